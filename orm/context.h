@@ -1,0 +1,67 @@
+#pragma once
+// Context: passed first to every operation that does I/O. It carries cancellation (a stop token),
+// an optional deadline, the tenant and the geo scope. Copies are cheap.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "orm/error.h"
+#include "orm/id.h"
+
+namespace orm {
+
+inline const Error ErrCanceled{"context canceled"};
+inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  static Context Background() { return Context(); }
+
+  // A child that is also cancelled when the returned source is stopped.
+  std::pair<Context, std::shared_ptr<std::stop_source>> withCancel() const;
+  // A child with a deadline (the earlier of this one's and now + d).
+  Context withTimeout(std::chrono::nanoseconds d) const;
+  Context withDeadline(Clock::time_point t) const;
+  Context withTenant(ID tenant) const {
+    Context c = *this;
+    c.tenant_ = tenant;
+    return c;
+  }
+  Context withGeo(std::string geo) const {
+    Context c = *this;
+    c.geo_ = std::move(geo);
+    return c;
+  }
+
+  const std::stop_token& stopToken() const { return stop_; }
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  const ID& tenant() const { return tenant_; }
+  const std::string& geo() const { return geo_; }
+
+  bool done() const { return err().has_value(); }
+  // Why the context is done: ErrCanceled, ErrDeadlineExceeded, or nothing.
+  std::optional<Error> err() const;
+  Status check() const {
+    if (auto e = err()) return fail(*e);
+    return {};
+  }
+  // Sleeps up to d; returns false when the context ended first.
+  bool sleepFor(std::chrono::nanoseconds d) const;
+
+ private:
+  std::stop_token stop_;
+  std::shared_ptr<void> keep_;  // keeps the link from a parent's token alive
+  std::optional<Clock::time_point> deadline_;
+  ID tenant_;
+  std::string geo_;
+};
+
+}  // namespace orm

@@ -1,0 +1,72 @@
+#pragma once
+// Errors are values. An Error has a text, an identity (shared by copies) and optional causes;
+// `is` walks the causes so a wrapped sentinel stays recognisable.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orm {
+
+class Error {
+ public:
+  // A new error with its own identity.
+  explicit Error(std::string text) : d_(std::make_shared<Data>(Data{std::move(text), {}})) {}
+  // A new error whose text is given in full and which wraps `cause` (Go's %w).
+  Error(std::string text, Error cause)
+      : d_(std::make_shared<Data>(Data{std::move(text), {std::move(cause)}})) {}
+  Error(std::string text, std::vector<Error> causes)
+      : d_(std::make_shared<Data>(Data{std::move(text), std::move(causes)})) {}
+
+  const std::string& text() const { return d_->text; }
+  const std::vector<Error>& causes() const { return d_->causes; }
+  bool sameAs(const Error& other) const { return d_ == other.d_; }
+
+ private:
+  struct Data {
+    std::string text;
+    std::vector<Error> causes;
+  };
+  std::shared_ptr<const Data> d_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+template <class... A>
+std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... a) {
+  return fail(Error(fmt::format(f, std::forward<A>(a)...)));
+}
+
+// True when err or any error it wraps is target (by identity).
+bool is(const Error& err, const Error& target);
+
+// "prefix: cause", keeping cause testable.
+inline Error wrap(const Error& cause, std::string_view prefix) {
+  return Error(fmt::format("{}: {}", prefix, cause.text()), cause);
+}
+
+// A new error with the given full text that wraps cause (for "%w" in the middle of a text).
+template <class... A>
+Error wrapf(const Error& cause, fmt::format_string<A...> f, A&&... a) {
+  return Error(fmt::format(f, std::forward<A>(a)...), cause);
+}
+
+inline std::string_view errText(const Error& e) { return e.text(); }
+
+}  // namespace orm
+
+template <>
+struct fmt::formatter<orm::Error> : fmt::formatter<std::string_view> {
+  auto format(const orm::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

@@ -1,0 +1,18 @@
+#pragma once
+// Go-style text helpers shared by every error text: %q quoting.
+
+#include <string>
+#include <string_view>
+
+namespace orm {
+
+// Go's %q: double quotes, backslash escapes for quotes, backslashes, control and
+// non-printable characters; invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 (and i+1)
+// for an invalid byte.
+int32_t decodeRune(std::string_view s, size_t& i);
+void appendRune(std::string& out, char32_t r);
+
+}  // namespace orm
