@@ -78,7 +78,7 @@ ojson toJson(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<double>(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return validUTF8(v);
+    return v;
   } else if constexpr (std::is_same_v<T, ID>) {
     return v.String();
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -96,7 +96,7 @@ ojson toJson(const T& v) {
     return a;
   } else if constexpr (detail::IsMap<T>::value) {
     ojson o = ojson::object();
-    for (const auto& [k, e] : v) o[validUTF8(k)] = toJson(e);
+    for (const auto& [k, e] : v) o[k] = toJson(e);
     return o;
   } else if constexpr (OrmRecord<T>) {
     return detail::recordToJson(&v, T::ormRecord());

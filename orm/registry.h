@@ -31,7 +31,19 @@ using EventOption = std::function<void(EventDecl&)>;
 template <class P>
 EventDecl E(std::string name, std::vector<EventOption> opts = {}) {
   EventDecl d{std::move(name), 1, nullptr};
-  if constexpr (OrmRecord<P>) d.payload = &P::ormRecord();
+  if constexpr (OrmRecord<P>) {
+    d.payload = &P::ormRecord();
+  } else {
+    static const RecordInfo notRecord = [] {
+      RecordInfo r;
+      r.isStruct = false;
+      r.qualified = typeText<P>();
+      r.name = r.qualified;
+      r.type = typeid(P);
+      return r;
+    }();
+    d.payload = &notRecord;
+  }
   for (auto& o : opts) o(d);
   return d;
 }
