@@ -36,11 +36,15 @@ class StaticKeyProvider final : public KeyProvider {
   std::string key_;
 };
 
+// Fetched once: an implicit fetch on every seal costs more than the sealing itself.
 const EVP_CIPHER* gcmFor(size_t keyLen) {
+  static EVP_CIPHER* const c128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const c192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const c256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: return c128;
+    case 24: return c192;
+    case 32: return c256;
     default: return nullptr;
   }
 }

@@ -204,13 +204,17 @@ namespace detail {
 
 ojson recordToJson(const void* rec, const RecordInfo& info) {
   ojson o = ojson::object();
-  for (const auto& m : info.members) o[m.name] = m.ops->toJson(memberPtr(rec, m));
+  for (const auto& m : info.members) {
+    if (m.jsonName == "-") continue;
+    o[m.jsonName.empty() ? m.name : m.jsonName] = m.ops->toJson(memberPtr(rec, m));
+  }
   return o;
 }
 
 Status recordFromJson(const json& j, void* rec, const RecordInfo& info) {
   for (const auto& m : info.members) {
-    const json* v = jsonMember(j, m.name);
+    if (m.jsonName == "-") continue;
+    const json* v = jsonMember(j, m.jsonName.empty() ? m.name : m.jsonName);
     if (!v) continue;
     if (auto st = m.ops->fromJson(memberPtr(rec, m), *v); !st) return st;
   }

@@ -38,6 +38,23 @@ TEST(Json, EncodeRules) {
   EXPECT_NE(text.find(R"("Score":0.1)"), std::string::npos);
 }
 
+struct View {
+  std::string Name;
+  std::string Secret;
+  int64_t Count = 0;
+  ORM_FIELDS(View, ORM_FJ(Name, "", "name"), ORM_FJ(Secret, "", "-"), ORM_FJ(Count, "", "count"))
+};
+
+TEST(Json, OwnKeys) {
+  View v{"a", "hidden", 2};
+  EXPECT_EQ(marshal(v), R"({"name":"a","count":2})");
+  View back;
+  ASSERT_TRUE(unmarshal(R"({"NAME":"b","secret":"x","Secret":"y","count":3})", back));
+  EXPECT_EQ(back.Name, "b");
+  EXPECT_EQ(back.Secret, "");
+  EXPECT_EQ(back.Count, 3);
+}
+
 TEST(Json, FloatsLikeGo) {
   struct Case {
     double d;

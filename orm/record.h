@@ -83,6 +83,7 @@ struct TypeOps {
 struct MemberDesc {
   std::string name;
   std::string tag;
+  std::string jsonName;  // key in JSON; empty: the member name; "-": left out of JSON
   const TypeOps* ops;
   void* (*access)(void* rec);  // the member inside a record
 };
@@ -319,11 +320,11 @@ struct MemberTraits<T C::*> {
 };
 
 template <auto M>
-MemberDesc makeMember(const char* name, const char* tag) {
+MemberDesc makeMember(const char* name, const char* tag, const char* jsonName = "") {
   using Tr = MemberTraits<decltype(M)>;
   using C = typename Tr::Class;
   using T = typename Tr::Type;
-  return MemberDesc{name, tag, &typeOps<T>(),
+  return MemberDesc{name, tag, jsonName, &typeOps<T>(),
                     [](void* rec) -> void* { return &(static_cast<C*>(rec)->*M); }};
 }
 
@@ -357,6 +358,9 @@ RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
 
 #define ORM_F(member, tag) ::orm::detail::makeMember<&OrmSelf::member>(#member, tag)
 #define ORM_M(member) ORM_F(member, "")
+// A member with its own JSON key ("-" leaves it out of JSON).
+#define ORM_FJ(member, tag, jsonName) \
+  ::orm::detail::makeMember<&OrmSelf::member>(#member, tag, jsonName)
 #define ORM_FIELDS(Type, ...)                                                         \
   using OrmSelf = Type;                                                               \
   static const ::orm::RecordInfo& ormRecord() {                                       \
