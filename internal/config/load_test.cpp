@@ -1,0 +1,426 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "internal/config/config.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// 32 bytes 0..31 as unpadded base64url, and a jwt_secret of 40 characters.
+const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kJWT = "jwt-secret-jwt-secret-jwt-secret-jwt-sec";
+
+// A file with both secrets and the given further members, e.g. R"("port": 9090)".
+std::string withSecrets(const std::string& more) {
+  std::string s = R"({"jwt_secret": ")" + kJWT + R"(", "encryption_key": ")" + kKey + "\"";
+  if (!more.empty()) s += ", " + more;
+  return s + "}";
+}
+
+// The expected text of a new file.
+std::string newFileText(const std::string& jwt, const std::string& key) {
+  return "{\n"
+         "  \"host\": \"127.0.0.1\",\n"
+         "  \"port\": 8080,\n"
+         "  \"database_path\": \"gateway.db\",\n"
+         "  \"jwt_secret\": \"" +
+         jwt +
+         "\",\n"
+         "  \"encryption_key\": \"" +
+         key +
+         "\",\n"
+         "  \"access_token_ttl_minutes\": 60,\n"
+         "  \"admin_initial_password\": \"\",\n"
+         "  \"log_level\": \"info\",\n"
+         "  \"access_log\": true,\n"
+         "  \"api_key_rate_limit_per_minute\": 120,\n"
+         "  \"login_max_attempts\": 10,\n"
+         "  \"trusted_proxies\": null,\n"
+         "  \"proxy_header\": \"\",\n"
+         "  \"crowdsec\": {\n"
+         "    \"enabled\": false,\n"
+         "    \"lapi_url\": \"\",\n"
+         "    \"machine_id\": \"\",\n"
+         "    \"password\": \"\",\n"
+         "    \"score_threshold\": 100,\n"
+         "    \"window_minutes\": 10,\n"
+         "    \"ban_duration\": \"4h\",\n"
+         "    \"decision_type\": \"ban\",\n"
+         "    \"origin\": \"crowdsec\",\n"
+         "    \"scenario\": \"vantrel/pelorin\",\n"
+         "    \"insecure_skip_verify\": false\n"
+         "  },\n"
+         "  \"altcha\": {\n"
+         "    \"url\": \"\",\n"
+         "    \"token\": \"\",\n"
+         "    \"timeout_seconds\": 0\n"
+         "  }\n"
+         "}";
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "pelorin-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "config.json").string();
+    if (const char* v = std::getenv("LC_ALL")) savedLcAll_ = v;
+    setLanguage("C");
+  }
+  void TearDown() override {
+    if (savedLcAll_)
+      setenv("LC_ALL", savedLcAll_->c_str(), 1);
+    else
+      unsetenv("LC_ALL");
+    fs::remove_all(dir_);
+  }
+
+  static void setLanguage(const char* lcAll) { setenv("LC_ALL", lcAll, 1); }
+
+  void write(const std::string& text, fs::perms mode = fs::perms(0644)) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path_, mode);
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  unsigned mode() const {
+    struct stat st {};
+    EXPECT_EQ(stat(path_.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  common::Result<Config> load() {
+    console_.str("");
+    return LoadFrom(path_, console_);
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::ostringstream console_;
+
+ private:
+  std::optional<std::string> savedLcAll_;
+};
+
+TEST_F(LoadTest, MissingFileIsCreatedWithDefaultsAndFreshSecrets) {
+  struct Case {
+    const char* lcAll;
+    std::string line;
+  } cases[] = {
+      {"de_DE.UTF-8", "config: neue " + path_ + " mit generierten Secrets erstellt\n"},
+      {"en_US.UTF-8", "config: created new " + path_ + " with generated secrets\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    setLanguage(c.lcAll);
+    auto cfg = load();
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(console_.str(), c.line);
+    EXPECT_EQ(cfg->JWTSecret.size(), 64u);
+    EXPECT_EQ(cfg->EncryptionKey.size(), 43u);
+    ASSERT_TRUE(cfg->EncryptionKeyBytes());
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(read(), newFileText(cfg->JWTSecret, cfg->EncryptionKey));
+
+    auto again = load();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->JWTSecret, cfg->JWTSecret);
+    EXPECT_EQ(again->EncryptionKey, cfg->EncryptionKey);
+    EXPECT_EQ(console_.str(), "") << "an existing complete file is neither changed nor announced";
+  }
+}
+
+TEST_F(LoadTest, EachNewFileGetsItsOwnSecrets) {
+  auto first = load();
+  fs::remove(path_);
+  auto second = load();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->JWTSecret, second->JWTSecret);
+  EXPECT_NE(first->EncryptionKey, second->EncryptionKey);
+}
+
+TEST_F(LoadTest, FileIsReadOverTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string more;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"port only", R"("port": 9090)",
+       [](const Config& c) {
+         Config want;
+         EXPECT_EQ(c.Port, 9090);
+         EXPECT_EQ(c.Host, want.Host);
+         EXPECT_EQ(c.DatabasePath, want.DatabasePath);
+         EXPECT_EQ(c.LogLevel, "info");
+         EXPECT_EQ(c.AccessLog, true);
+         EXPECT_EQ(c.AccessTokenTTLMinutes, 60);
+         EXPECT_EQ(c.APIKeyRateLimitPerMinute, 120);
+         EXPECT_EQ(c.LoginMaxAttempts, 10);
+         EXPECT_TRUE(c.TrustedProxies.empty());
+         EXPECT_EQ(c.CrowdSec.ScoreThreshold, 100);
+         EXPECT_EQ(c.CrowdSec.BanDuration, "4h");
+         EXPECT_EQ(c.CrowdSec.Scenario, "vantrel/pelorin");
+         EXPECT_EQ(c.Altcha.TimeoutSeconds, 0);
+       }},
+      {"keys in any letter case",
+       R"("PORT": 7070, "Log_Level": "debug", "CrowdSec": {"Window_Minutes": 3}, "ALTCHA": {"Url": "https://v"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Port, 7070);
+         EXPECT_EQ(c.LogLevel, "debug");
+         EXPECT_EQ(c.CrowdSec.WindowMinutes, 3);
+         EXPECT_EQ(c.CrowdSec.ScoreThreshold, 100);
+         EXPECT_EQ(c.Altcha.URL, "https://v");
+       }},
+      {"exact key before a case variant", R"("Port": 1111, "port": 2222)",
+       [](const Config& c) { EXPECT_EQ(c.Port, 2222); }},
+      {"null keeps the default", R"("port": null, "log_level": null, "crowdsec": null)",
+       [](const Config& c) {
+         EXPECT_EQ(c.Port, 8080);
+         EXPECT_EQ(c.LogLevel, "info");
+         EXPECT_EQ(c.CrowdSec.Origin, "crowdsec");
+       }},
+      {"unknown keys ignored", R"("colour": "blue", "crowdsec": {"extra": [1, 2]})",
+       [](const Config& c) { EXPECT_EQ(c.Port, 8080); }},
+      {"every member",
+       R"("host": "0.0.0.0", "database_path": "/data/p.db", "database_dsn": "postgres://x",
+          "access_token_ttl_minutes": 15, "admin_initial_password": "start",
+          "access_log": false, "api_key_rate_limit_per_minute": 0, "login_max_attempts": 0,
+          "trusted_proxies": ["10.0.0.0/8", "loopback"], "proxy_header": "X-Real-IP",
+          "crowdsec": {"enabled": true, "lapi_url": "http://lapi:8080", "machine_id": "m",
+                       "password": "p", "score_threshold": 0, "window_minutes": 0,
+                       "ban_duration": "1h30m", "decision_type": "captcha", "origin": "o",
+                       "scenario": "s", "insecure_skip_verify": true},
+          "altcha": {"url": "https://verify", "token": "t", "timeout_seconds": 9})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Host, "0.0.0.0");
+         EXPECT_EQ(c.DatabasePath, "/data/p.db");
+         EXPECT_EQ(c.DatabaseDSN, "postgres://x");
+         EXPECT_EQ(c.JWTSecret, kJWT);
+         EXPECT_EQ(c.EncryptionKey, kKey);
+         EXPECT_EQ(c.AccessTokenTTLMinutes, 15);
+         EXPECT_EQ(c.AdminInitialPassword, "start");
+         EXPECT_FALSE(c.AccessLog);
+         EXPECT_EQ(c.APIKeyRateLimitPerMinute, 0);
+         EXPECT_EQ(c.LoginMaxAttempts, 0);
+         EXPECT_EQ(c.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "loopback"}));
+         EXPECT_EQ(c.ProxyHeader, "X-Real-IP");
+         EXPECT_TRUE(c.CrowdSec.Enabled);
+         EXPECT_EQ(c.CrowdSec.LAPIURL, "http://lapi:8080");
+         EXPECT_EQ(c.CrowdSec.MachineID, "m");
+         EXPECT_EQ(c.CrowdSec.Password, "p");
+         EXPECT_EQ(c.CrowdSec.ScoreThreshold, 0);
+         EXPECT_EQ(c.CrowdSec.WindowMinutes, 0);
+         EXPECT_EQ(c.CrowdSec.BanDuration, "1h30m");
+         EXPECT_EQ(c.CrowdSec.DecisionType, "captcha");
+         EXPECT_EQ(c.CrowdSec.Origin, "o");
+         EXPECT_EQ(c.CrowdSec.Scenario, "s");
+         EXPECT_TRUE(c.CrowdSec.InsecureSkipVerify);
+         EXPECT_EQ(c.Altcha.URL, "https://verify");
+         EXPECT_EQ(c.Altcha.Token, "t");
+         EXPECT_EQ(c.Altcha.TimeoutSeconds, 9);
+       }},
+      {"crowdsec off with a negative window", R"("crowdsec": {"window_minutes": -5})",
+       [](const Config& c) { EXPECT_EQ(c.CrowdSec.WindowMinutes, -5); }},
+      {"largest token lifetime", R"("access_token_ttl_minutes": 153722867)",
+       [](const Config& c) { EXPECT_EQ(c.AccessTokenTTLMinutes, 153722867); }},
+  };
+  for (const auto& c : cases) {
+    write(withSecrets(c.more));
+    auto cfg = load();
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
+    c.check(*cfg);
+    EXPECT_EQ(console_.str(), "") << c.name;
+  }
+}
+
+TEST_F(LoadTest, RefusedFiles) {
+  const std::string jwtShort =
+      "jwt_secret ist zu kurz (min. 32 Zeichen) — bitte config.json löschen und neu generieren "
+      "lassen";
+  const std::string key31 = R"("encryption_key": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg")";
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {withSecrets(R"("port": 0)"), "ungültiger Port: 0"},
+      {withSecrets(R"("port": 65536)"), "ungültiger Port: 65536"},
+      {withSecrets(R"("port": -1)"), "ungültiger Port: -1"},
+      {withSecrets(R"("log_level": "INFO")"),
+       R"(ungültiges log_level "INFO" (erlaubt: debug, info, warn, error))"},
+      {withSecrets(R"("log_level": "")"),
+       R"(ungültiges log_level "" (erlaubt: debug, info, warn, error))"},
+      {withSecrets(R"("log_level": "de\"bug")"),
+       R"(ungültiges log_level "de\"bug" (erlaubt: debug, info, warn, error))"},
+      {withSecrets(R"("access_token_ttl_minutes": 0)"), "access_token_ttl_minutes muss > 0 sein"},
+      {withSecrets(R"("access_token_ttl_minutes": 153722868)"),
+       "access_token_ttl_minutes ist zu groß (max. 153722867)"},
+      {withSecrets(R"("api_key_rate_limit_per_minute": -1)"),
+       "api_key_rate_limit_per_minute darf nicht negativ sein"},
+      {withSecrets(R"("login_max_attempts": -1)"), "login_max_attempts darf nicht negativ sein"},
+      {withSecrets(R"("crowdsec": {"enabled": true, "window_minutes": -1, "lapi_url": "http://l",
+                      "machine_id": "m", "password": "p"})"),
+       "crowdsec.score_threshold und crowdsec.window_minutes dürfen nicht negativ sein"},
+      {withSecrets(R"("crowdsec": {"enabled": true, "ban_duration": "0s", "lapi_url": "http://l",
+                      "machine_id": "m", "password": "p"})"),
+       R"(ungültige crowdsec.ban_duration "0s" (erwartet z. B. "4h"))"},
+      {withSecrets(R"("altcha": {"timeout_seconds": 9223372037})"),
+       "altcha.timeout_seconds ist zu groß (max. 9223372036)"},
+      {R"({"jwt_secret": "0123456789012345678901234567890", "encryption_key": ")" + kKey + "\"}",
+       jwtShort},
+      {R"({"jwt_secret": ")" + kJWT + R"(", )" + key31 + "}",
+       "encryption_key muss 32 Bytes lang sein (ist 31)"},
+      {R"({"jwt_secret": ")" + kJWT + R"(", "encryption_key": ")" + kKey + "=\"}",
+       "encryption_key ist kein gültiges base64: illegal base64 data at input byte 43"},
+      {R"({"jwt_secret": ")" + kJWT + R"(", "encryption_key": ""})",
+       "encryption_key muss 32 Bytes lang sein (ist 0)"},
+      // The first failing check wins.
+      {R"({"jwt_secret": "kurz", "encryption_key": "", "port": 0})", jwtShort},
+      {R"({"jwt_secret": ")" + kJWT + R"(", )" + key31 + R"(, "port": 0})",
+       "encryption_key muss 32 Bytes lang sein (ist 31)"},
+      {withSecrets(R"("port": 0, "access_token_ttl_minutes": 0)"), "ungültiger Port: 0"},
+      {withSecrets(R"("access_token_ttl_minutes": -1, "log_level": "x")"),
+       "access_token_ttl_minutes muss > 0 sein"},
+      {withSecrets(R"("log_level": "x", "api_key_rate_limit_per_minute": -1)"),
+       R"(ungültiges log_level "x" (erlaubt: debug, info, warn, error))"},
+      {withSecrets(R"("api_key_rate_limit_per_minute": -1, "login_max_attempts": -1)"),
+       "api_key_rate_limit_per_minute darf nicht negativ sein"},
+      {withSecrets(R"("login_max_attempts": -1, "crowdsec": {"enabled": true})"),
+       "login_max_attempts darf nicht negativ sein"},
+      // Wrong JSON types and broken JSON.
+      {withSecrets(R"("port": "8080")"),
+       "config.json parsen: json: cannot unmarshal string into Go struct field Config.port of "
+       "type int64"},
+      {withSecrets(R"("port": 80.5)"),
+       "config.json parsen: json: cannot unmarshal number 80.5 into Go struct field Config.port "
+       "of type int64"},
+      {withSecrets(R"("port": 9223372036854775808)"),
+       "config.json parsen: json: cannot unmarshal number 9223372036854775808 into Go struct "
+       "field Config.port of type int64"},
+      {withSecrets(R"("access_log": "yes")"),
+       "config.json parsen: json: cannot unmarshal string into Go struct field Config.access_log "
+       "of type bool"},
+      {withSecrets(R"("trusted_proxies": "10.0.0.1")"),
+       "config.json parsen: json: cannot unmarshal string into Go struct field "
+       "Config.trusted_proxies of type []string"},
+      {withSecrets(R"("trusted_proxies": ["10.0.0.1", 7])"),
+       "config.json parsen: json: cannot unmarshal number 7 into Go struct field "
+       "Config.trusted_proxies of type string"},
+      {withSecrets(R"("crowdsec": {"enabled": 1})"),
+       "config.json parsen: json: cannot unmarshal number 1 into Go struct field "
+       "CrowdSecConfig.crowdsec.enabled of type bool"},
+      {withSecrets(R"("altcha": "https://v")"),
+       "config.json parsen: json: cannot unmarshal string into Go struct field Config.altcha of "
+       "type config.AltchaConfig"},
+      {"[1, 2]",
+       "config.json parsen: json: cannot unmarshal array into Go value of type config.Config"},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    auto cfg = load();
+    ASSERT_FALSE(cfg) << c.file;
+    EXPECT_EQ(cfg.error().text(), c.want) << c.file;
+    EXPECT_EQ(read(), c.file) << "a refused file stays as it was";
+    EXPECT_EQ(console_.str(), "");
+  }
+}
+
+TEST_F(LoadTest, BrokenJsonIsAParseError) {
+  for (const char* text : {"{", "", "{\"port\": 80,}", "port = 80"}) {
+    write(text);
+    auto cfg = load();
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_THAT(cfg.error().text(), ::testing::StartsWith("config.json parsen: json: ")) << text;
+  }
+}
+
+// A file without one of the secrets gets the generated one written back: otherwise every
+// start would make a new key and lose what was encrypted or signed with the last one.
+TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;  // with JWT and KEY standing for the generated secrets
+    bool newJWT, newKey;
+  } cases[] = {
+      {"both missing", R"({"port": 9090})",
+       "{\n  \"port\": 9090,\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}", true,
+       true},
+      {"key missing, others kept in their order and form",
+       R"({"zeta": {"a": [1, 2.5, "<&>"], "b": {}}, "jwt_secret": ")" + kJWT +
+           R"(", "Port": 9090, "unknown": null})",
+       "{\n  \"zeta\": {\n    \"a\": [\n      1,\n      2.5,\n      \"\\u003c\\u0026\\u003e\"\n"
+       "    ],\n    \"b\": {}\n  },\n  \"jwt_secret\": \"" +
+           kJWT + "\",\n  \"Port\": 9090,\n  \"unknown\": null,\n  \"encryption_key\": \"KEY\"\n}",
+       false, true},
+      {"null secret replaced where it stands",
+       R"({"JWT_Secret": null, "encryption_key": ")" + kKey + R"(", "port": 9090})",
+       "{\n  \"JWT_Secret\": \"JWT\",\n  \"encryption_key\": \"" + kKey +
+           "\",\n  \"port\": 9090\n}",
+       true, false},
+      {"empty document", "null", "{\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    write(c.file, fs::perms(0644));
+    setLanguage("de_DE.UTF-8");
+    auto cfg = load();
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
+    EXPECT_EQ(console_.str(), "config: fehlende Secrets in " + path_ + " ergänzt\n") << c.name;
+    EXPECT_EQ(cfg->JWTSecret.size(), c.newJWT ? 64u : kJWT.size()) << c.name;
+    EXPECT_EQ(cfg->EncryptionKey.size(), 43u) << c.name;
+
+    std::string want = c.want;
+    want.replace(want.find(c.newJWT ? "\"JWT\"" : kJWT), c.newJWT ? 5 : kJWT.size(),
+                 c.newJWT ? "\"" + cfg->JWTSecret + "\"" : kJWT);
+    if (c.newKey) want.replace(want.find("\"KEY\""), 5, "\"" + cfg->EncryptionKey + "\"");
+    EXPECT_EQ(read(), want) << c.name;
+    EXPECT_EQ(mode(), 0600u) << c.name;
+
+    setLanguage("C");
+    auto again = load();
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    EXPECT_EQ(again->JWTSecret, cfg->JWTSecret) << c.name;
+    EXPECT_EQ(again->EncryptionKey, cfg->EncryptionKey) << c.name;
+    EXPECT_EQ(console_.str(), "") << c.name;
+  }
+}
+
+TEST_F(LoadTest, CompletionIsAnnouncedInEnglishToo) {
+  write(R"({"port": 9090})");
+  setLanguage("en_GB.UTF-8");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(console_.str(), "config: added missing secrets to " + path_ + "\n");
+}
+
+TEST_F(LoadTest, FileSystemErrors) {
+  auto cfg = LoadFrom(dir_.string(), console_);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), "config.json lesen: read " + dir_.string() + ": is a directory");
+
+  std::string nested = (dir_ / "fehlt" / "config.json").string();
+  cfg = LoadFrom(nested, console_);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(),
+            "config.json erzeugen: open " + nested + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "fehlt")) << "the directory is not created";
+  EXPECT_EQ(console_.str(), "");
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,28 @@
+#include <mutex>
+
+#include "internal/logging/line.h"
+#include "internal/logging/logging.h"
+
+namespace logging {
+
+struct Logger::Sink {
+  explicit Sink(std::ostream& o) : out(&o) {}
+  std::mutex mu;
+  std::ostream* out;
+};
+
+Logger::Logger() = default;
+
+Logger::Logger(std::ostream& out, Level level, Clock clock)
+    : sink_(std::make_shared<Sink>(out)), level_(level), clock_(std::move(clock)) {}
+
+void Logger::LogAttrs(Level l, std::string_view msg, std::span<const Attr> attrs) const {
+  if (!Enabled(l)) return;
+  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  std::string line = detail::formatRecord(now, l, msg, attrs);
+  std::lock_guard lock(sink_->mu);
+  sink_->out->write(line.data(), static_cast<std::streamsize>(line.size()));
+  sink_->out->flush();
+}
+
+}  // namespace logging
