@@ -1,0 +1,21 @@
+#pragma once
+// Unicode-aware text helpers for outside input: trimming treats every White_Space character
+// alike, not only ASCII blanks; case mapping maps each character by its simple mapping.
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The White_Space characters (tab, line feed, vertical tab, form feed, carriage return, blank,
+// NEL, no-break space and the wider Unicode spaces).
+bool IsSpace(char32_t r);
+
+// s without white space at either end; invalid UTF-8 counts as not white space.
+std::string_view TrimSpace(std::string_view s);
+
+// s with every character mapped to upper or lower case; invalid UTF-8 becomes U+FFFD.
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+
+}  // namespace common

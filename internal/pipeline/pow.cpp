@@ -1,0 +1,28 @@
+#include "internal/pipeline/pow.h"
+
+#include <bit>
+
+#include "internal/pipeline/mac.h"
+
+namespace pipeline {
+
+namespace {
+
+int leadingZeroBits(const Digest& d) {
+  int n = 0;
+  for (unsigned char b : d) {
+    if (b != 0) return n + std::countl_zero(b);
+    n += 8;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool VerifyPow(std::string_view token, std::string_view solution, int difficulty) {
+  if (difficulty <= 0) return true;
+  if (solution.empty()) return false;
+  return leadingZeroBits(sha256({token, ":", solution})) >= difficulty;
+}
+
+}  // namespace pipeline

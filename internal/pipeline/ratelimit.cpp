@@ -1,0 +1,31 @@
+#include "internal/pipeline/ratelimit.h"
+
+namespace pipeline {
+
+RateLimiter::RateLimiter(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return orm::Time::now(); })) {}
+
+std::unique_ptr<RateLimiter> NewRateLimiter() { return std::make_unique<RateLimiter>(); }
+
+bool RateLimiter::Allow(std::string_view key, int limit, orm::Duration window) {
+  if (limit <= 0) return true;
+  const orm::Time now = clock_();
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(key); it != windows_.end() && now.sub(it->second.start) < window) {
+    return ++it->second.count <= limit;
+  }
+  if (windows_.size() > kSweepAbove) sweep(now, window);
+  windows_.insert_or_assign(std::string(key), rlWindow{now, 1});
+  return true;
+}
+
+void RateLimiter::sweep(orm::Time now, orm::Duration window) {
+  std::erase_if(windows_, [&](const auto& kv) { return now.sub(kv.second.start) >= window; });
+}
+
+size_t RateLimiter::size() const {
+  std::lock_guard lock(mu_);
+  return windows_.size();
+}
+
+}  // namespace pipeline

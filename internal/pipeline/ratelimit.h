@@ -1,0 +1,53 @@
+#pragma once
+// A fixed-window rate limiter keyed by free text. A key's window starts at its first request;
+// refused requests count too, so a client that keeps sending stays refused until the window ends.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "orm/time.h"
+
+namespace pipeline {
+
+class RateLimiter {
+ public:
+  using Clock = std::function<orm::Time()>;
+
+  // Above this many keys, creating a window first sweeps the expired ones.
+  static constexpr size_t kSweepAbove = 50000;
+
+  // An empty limiter on the given clock (the system clock when none is given).
+  explicit RateLimiter(Clock clock = {});
+
+  // True when the request is allowed: at most `limit` per `window` per key. A limit of 0 or
+  // less allows everything and records nothing.
+  bool Allow(std::string_view key, int limit, orm::Duration window);
+
+  size_t size() const;
+
+ private:
+  struct rlWindow {
+    orm::Time start;
+    int64_t count = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void sweep(orm::Time now, orm::Duration window);
+
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, rlWindow, KeyHash, std::equal_to<>> windows_;
+};
+
+// An empty limiter on the system clock.
+std::unique_ptr<RateLimiter> NewRateLimiter();
+
+}  // namespace pipeline
