@@ -1,6 +1,9 @@
 #include "orm/json.h"
 
+#include <cxxabi.h>
 #include <utf8proc.h>
+
+#include <cstdlib>
 
 #include "orm/record.h"
 #include "orm/text.h"
@@ -201,6 +204,25 @@ Error jsonTypeError(const json& j, std::string_view goType) {
 }
 
 namespace detail {
+
+std::string qualifiedTypeName(const std::type_info& t, const char* bare) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  if (status != 0 || !raw) return bare;
+  std::string full(raw);
+  std::free(raw);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t sep = full.find("::", start);
+    std::string part = full.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (part != "(anonymous namespace)") parts.push_back(part);
+    if (sep == std::string::npos) break;
+    start = sep + 2;
+  }
+  if (parts.size() < 2) return bare;
+  return parts[parts.size() - 2] + "." + parts.back();
+}
 
 ojson recordToJson(const void* rec, const RecordInfo& info) {
   ojson o = ojson::object();

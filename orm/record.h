@@ -200,9 +200,12 @@ const TypeOps& typeOps() {
   constexpr bool opt = Unopt<T>::optional;
   static const TypeOps ops = [] {
     TypeOps o{};
-    o.typeText = typeText<T>();
+    // An optional list or map is a list that may be nil (stored as JSON null), not a nullable
+    // column.
+    constexpr bool nilList = opt && (IsVector<U>::value || IsMap<U>::value);
+    o.typeText = nilList ? typeText<U>() : typeText<T>();
     o.baseKind = baseKindOf<U>();
-    o.nullable = opt;
+    o.nullable = opt && !nilList;
     o.versionable = std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
     o.exactTime = std::is_same_v<T, Time>;
     o.idLike = std::is_same_v<U, ID>;
@@ -333,11 +336,14 @@ concept HasApply = requires(T& t, const Event& e) {
   { t.Apply(e) } -> std::same_as<Status>;
 };
 
+// "package.Type" from the C++ type: the innermost namespace and the type name.
+std::string qualifiedTypeName(const std::type_info& t, const char* bare);
+
 template <class T>
 RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
   RecordInfo r;
   r.name = name;
-  r.qualified = name;
+  r.qualified = qualifiedTypeName(typeid(T), name);
   r.type = typeid(T);
   r.members = std::move(members);
   r.size = sizeof(T);

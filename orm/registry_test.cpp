@@ -60,6 +60,12 @@ TEST(ParseField, Keys) {
   EXPECT_EQ(f->refOn, OnDelete::Restrict);
   EXPECT_TRUE(f->version);
 
+  // A list that may be nil is not a nullable column.
+  f = parseField("json", "Tags", detail::typeOps<std::optional<std::vector<std::string>>>(), {0});
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->nullable);
+  EXPECT_EQ(f->declType->typeText, "[]string");
+
   f = parseField("required=yes", "X", text(), {0});  // a value on a flag is ignored
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->required);
@@ -252,7 +258,7 @@ TEST(Register, EventSourcedRefusals) {
       {[](Registry& r) {
          registerModel<Story>(r, ModelKind::EventSourced, {Events({E<Created>("a"), E<Created>("b")})});
        },
-       "orm: Story: Payload-Typ Created doppelt deklariert"},
+       "orm: Story: Payload-Typ orm.Created doppelt deklariert"},
       {[](Registry& r) { registerModel<Story>(r, ModelKind::EventSourced, {Events({E<int>("a")})}); },
        "orm: Story: Event \"a\": Payload int32 muss ein Struct sein"},
   };
