@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -23,15 +24,32 @@ class Error {
   Error(std::string text, std::vector<Error> causes)
       : d_(std::make_shared<Data>(Data{std::move(text), std::move(causes)})) {}
 
+  // A new error that carries a value for callers who need more than the text (a database
+  // error's SQLSTATE, for example); read it back with detail<T>().
+  template <class T>
+  static Error withDetail(std::string text, T detail) {
+    return Error(std::make_shared<Data>(
+        Data{std::move(text), {}, std::make_shared<const T>(std::move(detail)), &typeid(T)}));
+  }
+
   const std::string& text() const { return d_->text; }
   const std::vector<Error>& causes() const { return d_->causes; }
   bool sameAs(const Error& other) const { return d_ == other.d_; }
+  // The value attached by withDetail when it is a T, else nullptr (causes are not searched).
+  template <class T>
+  const T* detail() const {
+    if (!d_->detailType || *d_->detailType != typeid(T)) return nullptr;
+    return static_cast<const T*>(d_->detail.get());
+  }
 
  private:
   struct Data {
     std::string text;
     std::vector<Error> causes;
+    std::shared_ptr<const void> detail;
+    const std::type_info* detailType = nullptr;
   };
+  explicit Error(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
   std::shared_ptr<const Data> d_;
 };
 
