@@ -17,6 +17,7 @@
 #include "orm/id.h"
 #include "orm/registry.h"
 #include "orm/sql_pool.h"
+#include "orm/tenants.h"
 
 namespace orm {
 
@@ -77,6 +78,7 @@ class DB final : public Handle {
   std::unique_ptr<const Dialect> dial;
   OpenOptions opts;
   Registry reg;
+  TenantRegistry tenants{*this};
   int schemaVersion = 1;
   std::atomic<bool> migrated{false};
   ID instanceID;
