@@ -24,7 +24,6 @@ void appendRune(std::string& out, char32_t r) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-namespace {
 bool isPrint(int32_t r) {
   if (r == ' ') return true;
   switch (utf8proc_category(r)) {
@@ -41,7 +40,6 @@ bool isPrint(int32_t r) {
       return true;
   }
 }
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;

@@ -14,5 +14,7 @@ std::string quote(std::string_view s);
 // for an invalid byte.
 int32_t decodeRune(std::string_view s, size_t& i);
 void appendRune(std::string& out, char32_t r);
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(int32_t r);
 
 }  // namespace orm

@@ -27,22 +27,6 @@ LocalTime toLocal(std::chrono::system_clock::time_point tp) {
   return lt;
 }
 
-bool printableRune(int32_t r) {
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -53,7 +37,7 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     int32_t r = orm::decodeRune(s, i);
-    if (r < 0 || !printableRune(r)) return true;
+    if (r < 0 || !orm::isPrint(r)) return true;
   }
   return false;
 }
