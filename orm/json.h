@@ -41,6 +41,21 @@ const json* jsonMember(const json& obj, std::string_view name);
 std::string_view jsonTypeName(const json& j);
 Error jsonTypeError(const json& j, std::string_view goType);
 
+namespace detail {
+inline thread_local bool jsonTimesUTC = false;
+}
+// While one lives on this thread, times are encoded in UTC (stored payloads and snapshots).
+class JsonTimesInUTC {
+ public:
+  JsonTimesInUTC() : prev_(detail::jsonTimesUTC) { detail::jsonTimesUTC = true; }
+  ~JsonTimesInUTC() { detail::jsonTimesUTC = prev_; }
+  JsonTimesInUTC(const JsonTimesInUTC&) = delete;
+  JsonTimesInUTC& operator=(const JsonTimesInUTC&) = delete;
+
+ private:
+  bool prev_;
+};
+
 template <class T>
 ojson toJson(const T& v);
 template <class T>
@@ -82,7 +97,7 @@ ojson toJson(const T& v) {
   } else if constexpr (std::is_same_v<T, ID>) {
     return v.String();
   } else if constexpr (std::is_same_v<T, Time>) {
-    return v.rfc3339Nano();
+    return detail::jsonTimesUTC ? v.utc().rfc3339Nano() : v.rfc3339Nano();
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<T, json> || std::is_same_v<T, ojson>) {

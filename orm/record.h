@@ -102,6 +102,9 @@ struct RecordInfo {
   void (*destroy)(void*) = nullptr;
   Aggregate* (*aggregateOf)(void*) = nullptr;
   Status (*apply)(void*, const Event&) = nullptr;
+  // A record's own snapshot state, when it offers SnapshotMarshal / SnapshotUnmarshal.
+  Result<std::string> (*snapshotMarshal)(const void*) = nullptr;
+  Status (*snapshotUnmarshal)(void*, std::string_view) = nullptr;
 };
 
 inline void* memberPtr(void* rec, const MemberDesc& m) { return m.access(rec); }
@@ -353,6 +356,16 @@ RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
     r.embedsAggregate = true;
     r.aggregateOf = [](void* p) -> Aggregate* { return static_cast<T*>(p); };
   }
+  if constexpr (requires(const T& t) {
+                  { t.SnapshotMarshal() } -> std::same_as<Result<std::string>>;
+                })
+    r.snapshotMarshal = [](const void* p) { return static_cast<const T*>(p)->SnapshotMarshal(); };
+  if constexpr (requires(T& t, std::string_view s) {
+                  { t.SnapshotUnmarshal(s) } -> std::same_as<Status>;
+                })
+    r.snapshotUnmarshal = [](void* p, std::string_view s) {
+      return static_cast<T*>(p)->SnapshotUnmarshal(s);
+    };
   if constexpr (HasApply<T>) {
     r.hasApply = true;
     r.apply = [](void* p, const Event& e) { return static_cast<T*>(p)->Apply(e); };
