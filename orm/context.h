@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "orm/error.h"
 #include "orm/id.h"
@@ -17,6 +18,14 @@ namespace orm {
 
 inline const Error ErrCanceled{"context canceled"};
 inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+
+// The geo instructions of one call: the region written in, and where a replicated record is
+// copied to.
+struct GeoScope {
+  std::string home;
+  std::vector<std::string> replicateTo;
+  bool replicateAll = false;
+};
 
 class Context {
  public:
@@ -41,10 +50,18 @@ class Context {
     return c;
   }
 
+  Context withGeoScope(GeoScope scope) const {
+    Context c = *this;
+    c.geoScope_ = std::make_shared<const GeoScope>(std::move(scope));
+    return c;
+  }
+
   const std::stop_token& stopToken() const { return stop_; }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const ID& tenant() const { return tenant_; }
   const std::string& geo() const { return geo_; }
+  // The call's geo scope, or nullptr when none was given.
+  const GeoScope* geoScope() const { return geoScope_.get(); }
 
   bool done() const { return err().has_value(); }
   // Why the context is done: ErrCanceled, ErrDeadlineExceeded, or nothing.
@@ -62,6 +79,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   ID tenant_;
   std::string geo_;
+  std::shared_ptr<const GeoScope> geoScope_;  // shared, so copies stay cheap; never changed
 };
 
 }  // namespace orm

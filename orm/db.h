@@ -14,10 +14,12 @@
 #include "orm/db_driver.h"
 #include "orm/db_wake.h"
 #include "orm/dialect.h"
+#include "orm/geo.h"
 #include "orm/id.h"
 #include "orm/registry.h"
 #include "orm/sql_pool.h"
 #include "orm/tenants.h"
+#include "orm/upcast.h"
 
 namespace orm {
 
@@ -44,6 +46,7 @@ Option AppVersion(std::string version);
 Option EventTypePrefix(std::string prefix);
 
 class DB;
+class TypeDict;
 
 class Handle {
  public:
@@ -84,6 +87,10 @@ class DB final : public Handle {
   ID instanceID;
   std::string hostname;
   WakeQueue wake;
+  Topology topo;  // declared regions; none in the service
+  // The event-type dictionary; absent until Migrate has built it, then swapped whole.
+  std::atomic<std::shared_ptr<const TypeDict>> esTypes;
+  Upcasters upcasters;  // written before Migrate, only read afterwards
   // Set by the code that starts background work on this handle. Close calls stopWorker (which
   // cancels and joins the worker), then removeInstance when Migrate has completed.
   std::function<void()> stopWorker;
