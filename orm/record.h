@@ -325,11 +325,11 @@ struct MemberTraits<T C::*> {
   using Type = T;
 };
 
-template <auto M>
+// The class is a parameter of its own: a member pointer alone does not keep instantiations of
+// records with equal names in different translation units apart.
+template <class C, auto M>
 MemberDesc makeMember(const char* name, const char* tag, const char* jsonName = "") {
-  using Tr = MemberTraits<decltype(M)>;
-  using C = typename Tr::Class;
-  using T = typename Tr::Type;
+  using T = typename MemberTraits<decltype(M)>::Type;
   return MemberDesc{name, tag, jsonName, &typeOps<T>(),
                     [](void* rec) -> void* { return &(static_cast<C*>(rec)->*M); }};
 }
@@ -375,11 +375,11 @@ RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
 
 }  // namespace detail
 
-#define ORM_F(member, tag) ::orm::detail::makeMember<&OrmSelf::member>(#member, tag)
+#define ORM_F(member, tag) ::orm::detail::makeMember<OrmSelf, &OrmSelf::member>(#member, tag)
 #define ORM_M(member) ORM_F(member, "")
 // A member with its own JSON key ("-" leaves it out of JSON).
 #define ORM_FJ(member, tag, jsonName) \
-  ::orm::detail::makeMember<&OrmSelf::member>(#member, tag, jsonName)
+  ::orm::detail::makeMember<OrmSelf, &OrmSelf::member>(#member, tag, jsonName)
 #define ORM_FIELDS(Type, ...)                                                         \
   using OrmSelf = Type;                                                               \
   static const ::orm::RecordInfo& ormRecord() {                                       \

@@ -190,9 +190,10 @@ std::vector<std::string> esSnapshotsSQL(const Dialect& d, const Model& m) {
 
 namespace {
 
-std::vector<std::string> regionNames(const DB& /*db*/) {
-  // No regions can be declared yet; every row lives in "local".
-  return {};
+std::vector<std::string> regionNames(const DB& db) {
+  std::vector<std::string> names;
+  for (const auto& [name, active] : db.topo.regions) names.push_back(name);
+  return names;
 }
 
 Status createTable(DB& db, const Context& ctx, const std::string& table,

@@ -87,24 +87,51 @@ Time Time::fromCivil(int64_t y, unsigned m, unsigned d, unsigned hh, unsigned mm
 }
 
 namespace {
+void digits(std::string& out, int64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// On every stored write: written by hand, as a general formatter costs more than the write.
 std::string format(const Time& t, bool withFraction) {
   auto c = t.civil();
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+  std::string out;
+  out.reserve(36);
+  digits(out, c.year, 4);
+  out.push_back('-');
+  digits(out, c.month, 2);
+  out.push_back('-');
+  digits(out, c.day, 2);
+  out.push_back('T');
+  digits(out, c.hour, 2);
+  out.push_back(':');
+  digits(out, c.minute, 2);
+  out.push_back(':');
+  digits(out, c.second, 2);
   if (withFraction && t.nanos() != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos());
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    int64_t frac = t.nanos();
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    digits(out, frac, width);
   }
   if (t.offset() == 0) {
-    out += 'Z';
+    out.push_back('Z');
   } else {
     int32_t off = t.offset();
-    char sign = off < 0 ? '-' : '+';
+    out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+    digits(out, off / 3600, 2);
+    out.push_back(':');
+    digits(out, off / 60 % 60, 2);
   }
   return out;
 }
