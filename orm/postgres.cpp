@@ -2,6 +2,7 @@
 // in binary), results mapped by type OID, statements cancelled when their Context ends.
 
 #include <libpq-fe.h>
+#include <strings.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -322,12 +324,47 @@ class PgConn final : public Conn {
     if (auto e = ctx.err()) return fail(*e);
     auto params = Params::of(args);
     if (!params) return fail(params.error());
-    const std::string text(sql);
-    if (!PQsendQueryParams(c_, text.c_str(), params->size(), params->types(), params->values(),
-                           params->lengths(), params->formats(), 0))
+    auto name = prepared(ctx, sql, *params);
+    if (!name) return fail(name.error());
+    if (!*name) {
+      const std::string text(sql);
+      if (!PQsendQueryParams(c_, text.c_str(), params->size(), params->types(), params->values(),
+                             params->lengths(), params->formats(), 0))
+        return fail(connectionError());
+      return await(ctx);
+    }
+    if (!PQsendQueryPrepared(c_, (*name)->c_str(), params->size(), params->values(), params->lengths(),
+                             params->formats(), 0))
       return fail(connectionError());
     return await(ctx);
   }
+
+  // Data statements are prepared once per connection: planning a statement over a partitioned
+  // table costs more than running it. The key carries the parameter types, which a prepared
+  // statement fixes. A statement the server refuses to prepare fails as it would have run.
+  Result<const std::string*> prepared(const Context& ctx, std::string_view sql, const Params& params) {
+    static constexpr std::string_view kCached[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"};
+    bool cacheable = false;
+    for (auto kw : kCached)
+      if (sql.size() >= kw.size() && strncasecmp(sql.data(), kw.data(), kw.size()) == 0)
+        cacheable = true;
+    if (!cacheable) return static_cast<const std::string*>(nullptr);
+    std::string key(sql);
+    key.push_back('\0');
+    for (int i = 0; i < params.size(); ++i) key += params.types()[i] == 0 ? 't' : 'b';
+    if (auto it = statements_.find(key); it != statements_.end()) return &it->second;
+    if (statements_.size() >= kMaxPrepared || PQtransactionStatus(c_) == PQTRANS_INERROR)
+      return static_cast<const std::string*>(nullptr);
+    std::string name = fmt::format("tsrn_{}", statements_.size() + 1);
+    const std::string text(sql);
+    if (!PQsendPrepare(c_, name.c_str(), text.c_str(), params.size(), params.types()))
+      return fail(connectionError());
+    if (auto r = await(ctx); !r) return fail(r.error());
+    return &statements_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  static constexpr std::size_t kMaxPrepared = 512;
+  std::unordered_map<std::string, std::string> statements_;
 
   Error connectionError() {
     if (PQstatus(c_) == CONNECTION_BAD) broken_ = true;
