@@ -188,8 +188,24 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     if (!result) return fail(classifyAppendErr(result.error(), table));
   }
 
-  AggregateAccess::setVersion(a, a.Version() + n);
+  const int64_t oldVersion = a.Version();
+  AggregateAccess::setVersion(a, oldVersion + n);
   AggregateAccess::setUpdatedAt(a, now);
+  for (int64_t j = 0; j < n && db.watchers.has(&m); ++j) {
+    const Staged& s = staged[static_cast<size_t>(j)];
+    CloudEvent ev;
+    ev.ID = s.eventID;
+    ev.Source = "/orm/" + m.table;
+    ev.Type = fullTypeName(m.es->prefix, s.decl->name, s.decl->version);
+    ev.Subject = aggID;
+    ev.Time = now;
+    ev.Data = s.data;
+    ev.Tenant = *tenant;
+    ev.Geo = eventGeo;
+    ev.Sequence = lastSeq - n + 1 + j;
+    ev.AggregateSeq = oldVersion + j + 1;
+    db.watchers.publish(&m, ev);
+  }
   db.wake.signal();
   Position pos;
   pos.seqs[eventGeo] = lastSeq;

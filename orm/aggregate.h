@@ -63,6 +63,15 @@ const Model* esModel(DB& db) {
 }
 }  // namespace detail
 
+// Subscribes to the events appended to model T from now on (capacity events are kept).
+template <class T>
+std::shared_ptr<Watcher> Watch(DB& db, std::size_t capacity) {
+  auto w = std::make_shared<Watcher>(detail::esModel<T>(db), capacity);
+  db.watchers.add(w);
+  return w;
+}
+inline void Unwatch(DB& db, const std::shared_ptr<Watcher>& w) { db.watchers.remove(w); }
+
 // A new aggregate of T, wired to h with a new ID and version 0 when T is a registered
 // event-sourced model; nothing is stored until the first Append.
 template <class T>

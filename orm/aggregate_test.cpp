@@ -101,6 +101,26 @@ TEST_P(EventStoreTest, AppendAssignsSequencesAndApplies) {
   EXPECT_EQ(other->Version(), 1);
 }
 
+TEST_P(EventStoreTest, WatchersGetAppendedEventsUntilFull) {
+  auto w = Watch<Story>(db(), 2);
+  auto s = New<Story>(db());
+  ASSERT_TRUE(Append(*s, inA(), Opened{"a", {}, {}}, Retitled{"b"}, Retitled{"c"}));
+  auto first = w->poll();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Type, "orm.story.opened.v1");
+  EXPECT_EQ(first->Sequence, 1);
+  EXPECT_EQ(first->AggregateSeq, 1);
+  EXPECT_EQ(first->Tenant, SingleTenant);
+  EXPECT_EQ(first->Data, R"({"Title":"a","Tags":null,"At":"0001-01-01T00:00:00Z"})");
+  auto second = w->poll();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->AggregateSeq, 2);
+  EXPECT_FALSE(w->poll());  // the third was dropped: the queue held two
+  Unwatch(db(), w);
+  ASSERT_TRUE(Append(*s, inA(), Retitled{"d"}));
+  EXPECT_FALSE(w->poll());
+}
+
 TEST_P(EventStoreTest, PayloadJSONEscapesAndWritesTimesInUTC) {
   auto s = New<Story>(db());
   Time at = Time::fromCivil(2026, 5, 1, 12, 0, 0, 0, 2 * 3600);

@@ -19,6 +19,7 @@
 #include "orm/registry.h"
 #include "orm/sql_pool.h"
 #include "orm/tenants.h"
+#include "orm/watch.h"
 #include "orm/upcast.h"
 
 namespace orm {
@@ -91,6 +92,7 @@ class DB final : public Handle {
   // The event-type dictionary; absent until Migrate has built it, then swapped whole.
   std::atomic<std::shared_ptr<const TypeDict>> esTypes;
   Upcasters upcasters;  // written before Migrate, only read afterwards
+  WatcherSet watchers;  // in-process subscribers to appended events; none in the service
   // Set by the code that starts background work on this handle. Close calls stopWorker (which
   // cancels and joins the worker), then removeInstance when Migrate has completed.
   std::function<void()> stopWorker;
