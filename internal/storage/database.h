@@ -1,0 +1,31 @@
+#pragma once
+// Brings the database up for the service: opens the handle with the service's options, registers
+// the models and the submission events, migrates and starts the background worker.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "orm/context.h"
+#include "orm/db.h"
+
+namespace storage {
+
+// The handle on driver, migrated and with its worker running until ctx ends or the handle is
+// closed. key is the 32-byte field-encryption key.
+orm::Result<std::unique_ptr<orm::DB>> Open(const orm::Context& ctx,
+                                           std::shared_ptr<const orm::Driver> driver,
+                                           std::string key);
+
+// Declares the schema version and registers the nine models in their fixed order.
+void registerModels(orm::DB& db);
+
+namespace detail {
+using Registration = std::function<void(orm::DB&)>;
+// Open with another registration in place of registerModels (tests).
+orm::Result<std::unique_ptr<orm::DB>> openWith(const orm::Context& ctx,
+                                               std::shared_ptr<const orm::Driver> driver,
+                                               std::string key, const Registration& registration);
+}  // namespace detail
+
+}  // namespace storage

@@ -1,0 +1,11 @@
+#include "internal/storage/repositories/errors.h"
+
+#include "orm/tenants.h"
+
+namespace repositories {
+
+orm::Error translate(const orm::Error& err) {
+  return orm::is(err, orm::ErrNoRecord) ? ErrNotFound : err;
+}
+
+}  // namespace repositories
