@@ -87,9 +87,10 @@ TEST_P(EventStoreTest, AppendAssignsSequencesAndApplies) {
     EXPECT_EQ(std::get<int64_t>((*rows)[1]), i);
     occurred.push_back(std::get<std::string>((*rows)[2]));
     EXPECT_EQ(std::get<std::string>((*rows)[4]), SingleTenant.String());
-    if (i == 1)
+    if (i == 1) {
       EXPECT_EQ(std::get<std::string>((*rows)[3]),
                 R"({"Title":"eins","Tags":null,"At":"1970-01-01T00:00:01Z"})");
+    }
   }
   EXPECT_EQ(i, 2);
   EXPECT_EQ(occurred[0], occurred[1]);
@@ -234,7 +235,9 @@ TEST_P(EventStoreTest, HistoryPagesLazilyInOrder) {
     EXPECT_EQ(e.AggregateSeq, ++n);
     EXPECT_EQ(e.Subject, s->AggregateID().String());
     EXPECT_EQ(e.Source, "/orm/story");
-    if (n == 1) EXPECT_EQ(e.Type, "orm.story.opened.v1");
+    if (n == 1) {
+      EXPECT_EQ(e.Type, "orm.story.opened.v1");
+    }
     return true;
   });
   ASSERT_TRUE(st) << st.error().text();

@@ -203,7 +203,9 @@ TEST_P(RepoTest, TenantScope) {
   EXPECT_EQ(h.statements, 0);
 
   for (const ID& t : {NewID(), tenantB}) {
-    if (t == tenantB) ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
+    if (t == tenantB) {
+      ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
+    }
     Paper d = paper();
     auto st = repo.Insert(WithTenant(bg(), t), d);
     ASSERT_FALSE(st);
