@@ -64,6 +64,18 @@ std::string asText(Value& v) {
   return {};
 }
 
+// The tenant and upper-bound conditions shared by the snapshot and the event read of a fold.
+void narrowFold(std::string& sql, Args& args, const Model& m, const ID& tenant, int64_t upto) {
+  if (m.tenanted()) {
+    sql += " AND tenant_id = ?";
+    args.push_back(tenant.String());
+  }
+  if (upto >= 1) {
+    sql += " AND aggregate_seq <= ?";
+    args.push_back(upto);
+  }
+}
+
 Status applyEvent(const Model& m, void* self, Event ev) {
   if (auto st = m.declType->apply(self, ev); !st)
     return fail(wrapf(st.error(), "orm: {}.Apply: {}", m.name, st.error().text()));
@@ -256,14 +268,7 @@ Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregat
     std::string sql = fmt::format("SELECT aggregate_seq, state FROM {} WHERE aggregate_id = ?",
                                   quoteIdent(m.table + "_snapshots"));
     Args args = {idText};
-    if (m.tenanted()) {
-      sql += " AND tenant_id = ?";
-      args.push_back(tenant.String());
-    }
-    if (upto >= 1) {
-      sql += " AND aggregate_seq <= ?";
-      args.push_back(upto);
-    }
+    narrowFold(sql, args, m, tenant, upto);
     sql += " ORDER BY aggregate_seq DESC LIMIT 1";
     auto row = q.queryRow(ctx, sql, args);
     if (row) {
@@ -281,14 +286,7 @@ Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregat
       "aggregate_seq > ?",
       esEventsFrom(m, asOf.has_value() || upto >= 1));
   Args args = {idText, a.Version()};
-  if (m.tenanted()) {
-    sql += " AND tenant_id = ?";
-    args.push_back(tenant.String());
-  }
-  if (upto >= 1) {
-    sql += " AND aggregate_seq <= ?";
-    args.push_back(upto);
-  }
+  narrowFold(sql, args, m, tenant, upto);
   sql += " ORDER BY aggregate_seq";
   auto rows = q.query(ctx, sql, args);
   if (!rows) return fail(rows.error());
