@@ -1,41 +1,12 @@
-// IDs and the value codec on a record the size of the service's tenant record.
+// IDs and the value codec on the service's tenant record.
 #include <benchmark/benchmark.h>
 
+#include "internal/core/domain/records.h"
 #include "orm/values.h"
 
 namespace {
 
-struct TenantLike {
-  orm::ID ID;
-  orm::Time CreatedAt;
-  orm::Time UpdatedAt;
-  std::string Name;
-  orm::ID OrmTenantID;
-  std::string SiteKey;
-  std::string Secret;
-  std::string Recipient;
-  std::vector<std::string> AllowedOrigins;
-  int64_t DailyQuota = 0;
-  int64_t PowDifficulty = 0;
-  bool AltchaEnabled = false;
-  int64_t SpamThreshold = 0;
-  int64_t MinFillSeconds = 0;
-  bool ConfirmEnabled = false;
-  std::string ConfirmBody;
-  std::optional<orm::ID> RouteID;
-  std::string GeoMode;
-  std::vector<std::string> GeoCountries;
-  bool Active = false;
-  ORM_FIELDS(TenantLike, ORM_F(ID, "pk"), ORM_F(CreatedAt, "autocreate"),
-             ORM_F(UpdatedAt, "autoupdate"), ORM_F(Name, "required"),
-             ORM_F(OrmTenantID, "unique,immutable"), ORM_F(SiteKey, "unique,required"),
-             ORM_F(Secret, "encrypted,required"), ORM_F(Recipient, "required"),
-             ORM_F(AllowedOrigins, "json"), ORM_M(DailyQuota), ORM_M(PowDifficulty),
-             ORM_M(AltchaEnabled), ORM_M(SpamThreshold), ORM_M(MinFillSeconds),
-             ORM_M(ConfirmEnabled), ORM_M(ConfirmBody), ORM_M(RouteID),
-             ORM_F(GeoMode, "enum=|off|allow|deny,default=off"), ORM_F(GeoCountries, "json"),
-             ORM_M(Active))
-};
+using domain::Tenant;
 
 void BM_NewID(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(orm::NewID());
@@ -55,18 +26,18 @@ struct Fixture {
   orm::Registry reg;
   const orm::Model* m;
   std::shared_ptr<const orm::KeyProvider> keys = orm::StaticKey(std::string(32, 'k'));
-  TenantLike rec;
+  Tenant rec;
   Fixture() {
-    orm::registerModel<TenantLike>(reg, orm::ModelKind::CRUD);
+    orm::registerModel<Tenant>(reg, orm::ModelKind::CRUD, {orm::TenantFree()});
     m = reg.ordered.front();
     rec.ID = orm::NewID();
     rec.CreatedAt = rec.UpdatedAt = orm::Time::now();
     rec.Name = "Beispiel GmbH";
     rec.OrmTenantID = orm::NewID();
     rec.SiteKey = "sk_0123456789abcdefghij";
-    rec.Secret = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+    rec.SigningSecret = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
     rec.Recipient = "kontakt@example.org";
-    rec.AllowedOrigins = {"https://example.org", "https://www.example.org"};
+    rec.Origins = {"https://example.org", "https://www.example.org"};
     rec.DailyQuota = 500;
     rec.PowDifficulty = 18;
     rec.GeoMode = "deny";
@@ -89,7 +60,7 @@ void BM_DecodeTenantRecord(benchmark::State& s) {
   std::vector<orm::Value> row;
   for (const auto& field : f.m->fields) row.push_back(*orm::encodeField(f.keys.get(), field, &f.rec));
   for (auto _ : s) {
-    TenantLike out;
+    Tenant out;
     for (size_t i = 0; i < row.size(); ++i)
       benchmark::DoNotOptimize(orm::decodeField(f.keys.get(), f.m->fields[i], &out, row[i]));
   }
