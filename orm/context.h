@@ -44,12 +44,6 @@ class Context {
     c.tenant_ = tenant;
     return c;
   }
-  Context withGeo(std::string geo) const {
-    Context c = *this;
-    c.geo_ = std::move(geo);
-    return c;
-  }
-
   Context withGeoScope(GeoScope scope) const {
     Context c = *this;
     c.geoScope_ = std::make_shared<const GeoScope>(std::move(scope));
@@ -59,7 +53,6 @@ class Context {
   const std::stop_token& stopToken() const { return stop_; }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const ID& tenant() const { return tenant_; }
-  const std::string& geo() const { return geo_; }
   // The call's geo scope, or nullptr when none was given.
   const GeoScope* geoScope() const { return geoScope_.get(); }
 
@@ -78,7 +71,6 @@ class Context {
   std::shared_ptr<void> keep_;  // keeps the link from a parent's token alive
   std::optional<Clock::time_point> deadline_;
   ID tenant_;
-  std::string geo_;
   std::shared_ptr<const GeoScope> geoScope_;  // shared, so copies stay cheap; never changed
 };
 

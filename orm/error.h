@@ -78,8 +78,6 @@ Error wrapf(const Error& cause, fmt::format_string<A...> f, A&&... a) {
   return Error(fmt::format(f, std::forward<A>(a)...), cause);
 }
 
-inline std::string_view errText(const Error& e) { return e.text(); }
-
 }  // namespace orm
 
 template <>
