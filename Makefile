@@ -4,14 +4,22 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run sanitize bench clean
+# Cache hits across clones and work trees: paths below the checkout are hashed relative to it.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all deps frontend-deps configure build test run sanitize bench clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
+# npm packages of the admin interface and the client script's build; reinstalled when the lock changes.
+frontend-deps: deps
+	@cd frontend && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
+
+configure: frontend-deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
