@@ -70,7 +70,9 @@ def authenticator(listener):
               and auth_data.password == PASSWORD)
         login = auth_data.login.decode("utf-8", "replace") if isinstance(auth_data, LoginPassword) else None
         write_record("auth", {"listener": listener, "mechanism": mechanism, "login": login, "ok": ok})
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        if not ok:
+            return AuthResult(success=False, handled=False)
+        return AuthResult(success=True, auth_data=auth_data)
     return check
 
 
