@@ -8,6 +8,9 @@
 namespace mailer {
 namespace {
 
+// Log texts are asserted in English, whatever the machine's locale.
+[[maybe_unused]] const bool kEnglish = ::setenv("LC_ALL", "C", 1) == 0;
+
 using testsupport::FakeSmtp;
 using testsupport::peerRoute;
 using testsupport::receivedFor;

@@ -14,6 +14,9 @@
 namespace worker {
 namespace {
 
+// Log texts are asserted in English, whatever the machine's locale.
+[[maybe_unused]] const bool kEnglish = ::setenv("LC_ALL", "C", 1) == 0;
+
 using namespace std::chrono_literals;
 using repositories::testsupport::at;
 
