@@ -190,10 +190,10 @@ TEST(SmtpClient, ConnectionErrorsNameTheAddress) {
   domain::SmtpRoute route;
   route.Host = "127.0.0.1";
   route.Port = port;
-  for (const auto& [mode, prefix] :
-       std::vector<std::pair<std::string, std::string>>{{"plain", "verbindung: dial tcp "},
-                                                        {"starttls", "verbindung: dial tcp "},
-                                                        {"implicit", "tls-verbindung: dial tcp "}}) {
+  for (const auto& [mode, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", "verbindung: dial tcp "},
+           {"starttls", "verbindung: dial tcp "},
+           {"implicit", "tls-verbindung: dial tcp "}}) {
     route.TLSMode = mode;
     auto st = client.Send(bg, route, "a@example.org", "x");
     ASSERT_FALSE(st);
@@ -262,7 +262,8 @@ TEST(SmtpClient, StalledServerEndsTheAttempt) {
       if (l.starts_with(stallAt)) return std::string();
       return std::nullopt;
     }));
-    SmtpClient client{logging::Logger(), SmtpOptions{.DialogueTimeout = std::chrono::milliseconds(200)}};
+    SmtpClient client{logging::Logger(),
+                      SmtpOptions{.DialogueTimeout = std::chrono::milliseconds(200)}};
     auto st = client.Send(bg, fakeRoute(fake), "a@example.org", messageTo("a@example.org"));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("no answer within the time limit"), std::string::npos)
