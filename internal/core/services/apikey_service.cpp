@@ -22,8 +22,7 @@ std::string hashKey(std::string_view key) {
 }  // namespace detail
 
 common::Result<CreatedAPIKey> APIKeyService::Create(const common::Context& ctx,
-                                                    std::string_view name,
-                                                    std::string_view scope,
+                                                    std::string_view name, std::string_view scope,
                                                     std::optional<common::Time> expiresAt,
                                                     const orm::ID& userID) const {
   std::string sc = scope.empty() ? "readwrite" : std::string(scope);
@@ -54,8 +53,7 @@ common::Result<APIKeyOwner> APIKeyService::Validate(const common::Context& ctx,
   return APIKeyOwner{std::move(*owner), std::move(*rec)};
 }
 
-common::Result<std::vector<domain::APIKey>> APIKeyService::List(
-    const common::Context& ctx) const {
+common::Result<std::vector<domain::APIKey>> APIKeyService::List(const common::Context& ctx) const {
   return keys_.FindAll(ctx);
 }
 

@@ -114,8 +114,7 @@ common::Result<Claims> parseToken(std::string_view token, std::string_view secre
   if (!given) return common::fail(malformed("Signatur"));
   const std::string want = signature(token.substr(0, dot2), secret);
   // CRYPTO_memcmp looks at every byte whatever it finds.
-  if (given->size() != want.size() ||
-      CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
+  if (given->size() != want.size() || CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
     return common::fail(common::Error("signatur ungültig"));
 
   auto raw = orm::base64URLDecode(payloadPart);

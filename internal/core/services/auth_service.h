@@ -33,8 +33,7 @@ struct LoginResult {
 class AuthService {
  public:
   // jwtSecret is taken byte for byte; tokens live tokenTTL.
-  AuthService(repositories::UserRepository users, std::string jwtSecret,
-              common::Duration tokenTTL);
+  AuthService(repositories::UserRepository users, std::string jwtSecret, common::Duration tokenTTL);
 
   // Logs in with the exact user name. An unknown name, a system user and a wrong password all
   // give ErrInvalidCredentials; a deactivated user with the right password ErrUserDisabled.

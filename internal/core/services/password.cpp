@@ -103,9 +103,8 @@ common::Result<std::string> HashPassword(std::string_view password) {
   unsigned char salt[kSaltBytes];
   if (auto st = orm::randomBytes(salt, sizeof salt); !st)
     throw std::runtime_error("sichere Zufallsquelle nicht verfügbar: " + st.error().text());
-  std::string encoded(argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes,
-                                        Argon2_id),
-                      '\0');
+  std::string encoded(
+      argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
   int rc;
   {
     Slot slot(common::Context::Background());

@@ -31,13 +31,10 @@ common::Status UserService::validateRoles(const std::vector<std::string>& roles)
   return {};
 }
 
-common::Result<domain::User> UserService::CreateUser(const common::Context& ctx,
-                                                     std::string_view username,
-                                                     std::string_view email,
-                                                     std::string_view password,
-                                                     std::string_view firstName,
-                                                     std::string_view lastName,
-                                                     std::vector<std::string> roles) const {
+common::Result<domain::User> UserService::CreateUser(
+    const common::Context& ctx, std::string_view username, std::string_view email,
+    std::string_view password, std::string_view firstName, std::string_view lastName,
+    std::vector<std::string> roles) const {
   std::string name = common::ToLower(common::TrimSpace(username));
   if (!validUsername(name)) return common::fail(ErrInvalidUsername);
   if (password.size() < kMinPassword) return common::fail(ErrPasswordTooShort);
@@ -85,8 +82,7 @@ common::Result<domain::User> UserService::GetUser(const common::Context& ctx,
   return users_.FindByID(ctx, id);
 }
 
-common::Result<std::vector<domain::User>> UserService::ListUsers(
-    const common::Context& ctx) const {
+common::Result<std::vector<domain::User>> UserService::ListUsers(const common::Context& ctx) const {
   return users_.FindAll(ctx);
 }
 

@@ -47,8 +47,6 @@ class UserService {
   repositories::UserRepository users_;
 };
 
-inline UserService NewUserService(repositories::UserRepository users) {
-  return UserService(users);
-}
+inline UserService NewUserService(repositories::UserRepository users) { return UserService(users); }
 
 }  // namespace services

@@ -31,10 +31,8 @@ orm::Result<std::vector<domain::APIKey>> APIKeyRepository::FindAll(const orm::Co
 }
 
 orm::Status APIKeyRepository::TouchLastUsed(const orm::Context& ctx, const orm::ID& id) const {
-  auto n = repo(*db_)
-               .Query(ctx)
-               .Where(orm::Eq("ID", id))
-               .UpdateSet({orm::Set("LastUsedAt", now())});
+  auto n =
+      repo(*db_).Query(ctx).Where(orm::Eq("ID", id)).UpdateSet({orm::Set("LastUsedAt", now())});
   if (!n) return orm::fail(n.error());
   return {};
 }
