@@ -119,8 +119,10 @@ common::Result<Claims> parseToken(std::string_view token, std::string_view secre
 
   auto raw = orm::base64URLDecode(payloadPart);
   if (!raw) return common::fail(malformed("Nutzdaten"));
-  auto payload = orm::jsonParse(*raw);
-  if (!payload || !payload->is_object()) return common::fail(malformed("Nutzdaten"));
+  // The signature vouches for these bytes: this service wrote them, so no UTF-8 repair is needed.
+  const auto parsed = orm::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return common::fail(malformed("Nutzdaten"));
+  const orm::json* payload = &parsed;
 
   Claims c;
   for (auto [key, out] : {std::pair{"username", &c.Username}, std::pair{"iss", &c.Issuer},
