@@ -75,6 +75,7 @@ cscli:
 db_config:
   log_level: info
   type: sqlite
+  use_wal: true
   db_path: $dir/data/crowdsec.db
 api:
   client:
@@ -93,7 +94,7 @@ YAML
 cscli=("$root/usr/bin/cscli" -c "$dir/config.yaml")
 machine=pelorin-test
 password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-if ! "${cscli[@]}" machines add "$machine" --password "$password" -f "$dir/machine.yaml" >"$dir/cscli.log" 2>&1; then
+if ! "${cscli[@]}" machines add "$machine" --password "$password" -f "$dir/local_api_credentials.yaml" --url "http://127.0.0.1:$port" >"$dir/cscli.log" 2>&1; then
   cat "$dir/cscli.log" >&2
   trap - EXIT; cleanup
   fail_or_skip "cscli machines add failed" "$@"

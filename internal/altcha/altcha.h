@@ -31,6 +31,7 @@ class Client final : public Pruefer {
   orm::Result<bool> Pruefen(const orm::Context& ctx, std::string_view payload) const override;
 
   const std::string& url() const { return url_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::string url_;  // without trailing "/"

@@ -6,6 +6,7 @@
 
 #include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
+#include "internal/version/version.h"
 #include "orm/json.h"
 #include "orm/record.h"
 
@@ -26,6 +27,12 @@ struct authResponse {
 const orm::Error kAuthRefused{
     "lapi lehnt die authentifizierung ab (machine_id/password prüfen, ggf. `cscli machines "
     "validate`)"};
+
+// The Local API refuses watchers whose agent is not "name/version".
+const std::string& userAgentHeader() {
+  static const std::string h = fmt::format("User-Agent: vantrel-pelorin/{}", version::Version);
+  return h;
+}
 
 // A URL-ready text without surrounding white space or trailing "/".
 std::string_view trimURL(std::string_view url) {
@@ -225,8 +232,7 @@ orm::Result<common::HTTPResponse> Client::send(const orm::Context& ctx, std::str
                                                const std::string& token,
                                                std::string body) const {
   common::HTTPRequest req{.URL = cfg_.URL + std::string(path),
-                          .Headers = {"Content-Type: application/json",
-                                      "User-Agent: vantrel-pelorin"},
+                          .Headers = {"Content-Type: application/json", userAgentHeader()},
                           .Body = std::move(body),
                           .Timeout = kTimeout,
                           .MaxBody = kMaxAnswer,
