@@ -325,8 +325,8 @@ bool GatewayService::emailBlocked(const orm::Context& ctx, std::string_view repl
   return false;
 }
 
-std::string GatewayService::HashIP(std::string_view address) const {
-  const pipeline::Digest d = pipeline::sha256({ipHashSalt_, address});
+std::string GatewayService::HashIPWith(std::string_view salt, std::string_view address) {
+  const pipeline::Digest d = pipeline::sha256({salt, address});
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (size_t i = 0; i < 16; ++i) {

@@ -94,8 +94,10 @@ class GatewayService {
                       const std::map<std::string, std::string>& fields,
                       const orm::ID& submissionID, std::string_view replyTo) const;
 
-  // 32 lower-case hex digits: the first 16 bytes of SHA-256 over salt and address as given.
-  std::string HashIP(std::string_view address) const;
+  // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the salt and the address as
+  // given (no canonical form, so two spellings of one IPv6 address differ).
+  std::string HashIP(std::string_view address) const { return HashIPWith(ipHashSalt_, address); }
+  static std::string HashIPWith(std::string_view salt, std::string_view address);
 
   // The notification body, lines ended by line feeds.
   static std::string RenderBody(std::string_view origin, std::string_view formID,
