@@ -18,6 +18,7 @@
 #include "internal/storage/storage.h"
 #include "orm/aggregate.h"
 #include "orm/testing_db.h"
+#include "raw_statements.h"
 
 namespace {
 
@@ -117,13 +118,7 @@ struct Gateway {
 class Raw {
  public:
   orm::Status prepare(Site& s) {
-    const orm::Context ctx = orm::Context::Background();
-    for (auto [name, id] : {std::pair{"received", &received_}, std::pair{"scored", &scored_}}) {
-      auto row = s.db->q().queryRow(ctx, "SELECT type_id FROM tsrn_event_types WHERE type = ?",
-                                    {fmt::format("vantrel.pelorin.submission.{}.v1", name)});
-      if (!row) return orm::fail(row.error());
-      *id = std::get<int64_t>((*row)[0]);
-    }
+    if (auto st = benchraw::submissionTypeIDs(*s.db, received_, scored_); !st) return st;
     const std::map<std::string, std::string> fields(std::next(kForm.begin(), 2), kForm.end());
     receivedData_ = orm::marshal(domain::SubmissionReceived{.At = orm::Time::now(),
                                                             .Origin = kOrigin,
@@ -147,7 +142,7 @@ class Raw {
       return {};
     };
     if (auto st = check(q.query(ctx, kSelectTenant, {s.tenant.SiteKey})); !st) return st;
-    if (auto st = check(q.exec(ctx, kInsertNonce,
+    if (auto st = check(q.exec(ctx, benchraw::kInsertNonce,
                                {orm::NewID().String(), "nonce-" + std::to_string(i), now,
                                 orm::Time::now().add(10min).storedText(), tenant}));
         !st)
@@ -161,7 +156,7 @@ class Raw {
     for (auto [aseq, type, data] :
          {std::tuple{1, received_, &receivedData_}, std::tuple{2, scored_, &scoredData_}}) {
       auto st = s.db->Tx(ctx, [&](orm::Tx& tx) -> orm::Status {
-        return check(tx.q().exec(ctx, kInsertEvent,
+        return check(tx.q().exec(ctx, benchraw::kInsertEvent,
                                  {aggregate, int64_t{aseq}, tenant, std::string("local"), ++seq_,
                                   orm::NewID().String(), now, type, *data}));
       });
@@ -169,7 +164,7 @@ class Raw {
     }
     for (bool confirmation : {false, true}) {
       auto st = check(q.exec(
-          ctx, kInsertMail,
+          ctx, benchraw::kInsertMail,
           {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
            confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
            confirmation ? s.tenant.Recipient : std::string("erika@example.org"),
@@ -187,15 +182,6 @@ class Raw {
       "SELECT * FROM blocklist_entry ORDER BY created_at DESC";
   static constexpr const char* kCountMail =
       "SELECT COUNT(*) FROM outbound_mail WHERE tenant_id = ? AND created_at >= ? AND status <> ?";
-  static constexpr const char* kInsertEvent =
-      "INSERT INTO submission_events (aggregate_id, aggregate_seq, tenant_id, geo, seq, event_id, "
-      "occurred_at, type_id, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertMail =
-      "INSERT INTO outbound_mail (id, created_at, updated_at, tenant_id, submission_id, recipient, "
-      "reply_to, subject, body, confirmation, status, attempts, next_attempt_at, last_error) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertNonce =
-      "INSERT INTO nonce (id, value, used_at, expires_at, tenant_id) VALUES (?, ?, ?, ?, ?)";
 
   int64_t received_ = 0, scored_ = 0, seq_ = 0;
   std::string receivedData_, scoredData_, body_;
