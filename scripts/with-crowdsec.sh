@@ -103,10 +103,9 @@ fi
 "$root/usr/bin/crowdsec" -c "$dir/config.yaml" -no-cs >"$dir/crowdsec.out" 2>&1 &
 pid=$!
 ready=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  if curl -s -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null ||
-     curl -s -o /dev/null -X POST "http://127.0.0.1:$port/v1/watchers/login" 2>/dev/null; then
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     ready=1
     break
   fi
