@@ -536,6 +536,28 @@ TEST_P(GatewayServiceTest, ReplayAndSpentTokens) {
   EXPECT_THAT(takeLog(), HasSubstr(rejected("site-a", "replay")));
 }
 
+TEST_P(GatewayServiceTest, ConcurrentPostsOfOneTokenAcceptOne) {
+  const SubmitInput in = post(site, "192.0.2.25");
+  constexpr int kPosts = 8;
+  std::vector<orm::Status> results(kPosts);
+  {
+    std::vector<std::jthread> posts;
+    for (int i = 0; i < kPosts; ++i)
+      posts.emplace_back([&, i] { results[static_cast<size_t>(i)] = gw->Submit(bg(), in); });
+  }
+  int accepted = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++accepted;
+    } else {
+      EXPECT_TRUE(orm::is(r.error(), ErrRejected)) << r.error().text();
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(submissions(site).size(), 1u);
+  EXPECT_EQ(mails().size(), 1u);
+}
+
 TEST_P(GatewayServiceTest, Altcha) {
   domain::Tenant t = makeTenant("alt", [](domain::Tenant& t) { t.AltchaEnabled = true; });
   struct Case {
