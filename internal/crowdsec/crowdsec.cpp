@@ -109,12 +109,18 @@ void Client::Report(std::string_view ip, std::string_view reason,
 void Client::run(std::stop_token stop, orm::Context ctx) {
   // The root context's end stops the task as the client's destruction does; requests in flight
   // are cancelled through ctx.
-  std::stop_callback onCtxEnd(ctx.stopToken(), [this] { sender_.request_stop(); });
+  bool ctxEnded = false;  // guarded by queueMu_
+  std::stop_callback onCtxEnd(ctx.stopToken(), [this, &ctxEnded] {
+    std::lock_guard lock(queueMu_);
+    ctxEnded = true;
+    queueCv_.notify_all();
+  });
   for (;;) {
     Alert a;
     {
       std::unique_lock lock(queueMu_);
-      if (!queueCv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      if (!queueCv_.wait(lock, stop, [&] { return ctxEnded || !queue_.empty(); }) || ctxEnded)
+        return;
       a = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -317,6 +317,8 @@ TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
       return lapi.alertCount == 2;
     }));
     stop->request_stop();
+    // Once the context has ended, nothing more is sent.
+    c.Report("192.0.2.3", "late", {}, 100, 2);
   }  // the destructor joins the stopped task
   auto reqs = lapi.server.requests();
   ASSERT_EQ(reqs.size(), 3u);
