@@ -36,9 +36,10 @@ const std::map<std::string, std::string> kForm = {
     {"name", "Erika Mustermann"},
     {"phone", "+49 30 1234567"},
     {"subject", "Anfrage zu Ihrem Angebot"},
-    {"message", "Guten Tag,\n\nich interessiere mich für Ihr Angebot und hätte gern weitere "
-                "Informationen zu Preisen und Lieferzeiten. Bitte melden Sie sich bei mir.\n\n"
-                "Mit freundlichen Grüßen\nErika Mustermann"},
+    {"message",
+     "Guten Tag,\n\nich interessiere mich für Ihr Angebot und hätte gern weitere "
+     "Informationen zu Preisen und Lieferzeiten. Bitte melden Sie sich bei mir.\n\n"
+     "Mit freundlichen Grüßen\nErika Mustermann"},
     {"company", "Mustermann GmbH"}};
 
 // A database brought up as the service does it, with one site.
@@ -163,14 +164,13 @@ class Raw {
       if (!st) return st;
     }
     for (bool confirmation : {false, true}) {
-      auto st = check(q.exec(
-          ctx, benchraw::kInsertMail,
-          {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
-           confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
-           confirmation ? s.tenant.Recipient : std::string("erika@example.org"),
-           std::string("Neue Formular-Nachricht — Beispiel GmbH (kontakt)"),
-           confirmation ? s.tenant.ConfirmBody : body_, int64_t{confirmation}, std::string("pending"),
-           int64_t{0}, now, std::string()}));
+      auto st = check(q.exec(ctx, benchraw::kInsertMail,
+                             {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
+                              confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
+                              confirmation ? s.tenant.Recipient : std::string("erika@example.org"),
+                              std::string("Neue Formular-Nachricht — Beispiel GmbH (kontakt)"),
+                              confirmation ? s.tenant.ConfirmBody : body_, int64_t{confirmation},
+                              std::string("pending"), int64_t{0}, now, std::string()}));
       if (!st) return st;
     }
     return {};

@@ -112,7 +112,6 @@ class Raw {
   }
 
  private:
-
   int64_t received_ = 0, scored_ = 0, seq_ = 0;
   std::string receivedData_, scoredData_;
 };

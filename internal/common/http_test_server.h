@@ -69,8 +69,8 @@ class HttpTestServer {
     r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
     for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                          : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       if (size_t colon = line.find(':'); colon != std::string::npos) {
         std::string name = line.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(),
@@ -92,15 +92,16 @@ class HttpTestServer {
       requests_.push_back(r);
     }
     Answer a = handler_(r);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
     LoopbackListener::sendAll(c, out);
   }
 
   Handler handler_;
   mutable std::mutex mu_;
-  std::vector<Request> requests_;  // guarded by mu_
+  std::vector<Request> requests_;                             // guarded by mu_
   LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: joined first
 };
 

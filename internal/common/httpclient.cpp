@@ -96,8 +96,8 @@ orm::Result<HTTPResponse> HTTPDo(const orm::Context& ctx, const HTTPRequest& req
   CURL* c = curl.get();
   long timeout = static_cast<long>(req.Timeout.count());
   if (auto dl = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *dl - orm::Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*dl - orm::Context::Clock::now());
     timeout = std::max<long>(1, std::min<long>(timeout, static_cast<long>(left.count())));
   }
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());

@@ -37,8 +37,9 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   long StatusCode = 0;
-  std::string Status;  // code and reason phrase as the server sent them, e.g. "503 Service Unavailable"
-  std::string Body;    // at most MaxBody bytes
+  std::string
+      Status;  // code and reason phrase as the server sent them, e.g. "503 Service Unavailable"
+  std::string Body;  // at most MaxBody bytes
 };
 
 // Sends the request and reads the answer, whatever its status. A transport failure or time-out

@@ -101,9 +101,9 @@ void Client::Report(std::string_view ip, std::string_view reason,
       return;
     }
   }
-  logger_.Warn(locale::T("crowdsec: queue voll, meldung verworfen",
-                         "crowdsec: queue full, report dropped"),
-               {{"ip", ip}});
+  logger_.Warn(
+      locale::T("crowdsec: queue voll, meldung verworfen", "crowdsec: queue full, report dropped"),
+      {{"ip", ip}});
 }
 
 void Client::run(std::stop_token stop, orm::Context ctx) {
@@ -235,8 +235,7 @@ orm::Result<std::string> Client::jwt(const orm::Context& ctx, bool force) {
 }
 
 orm::Result<common::HTTPResponse> Client::send(const orm::Context& ctx, std::string_view path,
-                                               const std::string& token,
-                                               std::string body) const {
+                                               const std::string& token, std::string body) const {
   common::HTTPRequest req{.URL = cfg_.URL + std::string(path),
                           .Headers = {"Content-Type: application/json", userAgentHeader()},
                           .Body = std::move(body),
