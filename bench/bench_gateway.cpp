@@ -4,8 +4,9 @@
 // its own transaction, notification and confirmation rows), interleaved in one run. SQLite runs
 // with durable commits (synchronous FULL); PostgreSQL when PELORIN_TEST_PG_DSN is set. A fake
 // clock steps past the rate windows between submissions; the limits stay as they are.
-// Counters: submit_per_s, raw_per_s and ratio (Submit's rate over the raw rate). Challenge is
-// measured alone per call (tenant lookup and signing).
+// Counters: submit_per_s, raw_per_s and ratio (Submit's rate over the raw rate), and the same
+// against a raw path that also makes the storage layer's own reads (raw_guarded_per_s,
+// ratio_guarded). Challenge is measured alone per call (tenant lookup and signing).
 
 #include <benchmark/benchmark.h>
 
@@ -115,9 +116,13 @@ struct Gateway {
   }
 };
 
-// The storage work of one accepted submission, written by hand through the driver.
+// The storage work of one accepted submission, written by hand through the driver. Guarded, it
+// also makes the event store's and the repository's own reads: the append lock on PostgreSQL,
+// the aggregate's top and the geo sequence, and the check of the mail's tenant reference.
 class Raw {
  public:
+  explicit Raw(bool guarded = false) : guarded_(guarded) {}
+
   orm::Status prepare(Site& s) {
     if (auto st = benchraw::submissionTypeIDs(*s.db, received_, scored_); !st) return st;
     const std::map<std::string, std::string> fields(std::next(kForm.begin(), 2), kForm.end());
@@ -157,6 +162,14 @@ class Raw {
     for (auto [aseq, type, data] :
          {std::tuple{1, received_, &receivedData_}, std::tuple{2, scored_, &scoredData_}}) {
       auto st = s.db->Tx(ctx, [&](orm::Tx& tx) -> orm::Status {
+        if (guarded_) {
+          if (s.tmp->backend() == Backend::Postgres)
+            if (auto st = check(tx.q().query(ctx, kLock, {std::string("submission_events")})); !st)
+              return st;
+          if (auto st = check(tx.q().query(ctx, kTop, {aggregate})); !st) return st;
+          if (aseq == 1)
+            if (auto st = check(tx.q().query(ctx, kGeoSeq, {std::string("local")})); !st) return st;
+        }
         return check(tx.q().exec(ctx, benchraw::kInsertEvent,
                                  {aggregate, int64_t{aseq}, tenant, std::string("local"), ++seq_,
                                   orm::NewID().String(), now, type, *data}));
@@ -164,6 +177,8 @@ class Raw {
       if (!st) return st;
     }
     for (bool confirmation : {false, true}) {
+      if (guarded_)
+        if (auto st = check(q.query(ctx, kRefTenant, {s.tenant.ID.String()})); !st) return st;
       auto st = check(q.exec(ctx, benchraw::kInsertMail,
                              {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
                               confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
@@ -183,6 +198,16 @@ class Raw {
   static constexpr const char* kCountMail =
       "SELECT COUNT(*) FROM outbound_mail WHERE tenant_id = ? AND created_at >= ? AND status <> ?";
 
+  static constexpr const char* kLock = "SELECT pg_advisory_xact_lock(hashtext(?))";
+  static constexpr const char* kTop =
+      "SELECT a.cur, a.geo, COALESCE((SELECT MAX(e.seq) FROM submission_events e WHERE e.geo = "
+      "a.geo), 0) FROM (SELECT aggregate_seq AS cur, geo FROM submission_events WHERE "
+      "aggregate_id = ? ORDER BY aggregate_seq DESC LIMIT 1) a";
+  static constexpr const char* kGeoSeq =
+      "SELECT COALESCE(MAX(seq), 0) FROM submission_events WHERE geo = ?";
+  static constexpr const char* kRefTenant = "SELECT 1 FROM tenant WHERE id = ?";
+
+  bool guarded_;
   int64_t received_ = 0, scored_ = 0, seq_ = 0;
   std::string receivedData_, scoredData_, body_;
 };
@@ -197,17 +222,19 @@ bool noPostgres(benchmark::State& state, Backend b) {
 
 void BM_Submit(benchmark::State& state, Backend b) {
   if (noPostgres(state, b)) return;
-  // Separate databases: the raw path numbers its events itself.
+  // Separate databases: the raw paths number their events themselves.
   Gateway g;
-  Site written;
-  Raw driver;
+  Site written, guardedSite;
+  Raw driver, guarded(true);
   auto ready = g.open(b);
   if (ready) ready = written.open(b);
   if (ready) ready = driver.prepare(written);
+  if (ready) ready = guardedSite.open(b);
+  if (ready) ready = guarded.prepare(guardedSite);
   if (!ready) return state.SkipWithError(ready.error().text().c_str());
 
   const orm::Context ctx = orm::Context::Background();
-  Clock::duration submitTime{}, rawTime{};
+  Clock::duration submitTime{}, rawTime{}, guardedTime{};
   int64_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -218,14 +245,22 @@ void BM_Submit(benchmark::State& state, Backend b) {
     const auto t1 = Clock::now();
     if (auto st = driver.write(written, i); !st)
       return state.SkipWithError(st.error().text().c_str());
+    const auto t2 = Clock::now();
+    if (auto st = guarded.write(guardedSite, i); !st)
+      return state.SkipWithError(st.error().text().c_str());
     submitTime += t1 - t0;
-    rawTime += Clock::now() - t1;
+    rawTime += t2 - t1;
+    guardedTime += Clock::now() - t2;
   }
-  const double submitSec = std::chrono::duration<double>(submitTime).count();
-  const double rawSec = std::chrono::duration<double>(rawTime).count();
-  state.counters["submit_per_s"] = static_cast<double>(i) / submitSec;
-  state.counters["raw_per_s"] = static_cast<double>(i) / rawSec;
-  state.counters["ratio"] = rawSec / submitSec;
+  auto perSecond = [i](Clock::duration d) {
+    return static_cast<double>(i) / std::chrono::duration<double>(d).count();
+  };
+  state.counters["submit_per_s"] = perSecond(submitTime);
+  state.counters["raw_per_s"] = perSecond(rawTime);
+  state.counters["ratio"] = perSecond(submitTime) / perSecond(rawTime);
+  // How much of the gap the storage layer's own reads explain.
+  state.counters["raw_guarded_per_s"] = perSecond(guardedTime);
+  state.counters["ratio_guarded"] = perSecond(submitTime) / perSecond(guardedTime);
 }
 
 void BM_Challenge(benchmark::State& state, Backend b) {
