@@ -7,6 +7,7 @@
 
 #include "internal/api/server/app.h"
 #include "orm/json.h"
+#include "orm/record.h"
 
 namespace server {
 

@@ -186,8 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(beast::error_code ec) {
     auto req = std::make_shared<Request>();
     bool keepAlive = false;
-    if (ec == http::error::body_limit && parser_->is_header_done()) {
-      // The rest of the body is never read, so the connection cannot be reused.
+    if (ec == http::error::body_limit) {
+      // A too-long Content-Length is refused as soon as it is read, so the header fields after
+      // it may be missing. The rest of the body is never read, so the connection cannot be
+      // reused.
       req->refusal = 413;
     } else if (ec) {
       close();
@@ -246,14 +248,46 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, out, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       self->out_.reset();
       self->res_ = Response{};
-      if (ec || !keep) {
+      if (ec) {
         self->close();
+        return;
+      }
+      if (!keep) {
+        self->lingerAndClose();
         return;
       }
       self->stream_.expires_after(self->srv_->opts.idleTimeout);
       self->waitForRequest(true);
     });
   }
+
+  // Closing a socket with unread input resets the connection, and the peer may then lose the
+  // answer it has not read yet (a refused body). So the sending side closes first and the rest
+  // of the input is read and dropped, for a short while at most.
+  void lingerAndClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+
+  void drain(std::size_t total) {
+    buffer_.consume(buffer_.size());
+    if (total > kMaxDrain) {
+      close();
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](
+                                                         beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->drain(total + n);
+    });
+  }
+
+  static constexpr std::size_t kMaxDrain = 4 << 20;
 
   void close() {
     if (closed_) return;
