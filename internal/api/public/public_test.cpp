@@ -59,6 +59,8 @@ TEST_P(SolverTest, AgreesWithTheVerifier) {
         EXPECT_EQ(body["altcha"], "") << where;
         EXPECT_EQ(body["fields"], orm::json::parse(R"({"name":"Ada","topics":"a, b"})")) << where;
         std::string solution = body["pow_solution"];
+        // Only a working worker answers; otherwise the page's thread did the search.
+        EXPECT_EQ((*j)["workerAnswers"], mode == "worker" && difficulty > 0 ? 1 : 0) << where;
         if (difficulty == 0) {
           EXPECT_EQ(solution, "") << where;
         } else {

@@ -38,6 +38,7 @@ class FakeFormData {
 }
 
 const posted = [];
+let workerAnswers = 0;
 function fakeFetch(url, init) {
   if (!init) {
     if (!url.startsWith("http://gateway.test/v1/challenge?site=site-1")) throw new Error("bad url " + url);
@@ -53,7 +54,10 @@ class FakeWorker {
     const blob = resolveObjectURL(url);
     this.ready = blob.text().then((src) => {
       const ctx = { crypto: globalThis.crypto, TextEncoder, String, Uint8Array, Math, Promise };
-      ctx.postMessage = (m) => setImmediate(() => this.onmessage && this.onmessage({ data: m }));
+      ctx.postMessage = (m) => {
+        if (typeof m.ok === "string") workerAnswers++;
+        setImmediate(() => this.onmessage && this.onmessage({ data: m }));
+      };
       vm.createContext(ctx);
       if (mode === "worker-error") throw new Error("worker failed to start");
       vm.runInContext(src, ctx);
@@ -91,7 +95,7 @@ form.listeners.submit({ preventDefault() {} });
 const deadline = Date.now() + 60000;
 (function wait() {
   if (status.dataset.state === "success" || status.dataset.state === "error") {
-    process.stdout.write(JSON.stringify({ state: status.dataset.state, posted }) + "\n");
+    process.stdout.write(JSON.stringify({ state: status.dataset.state, posted, workerAnswers }) + "\n");
     return;
   }
   if (Date.now() > deadline) {
