@@ -83,6 +83,8 @@ class windowCounter {
   SteadyClock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, windowEntry> buckets_;  // guarded by mu_
+  // No window in buckets_ runs out before this instant.
+  std::chrono::steady_clock::time_point sweepAfter_{};  // guarded by mu_
 };
 
 // The 429 answer: Retry-After in whole seconds, rounded down, plus one.

@@ -41,8 +41,16 @@ windowCounter::Verdict windowCounter::allow(const std::string& key) {
   auto now = clock_();
   auto it = buckets_.find(key);
   if (it == buckets_.end() || now - it->second.start >= window_) {
-    if (buckets_.size() > kSweepAbove) {
-      std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.start >= window_; });
+    // Before the earliest window can have run out a sweep would find nothing: skipping it
+    // keeps a flood of new keys from scanning the whole map on every request.
+    if (buckets_.size() > kSweepAbove && now >= sweepAfter_) {
+      auto earliest = now;
+      std::erase_if(buckets_, [&](const auto& kv) {
+        if (now - kv.second.start >= window_) return true;
+        earliest = std::min(earliest, kv.second.start);
+        return false;
+      });
+      sweepAfter_ = earliest + window_;
     }
     buckets_[key] = windowEntry{now, 1};
     return {true, window_};
