@@ -25,7 +25,7 @@ struct Options {
   std::chrono::milliseconds writeTimeout{60'000};
   std::chrono::milliseconds idleTimeout{90'000};
   int ioThreads = 0;  // 0: one per hardware thread
-  int workers = 0;    // handler threads; 0: four per hardware thread, at least 16
+  int workers = 0;    // handler threads; 0: two per hardware thread, at least 8
 };
 
 // Runs on a worker thread; may block. Whatever it throws becomes a bare 500.
