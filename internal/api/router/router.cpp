@@ -210,7 +210,7 @@ orm::Status Application::Listen(const std::string& host, uint16_t port) {
 }
 
 uint16_t Application::Port() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return server_ ? server_->port() : 0;
 }
 
