@@ -197,11 +197,43 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(srv_->opts.bodyLimit);
     parser_->header_limit(64 * 1024);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      onRead(ec);
+      return;
+    }
+    // A client that waits for leave to send its body gets it at once, as the body is read
+    // right away anyway.
+    const auto& msg = parser_->get();
+    if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->onRead(ec);
                      });
   }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   void onRead(beast::error_code ec) {
     auto req = std::make_shared<Request>();
@@ -211,6 +243,11 @@ class Session : public std::enable_shared_from_this<Session> {
       // it may be missing. The rest of the body is never read, so the connection cannot be
       // reused.
       req->refusal = 413;
+    } else if (ec == http::error::header_limit) {
+      req->refusal = 431;
+    } else if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      req->refusal = 400;  // a malformed request
     } else if (ec) {
       close();
       return;
