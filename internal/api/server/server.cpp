@@ -268,21 +268,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The write deadline covers the handler and the writing of its answer.
     stream_.expires_after(srv_->opts.writeTimeout);
+    if (srv_->opts.runsInline && srv_->opts.runsInline(*req)) {
+      Response res;
+      run(*srv_, *req, res);
+      write(res);
+      return;
+    }
     auto res = std::make_shared<Response>();
     auto done = net::bind_executor(
         net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked),
         [self = shared_from_this(), res] { self->write(*res); });
     srv_->pool->submit([srv = srv_, req, res, done]() mutable {
-      try {
-        srv->handle(*req, *res);
-      } catch (...) {
-        *res = Response{};
-        res->status = 500;
-        res->set("Content-Type", "text/plain; charset=utf-8");
-        res->setBody("Internal Server Error");
-      }
+      run(*srv, *req, *res);
       net::post(std::move(done));
     });
+  }
+
+  static void run(Server::Impl& srv, Request& req, Response& res) {
+    try {
+      srv.handle(req, res);
+    } catch (...) {
+      res = Response{};
+      res.status = 500;
+      res.set("Content-Type", "text/plain; charset=utf-8");
+      res.setBody("Internal Server Error");
+    }
   }
 
   void write(Response& res) {

@@ -208,6 +208,41 @@ TEST(ServerTest, ShutdownLetsRequestsInProgressFinishAndClosesIdleConnections) {
   EXPECT_TRUE(stopped.get());
 }
 
+TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Options o;
+  o.workers = 1;
+  o.runsInline = [](const Request& r) { return r.target == "/fast"; };
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        if (req.target == "/slow") {
+          std::unique_lock lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        res.setBody("done " + req.target);
+      },
+      o);
+  Conn busy(srv.port());
+  busy.send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/fast").body, "done /fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+}
+
 TEST(ServerTest, ListenRefusesAnIPv6OnlyHostAndABusyPort) {
   Server v6(Options{.host = "::1", .port = 0}, echo);
   EXPECT_FALSE(v6.Listen());
