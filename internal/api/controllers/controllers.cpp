@@ -9,14 +9,18 @@ Handlers New(const Services&) {
     return orm::fail(server::NewError(501, "nicht implementiert"));
   };
   Handlers h;
-  for (server::Handler* f :
-       {&h.SystemInfo, &h.AuthLogin, &h.AuthMe, &h.UserList, &h.UserGet, &h.UserCreate,
-        &h.UserUpdateRoles, &h.UserDelete, &h.UserListRoles, &h.APIKeyList, &h.APIKeyCreate,
-        &h.APIKeyRevoke, &h.TenantList, &h.TenantGet, &h.TenantCreate, &h.TenantUpdate,
-        &h.TenantSetActive, &h.TenantRotateSecret, &h.TenantDelete, &h.SubmissionList,
-        &h.SubmissionGet, &h.SubmissionHistory, &h.SubmissionRelease, &h.SubmissionDiscard,
-        &h.SubmissionStats, &h.SubmissionTraffic, &h.RouteList, &h.RouteCreate, &h.RouteUpdate,
-        &h.RouteDelete, &h.RouteTest, &h.BlocklistList, &h.BlocklistCreate, &h.BlocklistDelete})
+  for (server::Handler* f : {&h.SystemInfo,        &h.AuthLogin,         &h.AuthMe,
+                             &h.UserList,          &h.UserGet,           &h.UserCreate,
+                             &h.UserUpdateRoles,   &h.UserDelete,        &h.UserListRoles,
+                             &h.APIKeyList,        &h.APIKeyCreate,      &h.APIKeyRevoke,
+                             &h.TenantList,        &h.TenantGet,         &h.TenantCreate,
+                             &h.TenantUpdate,      &h.TenantSetActive,   &h.TenantRotateSecret,
+                             &h.TenantDelete,      &h.SubmissionList,    &h.SubmissionGet,
+                             &h.SubmissionHistory, &h.SubmissionRelease, &h.SubmissionDiscard,
+                             &h.SubmissionStats,   &h.SubmissionTraffic, &h.RouteList,
+                             &h.RouteCreate,       &h.RouteUpdate,       &h.RouteDelete,
+                             &h.RouteTest,         &h.BlocklistList,     &h.BlocklistCreate,
+                             &h.BlocklistDelete})
     *f = todo;
   return h;
 }

@@ -1,6 +1,6 @@
-#include "internal/api/middlewares/middlewares.h"
-
 #include <any>
+
+#include "internal/api/middlewares/middlewares.h"
 
 namespace middlewares {
 

@@ -143,19 +143,50 @@ TEST(AuthenticateTest, KeyFirstThenBearerToken) {
       {"lower-case bearer prefix", "GET", {{"Authorization", "bearer good"}}, 200, "-", {}, {}},
       {"prefix without blank", "GET", {{"Authorization", "Bearergood"}}, 200, "-", {}, {}},
       {"key", "POST", {{"X-API-Key", "good-rw"}}, 200, "keyowner", {"good-rw"}, {}},
-      {"bad key with good token stays anonymous", "GET",
-       {{"X-API-Key", "wrong"}, {"Authorization", "Bearer good"}}, 200, "-", {"wrong"}, {}},
-      {"key wins over token", "GET", {{"X-API-Key", "good-rw"}, {"Authorization", "Bearer good"}},
-       200, "keyowner", {"good-rw"}, {}},
+      {"bad key with good token stays anonymous",
+       "GET",
+       {{"X-API-Key", "wrong"}, {"Authorization", "Bearer good"}},
+       200,
+       "-",
+       {"wrong"},
+       {}},
+      {"key wins over token",
+       "GET",
+       {{"X-API-Key", "good-rw"}, {"Authorization", "Bearer good"}},
+       200,
+       "keyowner",
+       {"good-rw"},
+       {}},
       {"read-only key reads", "GET", {{"X-API-Key", "good-ro"}}, 200, "reader", {"good-ro"}, {}},
       {"read-only key on HEAD", "HEAD", {{"X-API-Key", "good-ro"}}, 200, "reader", {"good-ro"}, {}},
-      {"read-only key on OPTIONS", "OPTIONS", {{"X-API-Key", "good-ro"}}, 200, "reader", {"good-ro"}, {}},
-      {"read-only key writes", "POST", {{"X-API-Key", "good-ro"}}, 403,
-       "API-Key hat nur Lese-Rechte (scope: read)", {"good-ro"}, {}},
-      {"read-only key deletes", "DELETE", {{"X-API-Key", "good-ro"}}, 403,
-       "API-Key hat nur Lese-Rechte (scope: read)", {"good-ro"}, {}},
-      {"empty key header falls to the token", "GET", {{"X-API-Key", ""}, {"Authorization", "Bearer good"}},
-       200, "tokenuser", {}, {"good"}},
+      {"read-only key on OPTIONS",
+       "OPTIONS",
+       {{"X-API-Key", "good-ro"}},
+       200,
+       "reader",
+       {"good-ro"},
+       {}},
+      {"read-only key writes",
+       "POST",
+       {{"X-API-Key", "good-ro"}},
+       403,
+       "API-Key hat nur Lese-Rechte (scope: read)",
+       {"good-ro"},
+       {}},
+      {"read-only key deletes",
+       "DELETE",
+       {{"X-API-Key", "good-ro"}},
+       403,
+       "API-Key hat nur Lese-Rechte (scope: read)",
+       {"good-ro"},
+       {}},
+      {"empty key header falls to the token",
+       "GET",
+       {{"X-API-Key", ""}, {"Authorization", "Bearer good"}},
+       200,
+       "tokenuser",
+       {},
+       {"good"}},
   };
   for (const auto& tc : cases) {
     keyCalls.clear();
@@ -220,7 +251,7 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
   w.release("k");
   EXPECT_TRUE(w.allow("k").allowed);
   EXPECT_TRUE(w.allow("other").allowed);  // keys are independent
-  clk.now += 40s;                          // the window began 60 s ago: a new one
+  clk.now += 40s;                         // the window began 60 s ago: a new one
   v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 60s);
@@ -279,12 +310,14 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
                         return orm::fail(server::NewError(401, "ungültige Anmeldedaten"));
                       }});
   auto login = [&](std::string body, std::string ip) {
-    return serve(app, "POST", "/login", {{"Content-Type", "application/json"}}, std::move(body), ip);
+    return serve(app, "POST", "/login", {{"Content-Type", "application/json"}}, std::move(body),
+                 ip);
   };
 
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(login(R"({"username":"u1"})", "192.0.2.1").status, 401) << i;
-    if (i == 4) EXPECT_EQ(login(R"({"username":"u2","password":"right"})", "192.0.2.1").status, 200);
+    if (i == 4)
+      EXPECT_EQ(login(R"({"username":"u2","password":"right"})", "192.0.2.1").status, 200);
   }
   auto r = login(R"({"username":"u3"})", "192.0.2.1");
   EXPECT_EQ(r.status, 429);
@@ -340,11 +373,19 @@ TEST(AccessLogTest, OneLinePerRequestWithLevelsAndAttributes) {
     HeaderList headers;
     std::string want;
   } cases[] = {
-      {"/ok?x=1", {{"X-Who", "anna"}},
-       "level=INFO msg=request method=GET path=/ok status=200 duration_ms=1 ip=192.0.2.1 user=anna"},
-      {"/teapot", {}, "level=WARN msg=request method=GET path=/teapot status=418 duration_ms=0 ip=192.0.2.1"},
-      {"/missing", {}, "level=WARN msg=request method=GET path=/missing status=404 duration_ms=0 ip=192.0.2.1"},
-      {"/fail", {}, "level=ERROR msg=request method=GET path=/fail status=500 duration_ms=0 ip=192.0.2.1"},
+      {"/ok?x=1",
+       {{"X-Who", "anna"}},
+       "level=INFO msg=request method=GET path=/ok status=200 duration_ms=1 ip=192.0.2.1 "
+       "user=anna"},
+      {"/teapot",
+       {},
+       "level=WARN msg=request method=GET path=/teapot status=418 duration_ms=0 ip=192.0.2.1"},
+      {"/missing",
+       {},
+       "level=WARN msg=request method=GET path=/missing status=404 duration_ms=0 ip=192.0.2.1"},
+      {"/fail",
+       {},
+       "level=ERROR msg=request method=GET path=/fail status=500 duration_ms=0 ip=192.0.2.1"},
   };
   for (const auto& tc : cases) {
     out.str("");

@@ -78,8 +78,8 @@ orm::Error tooManyRequests(server::Ctx& c, std::chrono::nanoseconds wait) {
 
 server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock) {
   if (perMinute <= 0) return [](server::Ctx& c) { return c.Next(); };
-  auto counter = std::make_shared<windowCounter>(std::chrono::seconds(60), perMinute,
-                                                 std::move(clock));
+  auto counter =
+      std::make_shared<windowCounter>(std::chrono::seconds(60), perMinute, std::move(clock));
   return [counter](server::Ctx& c) -> orm::Status {
     std::string_view key = c.Get("X-API-Key");
     if (key.empty()) return c.Next();
@@ -102,8 +102,8 @@ std::string peekUsername(std::string_view body) {
 
 server::Handler LoginRateLimit(int maxAttempts, SteadyClock clock) {
   if (maxAttempts <= 0) return [](server::Ctx& c) { return c.Next(); };
-  auto counter = std::make_shared<windowCounter>(std::chrono::seconds(300), maxAttempts,
-                                                 std::move(clock));
+  auto counter =
+      std::make_shared<windowCounter>(std::chrono::seconds(300), maxAttempts, std::move(clock));
   return [counter](server::Ctx& c) -> orm::Status {
     std::vector<std::string> keys;
     keys.push_back("ip:" + c.IP());

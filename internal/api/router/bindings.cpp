@@ -6,7 +6,8 @@
 namespace router::detail {
 
 middlewares::KeyCheck KeyCheckOf(services::APIKeyService* keys) {
-  return [keys](const orm::Context& ctx, const std::string& key) -> orm::Result<middlewares::KeyOwner> {
+  return [keys](const orm::Context& ctx,
+                const std::string& key) -> orm::Result<middlewares::KeyOwner> {
     if (!keys) return orm::fail(services::ErrInvalidAPIKey);
     auto owner = keys->Validate(ctx, key);
     if (!owner) return orm::fail(owner.error());

@@ -30,7 +30,8 @@ bool answeredFromMemory(const server::Request& r) {
   if (!r.header("X-API-Key").empty() || !r.header("Authorization").empty()) return false;
   std::string_view p = r.path();
   if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  for (std::string_view fixed : {"/pelorin.js", "/pelorin.min.js", "/pelorin.src.js", "/api/v1/health"})
+  for (std::string_view fixed :
+       {"/pelorin.js", "/pelorin.min.js", "/pelorin.src.js", "/api/v1/health"})
     if (server::EqualFold(p, fixed)) return true;
   return !startsWithFold(p, "/api/v1") && !startsWithFold(p, "/v1");
 }
@@ -89,14 +90,15 @@ std::unique_ptr<Application> New(Deps deps) {
   a->app_ = std::make_unique<server::App>(std::move(cfg));
   server::App& app = *a->app_;
 
-  controllers::Handlers ctl = controllers::New(controllers::Services{
-      d.Auth, d.APIKeys, d.Users, d.System, d.Tenants, d.Submissions, d.Routes, d.Mailer,
-      d.Blocklist});
+  controllers::Handlers ctl =
+      controllers::New(controllers::Services{d.Auth, d.APIKeys, d.Users, d.System, d.Tenants,
+                                             d.Submissions, d.Routes, d.Mailer, d.Blocklist});
 
   // Global chain, in this order.
   app.Use(detail::Recover());
   app.Use(detail::Compress());
-  if (d.AccessLog) app.Use(middlewares::AccessLog(d.Logger ? *d.Logger : logging::Default(), d.Clock));
+  if (d.AccessLog)
+    app.Use(middlewares::AccessLog(d.Logger ? *d.Logger : logging::Default(), d.Clock));
   app.Use(middlewares::SecurityHeaders());
   app.Use(middlewares::APIKeyRateLimit(d.APIKeyRateLimitPerMinute, d.Clock));
   app.Use(middlewares::Authenticate(detail::KeyCheckOf(d.APIKeys), detail::TokenCheckOf(d.Auth)));
@@ -184,7 +186,8 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Use("/api/v1", {api404});
 
   // The admin interface, with its start page for every path without a file.
-  if (d.FrontendFS) app.Get("/*", {detail::AssetCacheStep(), detail::FrontendHandler(*d.FrontendFS)});
+  if (d.FrontendFS)
+    app.Get("/*", {detail::AssetCacheStep(), detail::FrontendHandler(*d.FrontendFS)});
 
   return a;
 }
@@ -205,7 +208,9 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
       o.idleTimeout = kIdleTimeout;
       o.runsInline = answeredFromMemory;
       server_ = std::make_unique<server::Server>(
-          o, [app = app_.get()](server::Request& req, server::Response& res) { app->Serve(req, res); });
+          o, [app = app_.get()](server::Request& req, server::Response& res) {
+            app->Serve(req, res);
+          });
       if (shutdown_) server_->Shutdown();
     }
     srv = server_.get();

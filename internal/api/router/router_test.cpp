@@ -1,14 +1,12 @@
 #include "internal/api/router/router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "internal/api/public/public.h"
 #include "internal/api/router/steps.h"
@@ -80,7 +78,8 @@ T* present() {
 class GatewayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("router-test-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("router-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto db = storage::Open(orm::Context::Background(), orm::SQLite((dir_ / "t.db").string()),
                             std::string(32, 'k'));
@@ -140,14 +139,15 @@ TEST(RouterTest, RouteOrderGuardsAndFallbacks) {
   struct Case {
     std::string method, target;
     int status;
-    std::string body;         // exact, when not empty
+    std::string body;  // exact, when not empty
     std::string cacheControl;
   } cases[] = {
       {"GET", "/api/v1/health", 200, R"({"status":"ok"})", "no-store"},
       {"HEAD", "/api/v1/health", 200, "", "no-store"},
       {"GET", "/api/v1/apikeys/x/y", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
       {"GET", "/API/V1/ApiKeys/", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
-      {"GET", "/api/v1/blocklist/anything", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/api/v1/blocklist/anything", 401, R"({"error":"Anmeldung erforderlich"})",
+       "no-store"},
       {"GET", "/api/v1/users", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
       {"GET", "/api/v1/auth/me", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
       {"GET", "/api/v1/tenants/x/y/z", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
@@ -183,10 +183,14 @@ TEST(RouterTest, OptionalServicesDropTheirRoutes) {
     std::string method, target;
     int status;
   } cases[] = {
-      {"GET", "/api/v1/tenants", 404},   {"GET", "/api/v1/routes", 404},
-      {"GET", "/api/v1/blocklist", 404}, {"GET", "/api/v1/stats/traffic", 404},
-      {"GET", "/pelorin.js", 404},       {"GET", "/v1/challenge", 404},
-      {"GET", "/", 404},                 {"GET", "/api/v1/users", 401},
+      {"GET", "/api/v1/tenants", 404},
+      {"GET", "/api/v1/routes", 404},
+      {"GET", "/api/v1/blocklist", 404},
+      {"GET", "/api/v1/stats/traffic", 404},
+      {"GET", "/pelorin.js", 404},
+      {"GET", "/v1/challenge", 404},
+      {"GET", "/", 404},
+      {"GET", "/api/v1/users", 401},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(r.call(tc.method, tc.target).status, tc.status) << tc.target;
@@ -223,14 +227,16 @@ TEST(RouterTest, ClientScriptsWithTagsAnd304) {
   EXPECT_EQ(notModified.header("Cache-Control"), "public, max-age=300, must-revalidate");
   EXPECT_EQ(notModified.header("Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(notModified.header("Access-Control-Allow-Origin"), "*");
-  for (std::string other : {std::string("W/\"0000000000000000\""), tag + ", W/\"x\"", tag.substr(2)}) {
+  for (std::string other :
+       {std::string("W/\"0000000000000000\""), tag + ", W/\"x\"", tag.substr(2)}) {
     auto res = r.get("/pelorin.js", {"If-None-Match: " + other});
     EXPECT_EQ(res.status, 200) << other;
     EXPECT_EQ(res.body, compact) << other;
   }
   EXPECT_LT(compact.size(), 4096u);
   EXPECT_LT(source.size(), 9216u);
-  EXPECT_TRUE(compact.starts_with("/*! Vantrel Pelorin Client v0.10.0 */")) << compact.substr(0, 60);
+  EXPECT_TRUE(compact.starts_with("/*! Vantrel Pelorin Client v0.10.0 */"))
+      << compact.substr(0, 60);
 }
 
 TEST(RouterTest, HeadAnswersLikeGetWithoutBody) {
@@ -261,8 +267,9 @@ TEST(RouterTest, CompressionByAcceptEncoding) {
   EXPECT_EQ(deflated.header("Content-Encoding"), "deflate");
 
   for (std::string ae : {"", "identity", "gzip;q=0, deflate;q=0", "br"}) {
-    auto plain = r.get("/pelorin.src.js", ae.empty() ? std::vector<std::string>{}
-                                                     : std::vector<std::string>{"Accept-Encoding: " + ae});
+    auto plain =
+        r.get("/pelorin.src.js", ae.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"Accept-Encoding: " + ae});
     EXPECT_FALSE(plain.has("Content-Encoding")) << ae;
     EXPECT_EQ(plain.body, source) << ae;
   }
@@ -272,7 +279,8 @@ TEST(RouterTest, CompressionByAcceptEncoding) {
 
 TEST(RouterTest, BodyAboveOneMebibyteIs413WithTheErrorBody) {
   Running r(fullDeps());
-  auto ok = r.call("POST", "/v1/submit", {"Content-Type: application/json"}, std::string(kBodyLimit, ' '));
+  auto ok = r.call("POST", "/v1/submit", {"Content-Type: application/json"},
+                   std::string(kBodyLimit, ' '));
   EXPECT_NE(ok.status, 413);
   Conn c(r.port());
   c.send(RawRequest("POST", "/v1/submit", {"Content-Type: application/json"},
@@ -310,7 +318,10 @@ TEST(RouterTest, PublicEndpointsCORSAndRefusals) {
   } cases[] = {
       {"challenge without site", "GET", "/v1/challenge", {}, ""},
       {"body not JSON", "POST", "/v1/submit", {"Content-Type: application/json"}, "not json"},
-      {"number in fields", "POST", "/v1/submit", {"Content-Type: application/json"},
+      {"number in fields",
+       "POST",
+       "/v1/submit",
+       {"Content-Type: application/json"},
        R"({"site":"s","fields":{"a":1}})"},
       {"text/plain", "POST", "/v1/submit", {"Content-Type: text/plain"}, R"({"site":"s"})"},
   };
@@ -359,8 +370,9 @@ TEST(RouterTest, AccessLogLineForEachRequest) {
     r.get("/api/v1/nope");
   }
   std::string log = out.str();
-  EXPECT_NE(log.find("level=INFO msg=request method=GET path=/api/v1/health status=200 duration_ms="),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=INFO msg=request method=GET path=/api/v1/health status=200 duration_ms="),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("level=WARN msg=request method=GET path=/api/v1/nope status=404 duration_ms="),
             std::string::npos)
@@ -376,7 +388,8 @@ TEST(RouterTest, RecoveryTurnsAPanicIntoA500AndServesOn) {
   app.Use(middlewares::AccessLog(logger));
   app.Get("/panic", {[](server::Ctx&) -> orm::Status { throw std::logic_error("geheimer text"); }});
   app.Get("/fine", {[](server::Ctx& c) { return c.Send("fine", "text/plain"); }});
-  server::testing::RunningServer srv([&](server::Request& q, server::Response& s) { app.Serve(q, s); });
+  server::testing::RunningServer srv(
+      [&](server::Request& q, server::Response& s) { app.Serve(q, s); });
   auto boom = Do(srv.port(), "GET", "/panic");
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.body, R"({"error":"interner Serverfehler"})");
@@ -412,7 +425,8 @@ TEST(JsonErrorHandlerTest, StatusErrorsKeepTheirTextOthersAreHidden) {
 }
 
 TEST(TrustProxyConfigTest, KeywordsAndRanges) {
-  auto t = trustProxyConfig({" Loopback ", "  10.0.0.0/8 ", "", "   ", "192.0.2.7", "LINKLOCAL"}, "");
+  auto t =
+      trustProxyConfig({" Loopback ", "  10.0.0.0/8 ", "", "   ", "192.0.2.7", "LINKLOCAL"}, "");
   EXPECT_TRUE(t.enabled);
   EXPECT_EQ(t.header, "X-Forwarded-For");
   EXPECT_TRUE(t.loopback);
@@ -422,12 +436,12 @@ TEST(TrustProxyConfigTest, KeywordsAndRanges) {
     std::string ip;
     bool trusted;
   } cases[] = {
-      {"127.0.0.1", true},    {"127.9.9.9", true},   {"::1", true},
-      {"10.200.0.1", true},   {"11.0.0.1", false},   {"192.0.2.7", true},
-      {"192.0.2.8", false},   {"169.254.1.1", true}, {"fe80::1", true},
-      {"192.168.1.1", false}, {"172.16.0.1", false},
+      {"127.0.0.1", true}, {"127.9.9.9", true},    {"::1", true},         {"10.200.0.1", true},
+      {"11.0.0.1", false}, {"192.0.2.7", true},    {"192.0.2.8", false},  {"169.254.1.1", true},
+      {"fe80::1", true},   {"192.168.1.1", false}, {"172.16.0.1", false},
   };
-  for (const auto& tc : cases) EXPECT_EQ(t.Trusted(*reputation::ParseIP(tc.ip)), tc.trusted) << tc.ip;
+  for (const auto& tc : cases)
+    EXPECT_EQ(t.Trusted(*reputation::ParseIP(tc.ip)), tc.trusted) << tc.ip;
 
   auto p = trustProxyConfig({"private", "link-local"}, "X-Real-IP");
   EXPECT_EQ(p.header, "X-Real-IP");

@@ -56,9 +56,12 @@ std::string_view negotiate(std::string_view accept) {
       auto qp = params.find("q=");
       if (qp != std::string_view::npos) q = std::atof(std::string(params.substr(qp + 2)).c_str());
     }
-    if (server::EqualFold(name, "gzip") || server::EqualFold(name, "x-gzip")) gzipQ = q;
-    else if (server::EqualFold(name, "deflate")) deflateQ = q;
-    else if (name == "*") anyQ = q;
+    if (server::EqualFold(name, "gzip") || server::EqualFold(name, "x-gzip"))
+      gzipQ = q;
+    else if (server::EqualFold(name, "deflate"))
+      deflateQ = q;
+    else if (name == "*")
+      anyQ = q;
   }
   if (gzipQ < 0) gzipQ = anyQ;
   if (deflateQ < 0) deflateQ = anyQ;
@@ -157,18 +160,19 @@ server::Handler ScriptHandler(std::shared_ptr<const ServedFile> f) {
 
 server::Handler AssetCacheStep() {
   return [](server::Ctx& c) {
-    c.Set("Cache-Control", c.Path().starts_with("/assets/") ? "public, max-age=31536000, immutable"
-                                                            : "no-cache");
+    c.Set("Cache-Control",
+          c.Path().starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     return c.Next();
   };
 }
 
 server::Handler FrontendHandler(const server::FileTree& tree) {
   // Every file is prepared once; requests only look up.
-  auto files = std::make_shared<std::unordered_map<std::string, std::shared_ptr<const ServedFile>>>();
+  auto files =
+      std::make_shared<std::unordered_map<std::string, std::shared_ptr<const ServedFile>>>();
   tree.ForEach([&](const server::EmbeddedFile& e) {
-    files->emplace(std::string(e.path),
-                   std::make_shared<const ServedFile>(PrepareFile(e.data, std::string(e.mediaType))));
+    files->emplace(std::string(e.path), std::make_shared<const ServedFile>(
+                                            PrepareFile(e.data, std::string(e.mediaType))));
   });
   auto dirs = std::make_shared<const server::FileTree>(tree);
   return [files, dirs](server::Ctx& c) -> orm::Status {

@@ -23,7 +23,7 @@ std::string Gzip(std::string_view data);
 struct ServedFile {
   std::string_view data;
   std::string mediaType;
-  std::string etag;  // W/"<16 hex digits of SHA-256>"
+  std::string etag;                            // W/"<16 hex digits of SHA-256>"
   std::shared_ptr<const std::string> gzipped;  // null when not worth compressing
 };
 ServedFile PrepareFile(std::string_view data, std::string mediaType);

@@ -164,8 +164,7 @@ bool App::matchPath(const Layer& l, const std::vector<std::string_view>& segs,
       if (segs[i] != l.segments[i]) return false;
     return true;
   }
-  if (l.wildcard ? segs.size() < l.segments.size() : segs.size() != l.segments.size())
-    return false;
+  if (l.wildcard ? segs.size() < l.segments.size() : segs.size() != l.segments.size()) return false;
   for (size_t i = 0; i < l.segments.size(); ++i) {
     const auto& p = l.segments[i];
     if (!p.empty() && p.front() == ':') {
@@ -297,9 +296,7 @@ orm::Status Ctx::Send(std::string body, std::string_view contentType) {
   return {};
 }
 
-orm::Status Ctx::JSON(const orm::ojson& j) {
-  return Send(orm::jsonDump(j), "application/json");
-}
+orm::Status Ctx::JSON(const orm::ojson& j) { return Send(orm::jsonDump(j), "application/json"); }
 
 orm::Status Ctx::SendStatus(int code) {
   res_.status = code;
@@ -331,7 +328,8 @@ orm::Status Ctx::Next() {
   std::vector<std::string_view> allowed;
   for (const auto& l : layers) {
     if (!l.route || !App::matchPath(l, segs_, nullptr)) continue;
-    if (l.method == "*") return orm::fail(NewError(404, "Cannot " + req_.method + " " + std::string(Path())));
+    if (l.method == "*")
+      return orm::fail(NewError(404, "Cannot " + req_.method + " " + std::string(Path())));
     allowed.push_back(l.method);
     if (l.method == "GET") allowed.push_back("HEAD");
   }

@@ -149,8 +149,8 @@ class Ctx {
   const App& app_;
   Request& req_;
   Response& res_;
-  std::string lowerPath_;                // normalised: lower case, one trailing slash dropped
-  std::vector<std::string_view> segs_;   // of lowerPath_
+  std::string lowerPath_;                   // normalised: lower case, one trailing slash dropped
+  std::vector<std::string_view> segs_;      // of lowerPath_
   std::vector<std::string_view> origSegs_;  // the same segments as sent
   std::vector<std::pair<std::string_view, size_t>> params_;  // name, segment index
   size_t layer_ = static_cast<size_t>(-1);

@@ -1,8 +1,10 @@
 #include "internal/api/server/server.h"
 
 // Asio in Boost 1.74 needs <utility> first with g++ 12.
-#include <utility>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,18 +13,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace server {
 
@@ -91,7 +89,9 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 }  // namespace
 
@@ -110,8 +110,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<WorkerPool> pool;
 
   std::mutex mu;
-  bool stopping = false;                            // guarded by mu
-  bool serving = false;                             // guarded by mu
+  bool stopping = false;                                  // guarded by mu
+  bool serving = false;                                   // guarded by mu
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
 
   Impl(Options o, Handle h) : opts(std::move(o)), handle(std::move(h)) {
@@ -179,28 +179,26 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    stream_.async_read_some(
-        buffer_.prepare(4096),
-        [self = shared_from_this(), afterAnswer](beast::error_code ec, std::size_t n) {
-          self->idle_ = false;
-          if (ec) {
-            self->close();
-            return;
-          }
-          self->buffer_.commit(n);
-          if (afterAnswer) self->stream_.expires_after(self->srv_->opts.readTimeout);
-          self->readRequest();
-        });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), afterAnswer](
+                                                       beast::error_code ec, std::size_t n) {
+      self->idle_ = false;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->buffer_.commit(n);
+      if (afterAnswer) self->stream_.expires_after(self->srv_->opts.readTimeout);
+      self->readRequest();
+    });
   }
 
   void readRequest() {
     parser_.emplace();
     parser_->body_limit(srv_->opts.bodyLimit);
     parser_->header_limit(64 * 1024);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -227,10 +225,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -258,7 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
     req->headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (!req->refusal) req->body = std::move(msg.body());
     req->remoteIP = remoteIP_;
     version_ = msg.version();
@@ -312,20 +310,21 @@ class Session : public std::enable_shared_from_this<Session> {
     out.body() = http::span_body<const char>::value_type(body.data(), body.size());
     bool keep = keepAlive_ && !srv_->isStopping();
     out.keep_alive(keep);
-    http::async_write(stream_, out, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->out_.reset();
-      self->res_ = Response{};
-      if (ec) {
-        self->close();
-        return;
-      }
-      if (!keep) {
-        self->lingerAndClose();
-        return;
-      }
-      self->stream_.expires_after(self->srv_->opts.idleTimeout);
-      self->waitForRequest(true);
-    });
+    http::async_write(stream_, out,
+                      [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                        self->out_.reset();
+                        self->res_ = Response{};
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        if (!keep) {
+                          self->lingerAndClose();
+                          return;
+                        }
+                        self->stream_.expires_after(self->srv_->opts.idleTimeout);
+                        self->waitForRequest(true);
+                      });
   }
 
   // Closing a socket with unread input resets the connection, and the peer may then lose the
@@ -345,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](
-                                                         beast::error_code ec, std::size_t n) {
+                                                        beast::error_code ec, std::size_t n) {
       if (ec) {
         self->close();
         return;
@@ -413,23 +412,24 @@ orm::Status Server::Impl::listen() {
 
 void Server::Impl::accept() {
   auto& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
-                                                                           tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
-    if (!ec) {
-      sock.set_option(tcp::no_delay(true), ec);
-      auto s = std::make_shared<Session>(self, std::move(sock));
-      bool stopping;
-      {
-        std::lock_guard lock(self->mu);
-        stopping = self->stopping;
-        if (!stopping) self->sessions.insert(s);
-      }
-      if (stopping) return;
-      s->start();
-    }
-    self->accept();
-  });
+  acceptor->async_accept(target,
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+                           if (ec == net::error::operation_aborted || !self->acceptor->is_open())
+                             return;
+                           if (!ec) {
+                             sock.set_option(tcp::no_delay(true), ec);
+                             auto s = std::make_shared<Session>(self, std::move(sock));
+                             bool stopping;
+                             {
+                               std::lock_guard lock(self->mu);
+                               stopping = self->stopping;
+                               if (!stopping) self->sessions.insert(s);
+                             }
+                             if (stopping) return;
+                             s->start();
+                           }
+                           self->accept();
+                         });
 }
 
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {

@@ -89,7 +89,8 @@ TEST(ServerTest, BodyOverTheLimitIsRefusedWith413AndTheConnectionCloses) {
 }
 
 TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
-  RunningServer srv([](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; });
+  RunningServer srv(
+      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; });
   struct Case {
     std::string name, raw;
     int status;
@@ -97,7 +98,8 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
   };
   for (const auto& tc : cases) {
     Conn c(srv.port());
@@ -112,7 +114,8 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
 TEST(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
   Options o;
   o.bodyLimit = 16;
-  RunningServer srv([](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; }, o);
+  RunningServer srv(
+      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; }, o);
   Conn c(srv.port());
   c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
          std::string(32, 'x') + "\r\n0\r\n\r\n");
@@ -251,7 +254,8 @@ TEST(ServerTest, ListenRefusesAnIPv6OnlyHostAndABusyPort) {
   Server second(Options{.host = "127.0.0.1", .port = first.port()}, echo);
   auto st = second.Listen();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("listen tcp4 127.0.0.1:"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("listen tcp4 127.0.0.1:"), std::string::npos)
+      << st.error().text();
 }
 
 TEST(ServerTest, AllAddressesHostListensOnIPv4) {

@@ -136,8 +136,7 @@ inline std::string RawRequest(std::string_view method, std::string_view target,
 
 // One request on a new connection.
 inline ClientResponse Do(uint16_t port, std::string_view method, std::string_view target,
-                         const std::vector<std::string>& headers = {},
-                         std::string_view body = {}) {
+                         const std::vector<std::string>& headers = {}, std::string_view body = {}) {
   Conn c(port);
   c.send(RawRequest(method, target, headers, body));
   auto r = c.read(method == "HEAD");
