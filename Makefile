@@ -26,7 +26,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
 # and the folder where the demo SMTP sink stores every mail.
