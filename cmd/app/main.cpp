@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     fmt::print("Vantrel Pelorin {}\n", version::String());
     return 0;
   }
+  app::blockShutdownSignals();
   std::optional<logging::Logger> logger;
   if (auto st = app::run(flags, logger); !st) {
     // Once logging is set up the error goes to the log at a level that is never filtered out.

@@ -10,6 +10,10 @@
 
 namespace app {
 
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread started after it; the
+// signal task takes them with sigtimedwait. Call first in main.
+void blockShutdownSignals();
+
 // Starts the service and returns when it has shut down. logger is set as soon as logging is set
 // up, so the caller can report a start-up error through it.
 common::Status run(const Flags& flags, std::optional<logging::Logger>& logger);
