@@ -1,31 +1,24 @@
 #include "internal/api/router/bindings.h"
 
+#include "internal/core/services/apikey_service.h"
+#include "internal/core/services/auth_service.h"
+
 namespace router::detail {
 
-// TODO(http): bind to the services once they land.
-middlewares::KeyCheck KeyCheckOf(services::APIKeyService*) {
-  return [](const orm::Context&, const std::string&) -> orm::Result<middlewares::KeyOwner> {
-    return orm::fail(orm::Error("ungültiger API-Key"));
+middlewares::KeyCheck KeyCheckOf(services::APIKeyService* keys) {
+  return [keys](const orm::Context& ctx, const std::string& key) -> orm::Result<middlewares::KeyOwner> {
+    if (!keys) return orm::fail(services::ErrInvalidAPIKey);
+    auto owner = keys->Validate(ctx, key);
+    if (!owner) return orm::fail(owner.error());
+    return middlewares::KeyOwner{std::move(owner->User), owner->Key.IsReadOnly()};
   };
 }
 
-middlewares::TokenCheck TokenCheckOf(services::AuthService*) {
-  return [](const orm::Context&, const std::string&) -> orm::Result<domain::User> {
-    return orm::fail(orm::Error("ungültiges oder abgelaufenes Token"));
+middlewares::TokenCheck TokenCheckOf(services::AuthService* auth) {
+  return [auth](const orm::Context& ctx, const std::string& token) -> orm::Result<domain::User> {
+    if (!auth) return orm::fail(services::ErrInvalidToken);
+    return auth->ValidateToken(ctx, token);
   };
-}
-
-publicapi::Gateway GatewayOf(services::GatewayService*) {
-  publicapi::Gateway g;
-  g.rejected = orm::Error("rejected");
-  g.challenge = [r = g.rejected](const orm::Context&, const std::string&, const std::string&,
-                                 const std::string&) -> orm::Result<publicapi::ChallengeAnswer> {
-    return orm::fail(r);
-  };
-  g.submit = [r = g.rejected](const orm::Context&, publicapi::SubmitRequest) -> orm::Status {
-    return orm::fail(r);
-  };
-  return g;
 }
 
 }  // namespace router::detail

@@ -103,7 +103,7 @@ std::unique_ptr<Application> New(Deps deps) {
 
   // Public form endpoints and the client script.
   if (d.Gateway) {
-    auto pub = std::make_shared<publicapi::PublicController>(detail::GatewayOf(d.Gateway));
+    auto pub = std::make_shared<publicapi::PublicController>(*d.Gateway);
     app.Use("/v1", {detail::NoStore(), [pub](server::Ctx& c) { return pub->CORS(c); }});
     app.Get("/v1/challenge", {[pub](server::Ctx& c) { return pub->Challenge(c); }});
     app.Post("/v1/submit", {[pub](server::Ctx& c) { return pub->Submit(c); }});
