@@ -28,8 +28,10 @@ build: configure
 test: build
 	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+# Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
+# and the folder where the demo SMTP sink stores every mail.
 run: build
-	@$(BUILD_DIR)/cmd/app/pelorin $(ARGS)
+	@$(BUILD_DIR)/cmd/app/pelorin -demo -data data $(ARGS)
 
 # The sanitizer build: address and undefined-behaviour checks over the whole suite.
 sanitize:
