@@ -173,7 +173,8 @@ std::string jsonDump(const ojson& j) {
 Result<json> jsonParse(std::string_view text) {
   try {
     return json::parse(validUTF8(text));
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax errors: a number beyond a double's range (1e400) is an out_of_range.
     return failf("json: {}", e.what());
   }
 }

@@ -103,6 +103,39 @@ TEST(Json, DecodeRules) {
   EXPECT_EQ(q.Reason, "a\uFFFDz");
 }
 
+// A number beyond a double's range is valid JSON text that the parser cannot hold: every way
+// of decoding gives an error value, never an exception that would end the process.
+TEST(Json, NumbersBeyondADoubleAreErrors) {
+  const std::string texts[] = {
+      "1e400",
+      "-1e400",
+      R"({"Score":1e400})",
+      R"({"Score":-1E+400})",
+      R"({"Counts":[1,2,3e308]})",
+      R"({"Unknown":{"deep":[[1e999]]}})",
+      R"({"Reason":"x","Fields":{"k":"v"},"Score":18e307})",
+  };
+  for (const auto& text : texts) {
+    auto doc = jsonParse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().text().starts_with("json: ")) << doc.error().text();
+    EXPECT_NE(doc.error().text().find("number overflow"), std::string::npos) << doc.error().text();
+
+    Payload p;
+    auto st = unmarshal(text, p);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().text(), doc.error().text());
+    double d = 0;
+    EXPECT_FALSE(unmarshal(text, d)) << text;
+  }
+  // Beyond int64 but within a double, and an underflow to zero, are still numbers.
+  Payload p;
+  ASSERT_TRUE(unmarshal(R"({"Score":1e308,"Counts":[]})", p));
+  EXPECT_EQ(p.Score, 1e308);
+  ASSERT_TRUE(unmarshal(R"({"Score":1e-400})", p));
+  EXPECT_EQ(p.Score, 0);
+}
+
 TEST(Base64, StrictForms) {
   EXPECT_EQ(base64Encode("ab"), "YWI=");
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");

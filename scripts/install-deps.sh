@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; only what is missing.
+# Installs the Debian packages the build and the tests need, and any named as arguments (such as
+# the fuzzing build's compiler); only what is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libre2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
