@@ -136,6 +136,33 @@ TEST(Json, NumbersBeyondADoubleAreErrors) {
   EXPECT_EQ(p.Score, 0);
 }
 
+// The parser underneath stops at a NUL byte as at the end of the input; a document must not
+// be read as complete while something follows it.
+TEST(Json, NULBytesAreSyntaxErrors) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    size_t at;
+  } cases[] = {
+      {"{\"Reason\":\"a\"}\0{\"Reason\":\"b\"}"s, 15},
+      {"null\0garbage"s, 5},
+      {"\0"s, 1},
+      {"[1,\0 2]"s, 4},
+      {"{\"Reason\":\"a\0b\"}"s, 13},
+  };
+  for (const auto& c : cases) {
+    auto doc = jsonParse(c.text);
+    ASSERT_FALSE(doc) << c.at;
+    EXPECT_EQ(doc.error().text(),
+              "json: syntax error at byte " + std::to_string(c.at) + ": invalid character NUL");
+    Payload p;
+    EXPECT_FALSE(unmarshal(c.text, p)) << c.at;
+  }
+  Payload p;
+  ASSERT_TRUE(unmarshal(R"({"Reason":"a\u0000b"})", p));  // escaped, a NUL is fine
+  EXPECT_EQ(p.Reason, std::string("a\0b", 3));
+}
+
 TEST(Base64, StrictForms) {
   EXPECT_EQ(base64Encode("ab"), "YWI=");
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");

@@ -352,7 +352,9 @@ TEST_F(LoadTest, RefusedFiles) {
 }
 
 TEST_F(LoadTest, BrokenJsonIsAParseError) {
-  for (const char* text : {"{", "", "{\"port\": 80,}", "port = 80"}) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{"s, ""s, "{\"port\": 80,}"s, "port = 80"s, "null\0{\"port\": 80}"s, "{}\0}"s}) {
     write(text);
     auto cfg = load();
     ASSERT_FALSE(cfg) << text;
