@@ -1,7 +1,6 @@
 // The per-submission screening work in memory: token, proof of work, field hardening and spam
 // score on a realistic form, and the reputation check against a full-size IP-to-AS table.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <random>

@@ -20,7 +20,8 @@ std::string signedToken(std::string_view json) {
   std::string payload = orm::base64URLEncode(json);
   pipeline::Digest mac = pipeline::hmacSHA256(kSecret, payload);
   return payload + "." +
-         orm::base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+         orm::base64URLEncode(
+             std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 void check(bool ok) {

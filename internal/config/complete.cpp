@@ -46,8 +46,7 @@ class Scanner {
       return;
     }
     if (peek() != '{' && peek() != '[') {
-      while (i_ < s_.size() && !isBlank(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' &&
-             s_[i_] != ']')
+      while (i_ < s_.size() && !isBlank(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']')
         ++i_;
       return;
     }
@@ -132,13 +131,12 @@ std::string completeText(std::string_view text, const std::vector<SecretEdit>& e
   // New members follow the last one's layout: on a line of their own with its indentation, or
   // on the same line.
   size_t lineStart = last.keyStart;
-  while (lineStart > 0 && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t'))
-    --lineStart;
+  while (lineStart > 0 && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) --lineStart;
   std::string separator = ", ";
   if (lineStart > 0 && text[lineStart - 1] == '\n') {
     const bool crlf = lineStart > 1 && text[lineStart - 2] == '\r';
-    separator = (crlf ? ",\r\n" : ",\n") +
-                std::string(text.substr(lineStart, last.keyStart - lineStart));
+    separator =
+        (crlf ? ",\r\n" : ",\n") + std::string(text.substr(lineStart, last.keyStart - lineStart));
   }
 
   std::vector<Replacement> reps;

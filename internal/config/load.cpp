@@ -19,8 +19,8 @@ constexpr mode_t kNewFileMode = 0600;
 
 common::Result<Config> create(const std::string& path, std::ostream& console) {
   Config c = detail::generateDefault();
-  if (auto st = detail::replaceFile(path, detail::indent(orm::jsonDump(detail::encode(c))),
-                                    kNewFileMode);
+  if (auto st =
+          detail::replaceFile(path, detail::indent(orm::jsonDump(detail::encode(c))), kNewFileMode);
       !st)
     return common::fail(common::wrap(st.error(), "config.json erzeugen"));
   console << fmt::format(fmt::runtime(locale::T("config: neue {} mit generierten Secrets erstellt",
@@ -34,8 +34,9 @@ common::Result<Config> create(const std::string& path, std::ostream& console) {
 // The generated secrets that the file does not hold (key absent or null).
 std::vector<detail::SecretEdit> missingSecrets(const orm::json& doc, const Config& c) {
   std::vector<detail::SecretEdit> missing;
-  for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"jwt_secret", &c.JWTSecret},
-                            {"encryption_key", &c.EncryptionKey}}) {
+  for (auto [key, value] :
+       {std::pair<std::string_view, const std::string*>{"jwt_secret", &c.JWTSecret},
+        {"encryption_key", &c.EncryptionKey}}) {
     const orm::json* v = orm::jsonMember(doc, key);
     if (v != nullptr && !v->is_null()) continue;
     detail::SecretEdit e{key, std::nullopt, *value};

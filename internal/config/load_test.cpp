@@ -403,8 +403,8 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
       {"byte order mark", "\xEF\xBB\xBF{\"port\": 9090}",
        "\xEF\xBB\xBF{\"port\": 9090, \"jwt_secret\": \"JWT\", \"encryption_key\": \"KEY\"}", true,
        true, 0644},
-      {"empty object", " { }\n", " {\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}\n",
-       true, true, 0644},
+      {"empty object", " { }\n",
+       " {\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}\n", true, true, 0644},
       {"empty document", "null", "{\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}",
        true, true, 0644},
   };
@@ -478,9 +478,9 @@ TEST_F(LoadTest, WriteBackThroughASymbolicLink) {
 // Numbers beyond the range of a double are refused like any other bad JSON, wherever they
 // stand; none of them may end the process.
 TEST_F(LoadTest, NumbersBeyondADoubleAreParseErrors) {
-  for (std::string more : {R"("port": 1e400)", R"("port": -1e400)", R"("port": 1E+400)",
-                           R"("unknown": [0, 2e308])", R"("crowdsec": {"window_minutes": 1e999})",
-                           R"("trusted_proxies": [-9e999])"}) {
+  for (std::string more :
+       {R"("port": 1e400)", R"("port": -1e400)", R"("port": 1E+400)", R"("unknown": [0, 2e308])",
+        R"("crowdsec": {"window_minutes": 1e999})", R"("trusted_proxies": [-9e999])"}) {
     const std::string file = withSecrets(more);
     write(file);
     auto cfg = load();

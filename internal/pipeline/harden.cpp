@@ -68,8 +68,7 @@ std::string cleanFormID(std::string_view v) {
 bool hasControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     int32_t r = orm::decodeRune(s, i);
-    if ((r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029)
-      return true;
+    if ((r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029) return true;
   }
   return false;
 }

@@ -62,7 +62,8 @@ TEST_F(RateLimiterTest, SweepsExpiredWindowsAtMostOncePerWindowAboveTheBound) {
 
   now = start.add(seconds(90));
   limiter.Allow("newer", 5, seconds(60));
-  EXPECT_EQ(limiter.size(), 2u) << "every window started 60 s or more ago is gone; new and newer stay";
+  EXPECT_EQ(limiter.size(), 2u)
+      << "every window started 60 s or more ago is gone; new and newer stay";
 }
 
 TEST_F(RateLimiterTest, SweepsSoonerWhenTheMapHasDoubled) {
@@ -103,8 +104,8 @@ TEST_F(RateLimiterTest, AnswersMatchALimiterWithoutSweeps) {
   for (int i = 0; i < 400000; ++i) {
     if (i % 1000 == 0) now = now.add(std::chrono::milliseconds(250));
     // A flood of one-off keys mixed with a few hundred returning ones.
-    std::string key = rng() % 4 == 0 ? "ip:hot" + std::to_string(rng() % 300)
-                                     : "ip:" + std::to_string(i);
+    std::string key =
+        rng() % 4 == 0 ? "ip:hot" + std::to_string(rng() % 300) : "ip:" + std::to_string(i);
     ASSERT_EQ(limiter.Allow(key, 3, seconds(60)), want(key, 3, seconds(60))) << i;
     peak = std::max(peak, limiter.size());
   }

@@ -140,16 +140,15 @@ TEST(Challenge, MinFillElapsed) {
     bool want;
   };
   const Case cases[] = {
-      {"exactly the minimum", kIssued, std::chrono::seconds(3),
-       issued.add(std::chrono::seconds(3)), true},
+      {"exactly the minimum", kIssued, std::chrono::seconds(3), issued.add(std::chrono::seconds(3)),
+       true},
       {"a nanosecond short", kIssued, std::chrono::seconds(3),
        issued.add(std::chrono::seconds(3) - std::chrono::nanoseconds(1)), false},
       {"no minimum", kIssued, std::chrono::seconds(0), issued, true},
       {"issued in the future", kIssued, std::chrono::seconds(0),
        issued.add(-std::chrono::seconds(1)), false},
       // A minimum beyond a duration's range holds at the largest instead of turning negative.
-      {"minimum beyond a duration", kIssued, huge, issued.add(std::chrono::hours(24 * 365)),
-       false},
+      {"minimum beyond a duration", kIssued, huge, issued.add(std::chrono::hours(24 * 365)), false},
       // Issue times centuries away: the elapsed time saturates instead of overflowing.
       {"issued centuries ahead", INT64_MAX / 2, std::chrono::seconds(0), issued, false},
       {"issued at the last second", INT64_MAX, std::chrono::seconds(0), issued, false},
