@@ -23,8 +23,9 @@ void check(bool ok) {
 const std::string& path() {
   static const std::string p = [] {
     std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = dir + "/pelorin-fuzz-config-XXXXXX";
+    static std::string tmpl = dir + "/pelorin-fuzz-config-XXXXXX";
     check(mkdtemp(tmpl.data()) != nullptr);
+    std::atexit([] { std::filesystem::remove_all(tmpl); });
     return tmpl + "/config.json";
   }();
   return p;
