@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps frontend-deps configure build test run sanitize bench clean
+.PHONY: all deps frontend-deps configure build test run sanitize bench fuzz clean
 
 all: build
 
@@ -40,5 +40,17 @@ sanitize:
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
+# The fuzz targets under fuzz/, each run for FUZZ_SECONDS (FUZZ_TARGETS picks some); needs clang,
+# which is installed here rather than for every build.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz:
+	@bash scripts/install-deps.sh clang-16 libclang-rt-16-dev
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPELORIN_FUZZ=ON -DPELORIN_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan $(FUZZ_DIR)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; only what is missing.
+# Installs the Debian packages the build and the tests need, and any named as arguments (such as
+# the fuzzing build's compiler); only what is missing.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   chromium
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,18 @@
 #include "internal/common/common.h"
 
-#include <stdexcept>
-#include <vector>
-
-#include "orm/random.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace common {
 
 std::string RandomSecret(std::size_t n) {
   std::string buf(n, '\0');
-  if (auto st = orm::randomBytes(buf.data(), n); !st)
-    throw std::runtime_error("sichere Zufallsquelle nicht verfügbar: " + st.error().text());
+  if (auto st = detail::randomSource(buf.data(), n); !st) {
+    // Not an exception: a request boundary would turn it into one failed request and go on.
+    std::fprintf(stderr, "sichere Zufallsquelle nicht verfügbar: %s\n", st.error().text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
   return orm::base64URLEncode(buf);
 }
 

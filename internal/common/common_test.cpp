@@ -1,0 +1,43 @@
+#include "internal/common/common.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(RandomSecret, UnpaddedBase64URLOfFreshBytes) {
+  struct Case {
+    size_t bytes, chars;
+  } cases[] = {{0, 0}, {1, 2}, {12, 16}, {18, 24}, {32, 43}, {48, 64}, {100, 134}};
+  for (const auto& c : cases) {
+    std::string s = RandomSecret(c.bytes);
+    EXPECT_EQ(s.size(), c.chars) << c.bytes;
+    auto raw = base64URLDecode(s);
+    ASSERT_TRUE(raw) << s;
+    EXPECT_EQ(raw->size(), c.bytes);
+  }
+  EXPECT_NE(RandomSecret(32), RandomSecret(32));
+}
+
+orm::Status failingSource(void*, size_t) {
+  return fail(Error("zufallsquelle: getrandom: Funktion nicht implementiert"));
+}
+
+// Every secret, key and nonce depends on it: the process must not go on without it, not even
+// behind a request boundary that catches exceptions.
+TEST(RandomSecretDeathTest, FailingSourceStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        detail::randomSource = &failingSource;
+        try {
+          (void)RandomSecret(32);
+        } catch (...) {
+        }
+      },
+      "^sichere Zufallsquelle nicht verfügbar: zufallsquelle: getrandom: Funktion nicht "
+      "implementiert\n");
+}
+
+}  // namespace
+}  // namespace common
