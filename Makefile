@@ -26,7 +26,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/with-postgres.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	@$(BUILD_DIR)/cmd/app/pelorin $(ARGS)
@@ -36,7 +36,7 @@ sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF"
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh "$$b"; done
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan
