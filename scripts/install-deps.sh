@@ -9,7 +9,8 @@ packages=(
   libssl-dev libargon2-dev libjwt-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libutf8proc-dev
   openssl python3-aiosmtpd
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  chromium
 )
 
 missing=()
