@@ -3,7 +3,10 @@
 // library (which needs them itself); this header gives the service one place to reach them.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "orm/base64.h"
 #include "orm/context.h"
@@ -38,5 +41,9 @@ using orm::quote;
 // n bytes from the system's secure random source as unpadded base64url. A failing random
 // source is fatal: it throws.
 std::string RandomSecret(std::size_t n);
+
+// A decimal 64-bit integer with an optional "+" or "-" sign and nothing else (no blanks, no
+// second sign); nothing when the text is not one or does not fit.
+std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace common
