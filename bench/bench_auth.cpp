@@ -70,14 +70,19 @@ void compare(benchmark::State& state, Backend b, const std::function<orm::Status
   if (auto st = s.open(b); !st) return state.SkipWithError(st.error().text().c_str());
   Clock::duration serviceTime{}, baseTime{};
   int64_t n = 0;
-  for (auto _ : state) {
-    ++n;
+  auto timed = [&](const std::function<orm::Status(Setup&)>& fn, Clock::duration& total) {
     const auto t0 = Clock::now();
-    if (auto st = service(s); !st) return state.SkipWithError(st.error().text().c_str());
-    const auto t1 = Clock::now();
-    if (auto st = baseline(s); !st) return state.SkipWithError(st.error().text().c_str());
-    serviceTime += t1 - t0;
-    baseTime += Clock::now() - t1;
+    auto st = fn(s);
+    total += Clock::now() - t0;
+    return st;
+  };
+  for (auto _ : state) {
+    // Taking turns at going first, so neither side always finds the caches warmed by the other.
+    const bool serviceFirst = ++n % 2 == 1;
+    auto first = serviceFirst ? timed(service, serviceTime) : timed(baseline, baseTime);
+    if (!first) return state.SkipWithError(first.error().text().c_str());
+    auto second = serviceFirst ? timed(baseline, baseTime) : timed(service, serviceTime);
+    if (!second) return state.SkipWithError(second.error().text().c_str());
   }
   const double serviceSec = std::chrono::duration<double>(serviceTime).count();
   const double baseSec = std::chrono::duration<double>(baseTime).count();

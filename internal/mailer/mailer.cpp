@@ -16,9 +16,11 @@ namespace {
 
 constexpr int64_t kBatch = 20;
 constexpr int64_t kMaxAttempts = 5;
-// Longer than one row can take (connection set-up plus the bounded dialogue); renewed before
-// every row, so a run that stalls beyond it cannot overlap another instance's.
+// Several times what one row can take (connection set-up plus the bounded dialogue plus its
+// database work); renewed between rows while at least two rows' time of it is left, so a run
+// cannot outlast it and overlap another instance's.
 constexpr auto kLeaseTTL = std::chrono::minutes(5);
+constexpr auto kRowDatabaseWork = std::chrono::seconds(30);
 // Outcomes are recorded even when shutdown has begun: a mail the server accepted must not be
 // offered again.
 constexpr auto kRecordTimeout = std::chrono::seconds(30);
@@ -33,19 +35,20 @@ bool stopped(const orm::Context& ctx) { return ctx.stopToken().stop_requested();
 }  // namespace
 
 Mailer::Mailer(orm::DB& db, repositories::TenantRepository tenants,
-               repositories::SmtpRouteRepository routes,
-               repositories::OutboundRepository outbound, logging::Logger logger,
-               Options options)
+               repositories::SmtpRouteRepository routes, repositories::OutboundRepository outbound,
+               logging::Logger logger, Options options)
     : db_(&db),
       tenants_(tenants),
       routes_(routes),
       outbound_(outbound),
       logger_(std::move(logger)),
+      rowBound_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          options.Smtp.ConnectTimeout + options.Smtp.DialogueTimeout + kRowDatabaseWork)),
       send_(std::move(options.Send)) {
   if (!send_) {
     client_ = std::make_shared<SmtpClient>(logger_, options.Smtp);
     send_ = [client = client_.get()](const orm::Context& ctx, const domain::SmtpRoute& route,
-                                      std::string_view recipient, std::string_view message) {
+                                     std::string_view recipient, std::string_view message) {
       return client->Send(ctx, route, recipient, message);
     };
   }
@@ -60,6 +63,9 @@ std::unique_ptr<Mailer> New(orm::DB& db, repositories::TenantRepository tenants,
 }
 
 void Mailer::SendPending(const orm::Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  // The lease lasts at least its time from before it was asked for.
+  auto leaseFrom = Steady::now();
   auto held = orm::acquireLease(*db_, ctx, kOutboundLease, kLeaseTTL);
   if (!held) {
     logger_.Error(T("versand-lease nicht erhalten", "acquiring the outbound lease failed"),
@@ -82,13 +88,14 @@ void Mailer::SendPending(const orm::Context& ctx) {
                   {{"error", rows.error()}});
     return;
   }
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (auto& row : *rows) {
     if (ctx.done()) return;
-    if (i > 0) {
+    if (Steady::now() + 2 * rowBound_ >= leaseFrom + kLeaseTTL) {
+      leaseFrom = Steady::now();
       held = orm::acquireLease(*db_, ctx, kOutboundLease, kLeaseTTL);
       if (!held || !*held) return;  // the rest waits for the next run
     }
-    process(ctx, (*rows)[i]);
+    process(ctx, row);
   }
 }
 
@@ -143,12 +150,13 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
   row.LastError.clear();
   store(record, row);
   if (!row.Confirmation) {
-    appendEvent(record, *tenant, domain::SubmissionSent{.Route = route->Name, .At = repositories::now()},
+    appendEvent(record, *tenant,
+                domain::SubmissionSent{.Route = route->Name, .At = repositories::now()},
                 row.SubmissionID);
   }
-  logger_.Info(T("mail versendet", "mail sent"), {{"tenant", tenant->Name},
-                                                  {"route", route->Name},
-                                                  {"confirmation", row.Confirmation}});
+  logger_.Info(
+      T("mail versendet", "mail sent"),
+      {{"tenant", tenant->Name}, {"route", route->Name}, {"confirmation", row.Confirmation}});
 }
 
 void Mailer::fail(const orm::Context& ctx, domain::OutboundMail& row, const domain::Tenant* tenant,
@@ -198,9 +206,8 @@ orm::Status Mailer::TestRoute(const orm::Context& ctx, std::string_view recipien
                               const orm::ID& routeID) const {
   auto route = routes_.FindByID(ctx, routeID);
   if (!route) return orm::fail(route.error());
-  const std::string body =
-      fmt::format("Diese Testmail bestätigt, dass die SMTP-Route \"{}\" funktioniert.\n",
-                  route->Name);
+  const std::string body = fmt::format(
+      "Diese Testmail bestätigt, dass die SMTP-Route \"{}\" funktioniert.\n", route->Name);
   const std::string message = buildMessage({.FromAddress = route->FromAddress,
                                             .FromName = "Pelorin",
                                             .To = recipient,

@@ -66,7 +66,8 @@ class Mailer {
   repositories::SmtpRouteRepository routes_;
   repositories::OutboundRepository outbound_;
   logging::Logger logger_;
-  std::shared_ptr<SmtpClient> client_;  // null when a transport was given
+  std::chrono::steady_clock::duration rowBound_;  // the longest one row can take
+  std::shared_ptr<SmtpClient> client_;            // null when a transport was given
   SendFunc send_;
 };
 

@@ -52,8 +52,8 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
       return result_(ctx);
     };
     return New(db, repositories::NewTenantRepository(db), repositories::NewSmtpRouteRepository(db),
-               repositories::NewOutboundRepository(db), logging::Logger(log_, logging::Level::Debug),
-               std::move(o));
+               repositories::NewOutboundRepository(db),
+               logging::Logger(log_, logging::Level::Debug), std::move(o));
   }
   std::unique_ptr<Mailer> fakeMailer() { return fakeMailer(db()); }
 
@@ -68,8 +68,8 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
   orm::ID submission(const domain::Tenant& t) {
     const orm::Context ctx = bg().withTenant(t.OrmTenantID);
     auto sub = orm::New<domain::Submission>(db());
-    auto pos = orm::Append(*sub, ctx,
-                           domain::SubmissionReceived{.At = now_, .Origin = "https://shop.example"});
+    auto pos = orm::Append(
+        *sub, ctx, domain::SubmissionReceived{.At = now_, .Origin = "https://shop.example"});
     EXPECT_TRUE(pos) << pos.error().text();
     return sub->AggregateID();
   }
@@ -147,8 +147,8 @@ TEST_P(MailerTest, NoRouteFailsAtOnce) {
     } else {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
-      EXPECT_EQ(events[0].data, orm::json::parse(
-                                    R"({"Error":"keine smtp-route konfiguriert","Attempt":1})"));
+      EXPECT_EQ(events[0].data,
+                orm::json::parse(R"({"Error":"keine smtp-route konfiguriert","Attempt":1})"));
     }
   }
   EXPECT_NE(log().find("level=WARN msg=\"mail delivery failed\" attempt=1 status=failed "
@@ -175,7 +175,8 @@ TEST_P(MailerTest, RouteFor) {
 
   // With a shared route: a route that no longer exists falls through to it.
   route("shared", true);
-  for (const auto& [tenantRoute, want] : std::vector<std::pair<std::optional<orm::ID>, std::string>>{
+  for (const auto& [tenantRoute, want] :
+       std::vector<std::pair<std::optional<orm::ID>, std::string>>{
            {own.ID, "own"}, {orm::NewID(), "shared"}, {std::nullopt, "shared"}}) {
     auto got = m->RouteFor(bg(), domain::Tenant{.Name = "t", .RouteID = tenantRoute});
     ASSERT_TRUE(got) << got.error().text();
@@ -357,15 +358,18 @@ TEST_P(MailerTest, TestRoute) {
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].recipient, "admin@example.org");
   const std::string& msg = sent_[0].message;
-  EXPECT_TRUE(msg.starts_with("From: Pelorin <noreply@example.org>\r\nTo: admin@example.org\r\n"
-                              "Subject: Pelorin: Test-Versand\r\n"))
+  EXPECT_TRUE(
+      msg.starts_with("From: Pelorin <noreply@example.org>\r\nTo: admin@example.org\r\n"
+                      "Subject: Pelorin: Test-Versand\r\n"))
       << msg;
   EXPECT_TRUE(msg.ends_with(
       "\r\n\r\nDiese Testmail bestätigt, dass die SMTP-Route \"relay\" funktioniert.\r\n"))
       << msg;
   EXPECT_EQ(reload(r).LastSentAt, now_);
 
-  result_ = [](const orm::Context&) -> orm::Status { return orm::fail(orm::Error("smtp: kaputt")); };
+  result_ = [](const orm::Context&) -> orm::Status {
+    return orm::fail(orm::Error("smtp: kaputt"));
+  };
   st = mailer->TestRoute(bg(), "admin@example.org", r.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "smtp: kaputt");
@@ -407,9 +411,9 @@ TEST_P(MailerTest, DeliversThroughTheRealServer) {
 
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  auto mailer = New(db(), repositories::NewTenantRepository(db()),
-                    repositories::NewSmtpRouteRepository(db()),
-                    repositories::NewOutboundRepository(db()), logging::Logger());
+  auto mailer =
+      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
+          repositories::NewOutboundRepository(db()), logging::Logger());
   mailer->SendPending(bg());
   EXPECT_EQ(reload(m).Status, "sent") << reload(m).LastError;
 
@@ -419,17 +423,19 @@ TEST_P(MailerTest, DeliversThroughTheRealServer) {
   EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{to});
   EXPECT_EQ(got[0].data,
             "From: =?utf-8?q?B=C3=A4ckerei_S=C3=BC=C3=9F?= <noreply@pelorin.example>\r\n"
-            "To: " + to + "\r\n"
-            "Reply-To: kunde@example.netBcc: victim@example.org\r\n"
-            "Subject: =?utf-8?q?Neue_Anfrage_=C3=BCber_das_Formular?=\r\n"
-            "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
-            "Message-ID: <1772445600000000000.noreply@pelorin.example>\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: 8bit\r\n"
-            "Auto-Submitted: auto-generated\r\n"
-            "\r\n"
-            "Name: Kunde\r\n.\r\n..zwei\r\nEnde\r\n");
+            "To: " +
+                to +
+                "\r\n"
+                "Reply-To: kunde@example.netBcc: victim@example.org\r\n"
+                "Subject: =?utf-8?q?Neue_Anfrage_=C3=BCber_das_Formular?=\r\n"
+                "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
+                "Message-ID: <1772445600000000000.noreply@pelorin.example>\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n"
+                "Auto-Submitted: auto-generated\r\n"
+                "\r\n"
+                "Name: Kunde\r\n.\r\n..zwei\r\nEnde\r\n");
   auto events = eventsAfterReceived(t, sub);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data.at("Route"), "peer");
@@ -477,16 +483,17 @@ TEST_P(MailerTest, OutcomeOfTheDialogue) {
     ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).Create(bg(), r));
     auto t = site(c.name, r.ID);
     auto m = queue(t, submission(t), false);
-    auto mailer = New(db(), repositories::NewTenantRepository(db()),
-                      repositories::NewSmtpRouteRepository(db()),
-                      repositories::NewOutboundRepository(db()), logging::Logger(),
-                      Options{.Smtp = {.DialogueTimeout = 300ms}});
+    auto mailer =
+        New(db(), repositories::NewTenantRepository(db()),
+            repositories::NewSmtpRouteRepository(db()), repositories::NewOutboundRepository(db()),
+            logging::Logger(), Options{.Smtp = {.DialogueTimeout = 300ms}});
     mailer->SendPending(bg());
     auto got = reload(m);
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Attempts, c.attempts);
     EXPECT_TRUE(got.LastError.starts_with(c.error)) << got.LastError;
-    EXPECT_EQ(fake.received("MAIL"), c.status == "sent" || c.name == std::string("stall after the data"));
+    EXPECT_EQ(fake.received("MAIL"),
+              c.status == "sent" || c.name == std::string("stall after the data"));
     // Nothing goes out twice.
     mailer->SendPending(bg());
     int mails = 0;

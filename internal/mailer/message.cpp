@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "orm/text.h"
@@ -64,33 +65,36 @@ std::string quotedString(std::string_view s) {
 }  // namespace
 
 std::string headerSafe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s)
-    if (c >= 32 && c != 127) out += static_cast<char>(c);
+  auto unsafe = [](unsigned char c) { return c < 32 || c == 127; };
+  auto it = std::find_if(s.begin(), s.end(), unsafe);
+  std::string out(s.begin(), it);
+  for (; it != s.end(); ++it)
+    if (!unsafe(static_cast<unsigned char>(*it))) out += *it;
   return out;
 }
 
 std::string encodeWord(std::string_view s) {
   if (!needsEncoding(s)) return std::string(s);
   std::string out;
-  std::string payload, unit;
-  auto close = [&] {
-    if (!out.empty()) out += ' ';
-    out += kWordStart;
-    out += payload;
-    out += kWordEnd;
-    payload.clear();
-  };
+  out.reserve(s.size() * 3 + 16);
+  size_t payload = 0;  // characters of the open word's encoded text
+  out += kWordStart;
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
     orm::decodeRune(s, i);  // an invalid byte is a character of its own
-    unit.clear();
-    appendQ(unit, s.substr(start, i - start));
-    if (!payload.empty() && payload.size() + unit.size() > kMaxPayload) close();
-    payload += unit;
+    const std::string_view ch = s.substr(start, i - start);
+    size_t width = 0;
+    for (unsigned char c : ch) width += c == ' ' || literalInWord(c) ? 1 : 3;
+    if (payload > 0 && payload + width > kMaxPayload) {
+      out += kWordEnd;
+      out += ' ';
+      out += kWordStart;
+      payload = 0;
+    }
+    appendQ(out, ch);
+    payload += width;
   }
-  close();
+  out += kWordEnd;
   return out;
 }
 
@@ -128,17 +132,15 @@ std::string rfc5322Date(const orm::Time& now) {
 
 std::string crlfLines(std::string_view body) {
   std::string out;
-  out.reserve(body.size() + body.size() / 32);
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
+  out.reserve(body.size() + body.size() / 32 + 2);
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t j = i;
+    while (j < body.size() && body[j] != '\r' && body[j] != '\n') ++j;
+    out.append(body.data() + i, j - i);
+    if (j == body.size()) break;
+    out += "\r\n";
+    i = j + (body[j] == '\r' && j + 1 < body.size() && body[j + 1] == '\n' ? 2 : 1);
   }
   return out;
 }

@@ -10,7 +10,11 @@ namespace {
 
 TEST(Message, HeaderSafeDropsControlCharacters) {
   EXPECT_EQ(headerSafe("Betreff\r\nBcc: x@example.org"), "BetreffBcc: x@example.org");
-  EXPECT_EQ(headerSafe(std::string("a\0b\tc\x1f" "d\x7f" "e\x80", 10)), "abcde\x80");
+  EXPECT_EQ(headerSafe(std::string("a\0b\tc\x1f"
+                                   "d\x7f"
+                                   "e\x80",
+                                   10)),
+            "abcde\x80");
   EXPECT_EQ(headerSafe("Grüße"), "Grüße");
 }
 
@@ -91,12 +95,8 @@ TEST(Message, CrlfLines) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"a\nb", "a\r\nb"},
-      {"a\r\nb\r\n", "a\r\nb\r\n"},
-      {"a\rb", "a\r\nb"},
-      {"a\r\r\nb", "a\r\n\r\nb"},
-      {"a\n\r\nb\r", "a\r\n\r\nb\r\n"},
-      {"\n\n", "\r\n\r\n"},
+      {"a\nb", "a\r\nb"},         {"a\r\nb\r\n", "a\r\nb\r\n"},     {"a\rb", "a\r\nb"},
+      {"a\r\r\nb", "a\r\n\r\nb"}, {"a\n\r\nb\r", "a\r\n\r\nb\r\n"}, {"\n\n", "\r\n\r\n"},
       {"no break", "no break"},
   };
   for (const auto& c : cases) EXPECT_EQ(crlfLines(c.in), c.want) << c.in;
@@ -163,10 +163,13 @@ TEST(Message, WholeMessage) {
 
 TEST(Message, ReplyToLeftOutWhenEmpty) {
   for (const char* replyTo : {"", "\r\n"}) {
-    const std::string msg = buildMessage(
-        {.FromAddress = "a@example.org", .FromName = "A", .To = "b@example.org",
-         .ReplyTo = replyTo, .Subject = "Plain subject", .Body = ""},
-        orm::Time::fromUnix(0));
+    const std::string msg = buildMessage({.FromAddress = "a@example.org",
+                                          .FromName = "A",
+                                          .To = "b@example.org",
+                                          .ReplyTo = replyTo,
+                                          .Subject = "Plain subject",
+                                          .Body = ""},
+                                         orm::Time::fromUnix(0));
     EXPECT_EQ(msg.find("Reply-To"), std::string::npos);
     EXPECT_NE(msg.find("\r\nSubject: Plain subject\r\n"), std::string::npos);
     EXPECT_TRUE(msg.ends_with("auto-generated\r\n\r\n"));

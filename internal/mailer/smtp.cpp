@@ -1,8 +1,7 @@
 // Boost 1.74's Asio needs <utility> before its own headers under g++ 12.
-#include <utility>
-
 #include "internal/mailer/smtp.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -15,13 +14,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-
 #include <istream>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "internal/locale/locale.h"
 #include "orm/base64.h"
@@ -96,8 +94,8 @@ class Session {
       io_.restart();
       io_.run();  // lets the cancelled operation finish
       if (auto e = ctx_.err(); e && ctx_.stopToken().stop_requested()) return orm::fail(*e);
-      return orm::fail(smtpError(
-          fmt::format("smtp: {}: no answer within the time limit", address_)));
+      return orm::fail(
+          smtpError(fmt::format("smtp: {}: no answer within the time limit", address_)));
     }
     if (*result) return orm::fail(smtpError(errorText(*result)));
     return {};
@@ -148,21 +146,20 @@ orm::Status Session::connect(Clock::time_point deadline) {
   tcp::resolver::results_type endpoints;
   auto resolved = await(
       [&](Done done) {
-        resolver_.async_resolve(route_.Host, std::to_string(route_.Port),
-                                [&endpoints, done](boost::system::error_code ec,
-                                                   tcp::resolver::results_type r) {
-                                  endpoints = std::move(r);
-                                  done(ec);
-                                });
+        resolver_.async_resolve(
+            route_.Host, std::to_string(route_.Port),
+            [&endpoints, done](boost::system::error_code ec, tcp::resolver::results_type r) {
+              endpoints = std::move(r);
+              done(ec);
+            });
       },
       deadline);
   if (resolved) {
     resolved = await(
         [&](Done done) {
-          asio::async_connect(sock_, endpoints,
-                              [done](boost::system::error_code ec, const tcp::endpoint&) {
-                                done(ec);
-                              });
+          asio::async_connect(
+              sock_, endpoints,
+              [done](boost::system::error_code ec, const tcp::endpoint&) { done(ec); });
         },
         deadline);
   }
@@ -221,8 +218,7 @@ orm::Result<Reply> Session::readReply() {
         },
         dialogueDeadline_);
     if (!st) {
-      if (in_.size() >= in_.max_size())
-        return orm::fail(smtpError("smtp: server reply too long"));
+      if (in_.size() >= in_.max_size()) return orm::fail(smtpError("smtp: server reply too long"));
       return orm::fail(st.error());
     }
     std::string line(asio::buffers_begin(in_.data()), asio::buffers_begin(in_.data()) + n - 2);
@@ -297,8 +293,7 @@ orm::Status Session::startTLS() {
 
 orm::Status Session::auth() {
   if (!tls_ && !isLoopbackHost(route_.Host))
-    return orm::fail(
-        smtpError("smtp: credentials are sent only over TLS or to a loopback host"));
+    return orm::fail(smtpError("smtp: credentials are sent only over TLS or to a loopback host"));
   if (!ext_.contains("AUTH")) return orm::fail(smtpError("smtp: server does not support AUTH"));
   std::string plain;
   plain.reserve(route_.Username.size() + route_.Password.size() + 2);

@@ -52,18 +52,23 @@ TEST(SmtpPeer, DeliversInEveryMode) {
   struct Case {
     const char* listener;
     const char* mode;
+    const char* host;  // empty: the listener's address
     bool tls;
   };
-  for (const Case& c : {Case{"PLAIN", "plain", false}, Case{"STARTTLS", "starttls", true},
-                        Case{"STARTTLS", "", true}, Case{"IMPLICIT", "implicit", true}}) {
-    SCOPED_TRACE(c.mode);
+  // The certificate names localhost and 127.0.0.1: a name is checked through SNI and the name
+  // check, an address against the certificate's addresses.
+  for (const Case& c :
+       {Case{"PLAIN", "plain", "", false}, Case{"STARTTLS", "starttls", "localhost", true},
+        Case{"STARTTLS", "", "127.0.0.1", true}, Case{"IMPLICIT", "implicit", "localhost", true},
+        Case{"IMPLICIT", "implicit", "127.0.0.1", true}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.host);
     SmtpClient client{logging::Logger()};
     const std::string to = uniqueRecipient();
     const std::string msg = messageTo(to, "Zeile eins\n.Punktzeile\n..zwei Punkte\n.\nEnde");
     auto route = peerRoute(c.listener, c.mode);
-    if (std::string_view(c.listener) == "STARTTLS" || std::string_view(c.listener) == "IMPLICIT")
-      route.Host = "localhost";
-    ASSERT_TRUE(client.Send(bg, route, to, msg)) << client.Send(bg, route, to, msg).error().text();
+    if (*c.host) route.Host = c.host;
+    auto st = client.Send(bg, route, to, msg);
+    ASSERT_TRUE(st) << st.error().text();
     auto got = receivedFor(to);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].tls, c.tls);
@@ -190,10 +195,10 @@ TEST(SmtpClient, ConnectionErrorsNameTheAddress) {
   domain::SmtpRoute route;
   route.Host = "127.0.0.1";
   route.Port = port;
-  for (const auto& [mode, prefix] :
-       std::vector<std::pair<std::string, std::string>>{{"plain", "verbindung: dial tcp "},
-                                                        {"starttls", "verbindung: dial tcp "},
-                                                        {"implicit", "tls-verbindung: dial tcp "}}) {
+  for (const auto& [mode, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", "verbindung: dial tcp "},
+           {"starttls", "verbindung: dial tcp "},
+           {"implicit", "tls-verbindung: dial tcp "}}) {
     route.TLSMode = mode;
     auto st = client.Send(bg, route, "a@example.org", "x");
     ASSERT_FALSE(st);
@@ -262,7 +267,8 @@ TEST(SmtpClient, StalledServerEndsTheAttempt) {
       if (l.starts_with(stallAt)) return std::string();
       return std::nullopt;
     }));
-    SmtpClient client{logging::Logger(), SmtpOptions{.DialogueTimeout = std::chrono::milliseconds(200)}};
+    SmtpClient client{logging::Logger(),
+                      SmtpOptions{.DialogueTimeout = std::chrono::milliseconds(200)}};
     auto st = client.Send(bg, fakeRoute(fake), "a@example.org", messageTo("a@example.org"));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("no answer within the time limit"), std::string::npos)

@@ -55,13 +55,13 @@ inline bool smtpPeerRequired() {
 }
 
 // Skips the test without the real server, except under CI=true, where that fails it.
-#define REQUIRE_SMTP_PEER()                                                         \
-  do {                                                                              \
-    if (!::mailer::testsupport::peerListener("PLAIN")) {                            \
-      if (::mailer::testsupport::smtpPeerRequired())                                \
-        FAIL() << "CI=true but the SMTP test server is not running";                \
-      GTEST_SKIP() << "no SMTP test server (run under scripts/with-smtp.sh)";       \
-    }                                                                               \
+#define REQUIRE_SMTP_PEER()                                                   \
+  do {                                                                        \
+    if (!::mailer::testsupport::peerListener("PLAIN")) {                      \
+      if (::mailer::testsupport::smtpPeerRequired())                          \
+        FAIL() << "CI=true but the SMTP test server is not running";          \
+      GTEST_SKIP() << "no SMTP test server (run under scripts/with-smtp.sh)"; \
+    }                                                                         \
   } while (0)
 
 inline std::string peerPassword() {
@@ -147,8 +147,7 @@ class FakeSmtp {
   static constexpr const char* kClose = "close";
   using Answer = std::function<std::string(const std::string& line)>;
 
-  explicit FakeSmtp(Answer answer, bool ipv6 = false,
-                    std::string greeting = "220 fake ESMTP\r\n")
+  explicit FakeSmtp(Answer answer, bool ipv6 = false, std::string greeting = "220 fake ESMTP\r\n")
       : answer_(std::move(answer)), greeting_(std::move(greeting)) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int rc = -1;
@@ -252,8 +251,8 @@ class FakeSmtp {
 };
 
 // The usual answers of a willing server; override picks the lines a test changes.
-inline FakeSmtp::Answer willing(std::function<std::optional<std::string>(const std::string&)>
-                                    override = {}) {
+inline FakeSmtp::Answer willing(
+    std::function<std::optional<std::string>(const std::string&)> override = {}) {
   return [override](const std::string& line) -> std::string {
     if (override)
       if (auto r = override(line)) return *r;

@@ -120,8 +120,7 @@ orm::Status sdNotify(std::string_view socket, std::string_view message) {
         orm::Error(fmt::format("dial unixgram {}: connect: {}", socket, errnoText(errno))));
   } else if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
              static_cast<ssize_t>(message.size())) {
-    result =
-        orm::fail(orm::Error(fmt::format("write unixgram {}: {}", socket, errnoText(errno))));
+    result = orm::fail(orm::Error(fmt::format("write unixgram {}: {}", socket, errnoText(errno))));
   }
   ::close(fd);
   return result;

@@ -67,8 +67,8 @@ class NotifySocket {
     }
     std::memcpy(addr.sun_path, name_.data(), name_.size());
     if (abstract) addr.sun_path[0] = '\0';
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
-                                            (abstract ? 0 : 1));
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0)
       throw std::runtime_error("notify socket: bind failed");
   }
@@ -105,13 +105,14 @@ struct FakeTiming {
 
   Timing timing() {
     return Timing{.now = [this] { return now; },
-                  .sleepUntil = [this](const orm::Context& ctx, Clock::time_point t) {
-                    waits.push_back(t - now);
-                    now = t;
-                    if (onWait) onWait(waits.size());
-                    if (waits.size() >= until) stop->request_stop();
-                    return !ctx.done();
-                  }};
+                  .sleepUntil =
+                      [this](const orm::Context& ctx, Clock::time_point t) {
+                        waits.push_back(t - now);
+                        now = t;
+                        if (onWait) onWait(waits.size());
+                        if (waits.size() >= until) stop->request_stop();
+                        return !ctx.done();
+                      }};
   }
 };
 
@@ -124,11 +125,10 @@ TEST(Watchdog, WithoutNotifySocketNothingRuns) {
   env.set("NOTIFY_SOCKET", std::nullopt);
   env.set("WATCHDOG_USEC", "30000000");
   int runs = 0;
-  watchdog::Run(orm::Context::Background(), logging::Logger(),
-      {check("db", [&] {
-        ++runs;
-        return orm::Status{};
-      })});
+  watchdog::Run(orm::Context::Background(), logging::Logger(), {check("db", [&] {
+                  ++runs;
+                  return orm::Status{};
+                })});
   EXPECT_EQ(runs, 0);
 }
 
@@ -176,21 +176,20 @@ TEST(Watchdog, PetsWhileTheChecksPass) {
   env.set("WATCHDOG_PID", std::to_string(::getpid()));
   int cycle = 0;
   std::vector<orm::Duration> budgets;
-  std::vector<SelfCheck> checks{
-      SelfCheck{"db", [&](const orm::Context& c) -> orm::Status {
-                  ++cycle;
-                  budgets.push_back(*c.deadline() - Clock::now());
-                  if (cycle == 3) return orm::fail(orm::Error("locked"));
-                  return {};
-                }}};
+  std::vector<SelfCheck> checks{SelfCheck{"db", [&](const orm::Context& c) -> orm::Status {
+                                            ++cycle;
+                                            budgets.push_back(*c.deadline() - Clock::now());
+                                            if (cycle == 3) return orm::fail(orm::Error("locked"));
+                                            return {};
+                                          }}};
   auto [ctx, stop] = orm::Context::Background().withCancel();
   FakeTiming t{.until = 4, .stop = stop};
   std::ostringstream log;
   run(ctx, logging::Logger(log, logging::Level::Debug), checks, t.timing());
 
   // Cycle 1 makes ready, cycles 2-4 follow the first three ticks; the fourth wait ends it.
-  EXPECT_EQ(sock.received(), (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1",
-                                                        "STOPPING=1"}));
+  EXPECT_EQ(sock.received(),
+            (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"}));
   EXPECT_EQ(t.waits, (std::vector<orm::Duration>{15s, 15s, 15s, 15s}));
   for (auto b : budgets) {
     EXPECT_LE(b, 7500ms);
@@ -338,11 +337,10 @@ TEST(Watchdog, CancelEndsTheReadinessWait) {
   env.set("WATCHDOG_PID", std::nullopt);
   auto [ctx, stop] = orm::Context::Background().withCancel();
   int runs = 0;
-  watchdog::Run(ctx, logging::Logger(),
-      {check("db", [&]() -> orm::Status {
-        if (++runs == 2) stop->request_stop();
-        return orm::fail(orm::Error("down"));
-      })});
+  watchdog::Run(ctx, logging::Logger(), {check("db", [&]() -> orm::Status {
+                  if (++runs == 2) stop->request_stop();
+                  return orm::fail(orm::Error("down"));
+                })});
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(sock.received().empty());
 }

@@ -38,8 +38,8 @@ std::unique_ptr<Runner> New(orm::DB& db, mailer::Mailer& mailer,
                             repositories::TenantRepository tenants,
                             repositories::NonceRepository nonces,
                             repositories::OutboundRepository outbound,
-                            std::shared_ptr<reputation::Service> reputation,
-                            logging::Logger logger, Options options) {
+                            std::shared_ptr<reputation::Service> reputation, logging::Logger logger,
+                            Options options) {
   return std::make_unique<Runner>(db, mailer, tenants, nonces, outbound, std::move(reputation),
                                   std::move(logger), std::move(options));
 }

@@ -63,7 +63,7 @@ std::unique_ptr<Runner> New(orm::DB& db, mailer::Mailer& mailer,
                             repositories::TenantRepository tenants,
                             repositories::NonceRepository nonces,
                             repositories::OutboundRepository outbound,
-                            std::shared_ptr<reputation::Service> reputation,
-                            logging::Logger logger, Options options = {});
+                            std::shared_ptr<reputation::Service> reputation, logging::Logger logger,
+                            Options options = {});
 
 }  // namespace worker

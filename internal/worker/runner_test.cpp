@@ -122,8 +122,8 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
 
   std::unique_ptr<Runner> runner(mailer::Mailer& m, std::ostream& log, Options o = {}) {
     // Nothing listens on port 1: the refresh fails at once.
-    auto rep = reputation::New({.IPToAS = "http://127.0.0.1:1/asn.tsv.gz",
-                                .Tor = "http://127.0.0.1:1/tor"});
+    auto rep = reputation::New(
+        {.IPToAS = "http://127.0.0.1:1/asn.tsv.gz", .Tor = "http://127.0.0.1:1/tor"});
     return New(db(), m, repositories::NewTenantRepository(db()),
                repositories::NewNonceRepository(db()), repositories::NewOutboundRepository(db()),
                rep, logging::Logger(log, logging::Level::Debug), std::move(o));
@@ -147,9 +147,12 @@ TEST_P(RunnerTest, Cleanup) {
   backdate<domain::OutboundMail>(recentSent.ID, now.add(-6 * 24h));
 
   auto nonces = repositories::NewNonceRepository(db());
-  for (const auto& [t, value, expires] : std::vector<std::tuple<domain::Tenant, std::string, orm::Time>>{
-           {a, "a-expired", now.add(-1s)}, {a, "a-live", now.add(1min)},
-           {b, "b-expired-1", now.add(-1h)}, {b, "b-expired-2", now.add(-2h)},
+  for (const auto& [t, value, expires] :
+       std::vector<std::tuple<domain::Tenant, std::string, orm::Time>>{
+           {a, "a-expired", now.add(-1s)},
+           {a, "a-live", now.add(1min)},
+           {b, "b-expired-1", now.add(-1h)},
+           {b, "b-expired-2", now.add(-2h)},
            {b, "b-live", now.add(10min)}}) {
     ASSERT_TRUE(nonces.Consume(bg().withTenant(t.OrmTenantID), value, expires));
   }
@@ -164,9 +167,12 @@ TEST_P(RunnerTest, Cleanup) {
   EXPECT_TRUE(exists(oldPending));
   EXPECT_TRUE(exists(recentSent));
   // Consuming again succeeds exactly for the nonces that were removed.
-  for (const auto& [t, value, removed] : std::vector<std::tuple<domain::Tenant, std::string, bool>>{
-           {a, "a-expired", true}, {a, "a-live", false}, {b, "b-expired-1", true},
-           {b, "b-expired-2", true}, {b, "b-live", false}}) {
+  for (const auto& [t, value, removed] :
+       std::vector<std::tuple<domain::Tenant, std::string, bool>>{{a, "a-expired", true},
+                                                                  {a, "a-live", false},
+                                                                  {b, "b-expired-1", true},
+                                                                  {b, "b-expired-2", true},
+                                                                  {b, "b-live", false}}) {
     auto st = nonces.Consume(bg().withTenant(t.OrmTenantID), value, now.add(1h));
     EXPECT_EQ(st.has_value(), removed) << value;
   }

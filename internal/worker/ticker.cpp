@@ -26,8 +26,8 @@ std::shared_ptr<TickClock> SystemTickClock() {
   return clock;
 }
 
-void RunTicker(const orm::Context& ctx, TickClock& clock, orm::Duration first,
-               orm::Duration period, const std::function<void()>& job) {
+void RunTicker(const orm::Context& ctx, TickClock& clock, orm::Duration first, orm::Duration period,
+               const std::function<void()>& job) {
   using D = TickClock::time_point::duration;
   const auto origin = clock.now() + std::chrono::duration_cast<D>(first);
   const auto step = std::chrono::duration_cast<D>(period);

@@ -28,7 +28,7 @@ std::shared_ptr<TickClock> SystemTickClock();
 // Runs job at first, first + period, first + 2 period, ... after the call until ctx ends. A tick
 // that comes due while job runs starts it again right after it ends (however many came due), and
 // the ticks keep their rhythm; missed ones are not made up.
-void RunTicker(const orm::Context& ctx, TickClock& clock, orm::Duration first,
-               orm::Duration period, const std::function<void()>& job);
+void RunTicker(const orm::Context& ctx, TickClock& clock, orm::Duration first, orm::Duration period,
+               const std::function<void()>& job);
 
 }  // namespace worker

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "internal/core/services/service_testing.h"
+#include "internal/core/services/account_testing.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -20,7 +20,7 @@ TEST(APIKeyHash, IsLowerCaseHexSHA256) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-class APIKeyServiceTest : public testsupport::ServiceTest {
+class APIKeyServiceTest : public testsupport::AccountServiceTest {
  protected:
   APIKeyService service() { return NewAPIKeyService(keys(), users()); }
 };

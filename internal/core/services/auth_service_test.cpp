@@ -7,8 +7,8 @@
 #include <future>
 #include <optional>
 
+#include "internal/core/services/account_testing.h"
 #include "internal/core/services/password.h"
-#include "internal/core/services/service_testing.h"
 #include "internal/core/services/user_service.h"
 #include "orm/json.h"
 
@@ -51,7 +51,7 @@ std::string forge(std::string_view header, std::string_view payload, std::string
   return input + "." + b64(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-class AuthServiceTest : public testsupport::ServiceTest {
+class AuthServiceTest : public testsupport::AccountServiceTest {
  protected:
   AuthService auth() { return NewAuthService(users(), std::string(kSecret), 60min); }
 };

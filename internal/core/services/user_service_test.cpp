@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/services/service_testing.h"
+#include "internal/core/services/account_testing.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
 namespace {
 
-class UserServiceTest : public testsupport::ServiceTest {
+class UserServiceTest : public testsupport::AccountServiceTest {
  protected:
   UserService service() { return NewUserService(users()); }
 };

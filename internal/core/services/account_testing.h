@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the services: the repository fixture (SQLite and PostgreSQL) plus users with
-// cheap password hashes, so tests that log in do not pay 64 MiB per check.
+// Test support for the account services (users, logins, API keys): the repository fixture on
+// SQLite and PostgreSQL, plus users with cheap password hashes so that logins in tests do not pay
+// 64 MiB per check.
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ inline std::string cheapHash(std::string_view password) {
   return out;
 }
 
-class ServiceTest : public repositories::testsupport::RepositoryTest {
+class AccountServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   repositories::UserRepository users() { return repositories::NewUserRepository(db()); }
   repositories::APIKeyRepository keys() { return repositories::NewAPIKeyRepository(db()); }
