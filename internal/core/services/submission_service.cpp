@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/core/services/gateway_service.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/aggregate.h"
@@ -127,6 +128,24 @@ orm::Result<std::unique_ptr<domain::Submission>> SubmissionService::loadQuaranti
   if (!sub) return orm::fail(orm::wrap(sub.error(), "submission laden"));
   if ((*sub)->Status != domain::StatusQuarantined) return orm::fail(ErrNotQuarantined);
   return sub;
+}
+
+orm::Status SubmissionService::Release(const orm::Context& ctx, std::string_view by,
+                                       const orm::ID& tenantID,
+                                       const orm::ID& submissionID) const {
+  auto sc = scope(ctx, tenantID);
+  if (!sc) return orm::fail(sc.error());
+  // The released event and the mail rows commit together: a release whose mails cannot be
+  // queued leaves the submission quarantined, so it can be released again.
+  return db_->Tx(ctx, [&](orm::Tx& tx) -> orm::Status {
+    auto sub = loadQuarantined(sc->ctx, tx, submissionID);
+    if (!sub) return orm::fail(sub.error());
+    auto r = orm::Append(**sub, sc->ctx, domain::SubmissionReleased{.By = std::string(by)});
+    if (!r) return orm::fail(r.error());
+    const domain::Submission& s = **sub;
+    return gateway_->Enqueue(ctx, tx, sc->tenant, s.FormID, s.Origin, s.Fields,
+                             s.AggregateID(), s.ReplyTo);
+  });
 }
 
 orm::Status SubmissionService::Discard(const orm::Context& ctx, std::string_view by,
