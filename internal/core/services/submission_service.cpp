@@ -131,8 +131,7 @@ orm::Result<std::unique_ptr<domain::Submission>> SubmissionService::loadQuaranti
 }
 
 orm::Status SubmissionService::Release(const orm::Context& ctx, std::string_view by,
-                                       const orm::ID& tenantID,
-                                       const orm::ID& submissionID) const {
+                                       const orm::ID& tenantID, const orm::ID& submissionID) const {
   auto sc = scope(ctx, tenantID);
   if (!sc) return orm::fail(sc.error());
   // The released event and the mail rows commit together: a release whose mails cannot be
@@ -143,8 +142,8 @@ orm::Status SubmissionService::Release(const orm::Context& ctx, std::string_view
     auto r = orm::Append(**sub, sc->ctx, domain::SubmissionReleased{.By = std::string(by)});
     if (!r) return orm::fail(r.error());
     const domain::Submission& s = **sub;
-    return gateway_->Enqueue(ctx, tx, sc->tenant, s.FormID, s.Origin, s.Fields,
-                             s.AggregateID(), s.ReplyTo);
+    return gateway_->Enqueue(ctx, tx, sc->tenant, s.FormID, s.Origin, s.Fields, s.AggregateID(),
+                             s.ReplyTo);
   });
 }
 

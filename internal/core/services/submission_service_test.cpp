@@ -25,13 +25,13 @@ orm::Time instant(std::string_view rfc3339) {
 }
 
 domain::SubmissionReceived received(std::string_view at, std::string formID = "contact") {
-  return domain::SubmissionReceived{.At = instant(at),
-                                    .Origin = "https://shop.example",
-                                    .IPHash = "0123456789abcdef0123456789abcdef",
-                                    .FormID = std::move(formID),
-                                    .Fields = std::map<std::string, std::string>{
-                                        {"message", "Hallo"}, {"name", "Jane"}},
-                                    .ReplyTo = "jane@example.org"};
+  return domain::SubmissionReceived{
+      .At = instant(at),
+      .Origin = "https://shop.example",
+      .IPHash = "0123456789abcdef0123456789abcdef",
+      .FormID = std::move(formID),
+      .Fields = std::map<std::string, std::string>{{"message", "Hallo"}, {"name", "Jane"}},
+      .ReplyTo = "jane@example.org"};
 }
 
 const domain::SubmissionQuarantinedEvent kQuarantined{.Score = 9};
@@ -170,8 +170,8 @@ TEST_P(SubmissionServiceTest, GetIsBoundToTheTenant) {
   const std::pair<orm::ID, orm::ID> missing[] = {
       {other.ID, id}, {shop.ID, orm::NewID()}, {orm::NewID(), id}};
   for (const auto& [tenant, sub] : missing) {
-    for (const auto& err : {svc().Get(bg(), tenant, sub).error(),
-                            svc().History(bg(), tenant, sub).error()})
+    for (const auto& err :
+         {svc().Get(bg(), tenant, sub).error(), svc().History(bg(), tenant, sub).error()})
       EXPECT_TRUE(orm::is(err, repositories::ErrNotFound)) << err.text();
   }
 }
@@ -179,17 +179,18 @@ TEST_P(SubmissionServiceTest, GetIsBoundToTheTenant) {
 TEST_P(SubmissionServiceTest, HistoryEntries) {
   domain::Tenant shop = makeTenant("shop"), other = makeTenant("other");
   record(other, received("2026-05-01T09:00:00Z"), kBlocked);  // moves the geo-wide sequence on
-  orm::ID id = record(shop, received("2026-05-01T10:00:00Z"),
-                      domain::SubmissionScored{.Score = 7, .Reasons = std::vector<std::string>{"links"}}, kQuarantined);
+  orm::ID id =
+      record(shop, received("2026-05-01T10:00:00Z"),
+             domain::SubmissionScored{.Score = 7, .Reasons = std::vector<std::string>{"links"}},
+             kQuarantined);
   ASSERT_TRUE(svc().Release(bg(), "anna", shop.ID, id));
 
   auto h = svc().History(bg(), shop.ID, id);
   ASSERT_TRUE(h) << h.error().text();
   ASSERT_EQ(h->size(), 4u);
-  const char* types[] = {"vantrel.pelorin.submission.received.v1",
-                         "vantrel.pelorin.submission.scored.v1",
-                         "vantrel.pelorin.submission.quarantined.v1",
-                         "vantrel.pelorin.submission.released.v1"};
+  const char* types[] = {
+      "vantrel.pelorin.submission.received.v1", "vantrel.pelorin.submission.scored.v1",
+      "vantrel.pelorin.submission.quarantined.v1", "vantrel.pelorin.submission.released.v1"};
   for (std::size_t i = 0; i < h->size(); ++i) {
     EXPECT_EQ((*h)[i].Type, types[i]);
     EXPECT_EQ((*h)[i].Sequence, 3 + static_cast<int64_t>(i)) << "geo-wide, not per submission";
@@ -199,8 +200,9 @@ TEST_P(SubmissionServiceTest, HistoryEntries) {
   EXPECT_EQ(orm::toString((*h)[3].Data), R"({"By":"anna"})");
 
   const std::string json = orm::jsonDump(orm::toJson((*h)[3]));
-  EXPECT_EQ(json, fmt::format(R"({{"sequence":6,"type":"{}","time":"{}","data":"eyJCeSI6ImFubmEifQ=="}})",
-                              types[3], orm::Time::fromUnix((*h)[3].Time.unix()).rfc3339()));
+  EXPECT_EQ(json,
+            fmt::format(R"({{"sequence":6,"type":"{}","time":"{}","data":"eyJCeSI6ImFubmEifQ=="}})",
+                        types[3], orm::Time::fromUnix((*h)[3].Time.unix()).rfc3339()));
   EXPECT_TRUE(json.find("Z\"") != std::string::npos) << json;
 }
 
@@ -271,8 +273,8 @@ TEST_P(SubmissionServiceTest, OnlyQuarantinedSubmissionsAreReviewed) {
   };
   for (const auto& id : notQuarantined) {
     const int64_t version = load(shop, id)->Version();
-    for (const auto& st : {svc().Release(bg(), "ben", shop.ID, id),
-                           svc().Discard(bg(), "ben", shop.ID, id)}) {
+    for (const auto& st :
+         {svc().Release(bg(), "ben", shop.ID, id), svc().Discard(bg(), "ben", shop.ID, id)}) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(orm::is(st.error(), ErrNotQuarantined)) << st.error().text();
     }
@@ -296,7 +298,7 @@ TEST_P(SubmissionServiceTest, TrafficCountsLocalDays) {
   repositories::testsupport::TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   repositories::ClockOverride clock([] { return instant("2026-03-31T10:00:00Z"); });
   domain::Tenant shop = makeTenant("shop"), other = makeTenant("other");
-  record(shop, received("2026-03-24T22:59:59Z"), kSent);  // 23:59:59 local, the day before
+  record(shop, received("2026-03-24T22:59:59Z"), kSent);    // 23:59:59 local, the day before
   record(shop, received("2026-03-24T23:00:00.5Z"), kSent);  // just after the first midnight
   record(shop, received("2026-03-24T23:30:00Z"), kSent);
   record(shop, received("2026-03-27T12:00:00Z"), kQuarantined, kDiscarded);
@@ -319,8 +321,7 @@ TEST_P(SubmissionServiceTest, TrafficCountsLocalDays) {
   std::vector<std::tuple<std::string, int64_t, int64_t>> got;
   for (const auto& d : *days) got.emplace_back(d.Date, d.Sent, d.Spam);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(orm::jsonDump(orm::toJson((*days)[0])),
-            R"({"date":"2026-03-25","sent":2,"spam":0})");
+  EXPECT_EQ(orm::jsonDump(orm::toJson((*days)[0])), R"({"date":"2026-03-25","sent":2,"spam":0})");
 }
 
 TEST_P(SubmissionServiceTest, TrafficDayBounds) {
@@ -331,8 +332,8 @@ TEST_P(SubmissionServiceTest, TrafficDayBounds) {
     std::size_t n;
     const char* first;
   };
-  const Case cases[] = {{0, 7, "2026-03-26"},  {-5, 7, "2026-03-26"}, {1, 1, "2026-04-01"},
-                        {7, 7, "2026-03-26"},  {90, 90, "2026-01-02"}, {91, 90, "2026-01-02"},
+  const Case cases[] = {{0, 7, "2026-03-26"},    {-5, 7, "2026-03-26"},  {1, 1, "2026-04-01"},
+                        {7, 7, "2026-03-26"},    {90, 90, "2026-01-02"}, {91, 90, "2026-01-02"},
                         {1000, 90, "2026-01-02"}};
   for (const auto& c : cases) {
     auto days = svc().Traffic(bg(), c.days);
