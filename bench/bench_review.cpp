@@ -260,9 +260,14 @@ orm::Result<services::Stats> plainStats(Fixture& f, const domain::Tenant& tenant
   return s;
 }
 
-Fixture* fixture(Backend b, std::string& err) {
+// Made on first use, closed before the program's static objects go away.
+std::map<Backend, std::unique_ptr<Fixture>>& fixtures() {
   static std::map<Backend, std::unique_ptr<Fixture>> made;
-  auto& f = made[b];
+  return made;
+}
+
+Fixture* fixture(Backend b, std::string& err) {
+  auto& f = fixtures()[b];
   if (!f) {
     f = std::make_unique<Fixture>();
     if (auto st = f->open(b); !st) {
@@ -357,4 +362,11 @@ BENCHMARK_CAPTURE(BM_Stats, postgres, Backend::Postgres)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  fixtures().clear();
+  benchmark::Shutdown();
+  return 0;
+}
