@@ -234,6 +234,33 @@ TEST_P(SubmissionServiceTest, ReleaseQueuesMailsOnce) {
   EXPECT_TRUE(missing.error().text().starts_with("submission laden: ")) << missing.error().text();
 }
 
+TEST_P(SubmissionServiceTest, ConcurrentReleasesQueueOnce) {
+  domain::Tenant shop = makeTenant("shop");
+  for (int round = 0; round < 5; ++round) {
+    orm::ID id = record(shop, received("2026-05-01T10:00:00Z"), kQuarantined);
+    orm::Status results[2];
+    {
+      std::jthread a([&] { results[0] = svc().Release(bg(), "anna", shop.ID, id); });
+      std::jthread b([&] { results[1] = svc().Release(bg(), "ben", shop.ID, id); });
+    }
+    int won = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++won;
+        continue;
+      }
+      // Whoever loads after the winner's commit sees it released; whoever loaded before loses
+      // the append.
+      EXPECT_TRUE(orm::is(r.error(), ErrNotQuarantined) ||
+                  orm::is(r.error(), orm::ErrVersionConflict))
+          << r.error().text();
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(mails(id).size(), 1u);
+    EXPECT_EQ(load(shop, id)->Status, "released");
+  }
+}
+
 TEST_P(SubmissionServiceTest, FailedQueueingLeavesTheSubmissionQuarantined) {
   domain::Tenant shop = makeTenant("shop");
   orm::ID id = record(shop, received("2026-05-01T10:00:00Z"), kQuarantined);
