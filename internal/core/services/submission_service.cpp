@@ -68,7 +68,7 @@ SubmissionService::SubmissionService(orm::DB& db, repositories::TenantRepository
   if (!receivedAt || !status) return;
   const std::string table = orm::quoteIdent(m->table), at = orm::quoteIdent(receivedAt->column),
                     st = orm::quoteIdent(status->column);
-  // Only the two columns that are counted, and only rows that count at all.
+  // Only what is counted (tenant, receive time, status), and only rows that count at all.
   trafficSQL_ = fmt::format(
       "SELECT tenant_id, {1}, {2} FROM {0} WHERE {1} >= ? AND {2} IN (?, ?, ?, ?)", table, at, st);
   statsSQL_ =
