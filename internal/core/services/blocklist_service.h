@@ -2,6 +2,7 @@
 // Administration of the blocklist (addresses, networks, AS numbers, e-mail fragments) and of
 // country blocks, and their loading into the reputation service's in-memory sets.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@ inline const orm::Error ErrInvalidBlockEntry{"ungültiger blocklist-eintrag"};
 
 class BlocklistService {
  public:
-  BlocklistService(repositories::BlocklistRepository repo, reputation::Service& reputation)
-      : repo_(repo), reputation_(&reputation) {}
+  BlocklistService(repositories::BlocklistRepository repo,
+                   std::shared_ptr<reputation::Service> reputation)
+      : repo_(repo), reputation_(std::move(reputation)) {}
 
   // kind is "ip", "cidr", "asn", "email" or "country". The row stays stored when the Sync that
   // follows fails.
@@ -34,12 +36,12 @@ class BlocklistService {
 
  private:
   repositories::BlocklistRepository repo_;
-  reputation::Service* reputation_;
+  std::shared_ptr<reputation::Service> reputation_;
 };
 
 inline BlocklistService NewBlocklistService(repositories::BlocklistRepository repo,
-                                            reputation::Service& reputation) {
-  return BlocklistService(repo, reputation);
+                                            std::shared_ptr<reputation::Service> reputation) {
+  return BlocklistService(repo, std::move(reputation));
 }
 
 namespace detail {

@@ -71,21 +71,21 @@ class BlocklistServiceTest : public repositories::testsupport::RepositoryTest {
     return e ? *e : domain::BlocklistEntry{};
   }
 
-  reputation::Service reputation_;
+  std::shared_ptr<reputation::Service> reputation_ = reputation::New();
 };
 
 TEST_P(BlocklistServiceTest, AddStoresAsTypedAndBlocksAtOnce) {
-  EXPECT_FALSE(reputation_.Check("203.0.113.7").Blocked);
+  EXPECT_FALSE(reputation_->Check("203.0.113.7").Blocked);
   domain::BlocklistEntry ip = add("ip", " 203.0.113.7 ", "spammer");
   EXPECT_EQ(ip.Kind, "ip");
   EXPECT_EQ(ip.Value, "203.0.113.7");
   EXPECT_EQ(ip.Note, "spammer");
   EXPECT_EQ(ip.Source, "manual");
-  EXPECT_TRUE(reputation_.Check("203.0.113.7").Blocked);
+  EXPECT_TRUE(reputation_->Check("203.0.113.7").Blocked);
 
   add("cidr", "198.51.100.0/24");
-  EXPECT_TRUE(reputation_.Check("198.51.100.99").Blocked);
-  EXPECT_TRUE(reputation_.Check("203.0.113.7").Blocked) << "Sync loads everything, not the last";
+  EXPECT_TRUE(reputation_->Check("198.51.100.99").Blocked);
+  EXPECT_TRUE(reputation_->Check("203.0.113.7").Blocked) << "Sync loads everything, not the last";
 
   EXPECT_EQ(add("asn", "as13335").Value, "as13335");
   EXPECT_EQ(add("email", "@spam.example").Value, "@spam.example");
@@ -120,7 +120,7 @@ TEST_P(BlocklistServiceTest, DeleteEntriesAndCountryBlocks) {
   EXPECT_EQ((*left)[0].ID, ip.ID);
 
   ASSERT_TRUE(svc().Delete(bg(), ip.ID));
-  EXPECT_FALSE(reputation_.Check("203.0.113.7").Blocked);
+  EXPECT_FALSE(reputation_->Check("203.0.113.7").Blocked);
   EXPECT_TRUE(svc().Delete(bg(), orm::NewID())) << "an unknown ID changes nothing";
   EXPECT_TRUE(svc().List(bg())->empty());
 }
@@ -145,11 +145,11 @@ TEST_P(BlocklistServiceTest, ListMergesNewestFirst) {
 TEST_P(BlocklistServiceTest, SyncLoadsWhatIsStored) {
   add("ip", "203.0.113.7");
   add("cidr", "2001:db8::/32");
-  reputation::Service fresh;  // as after a restart
+  auto fresh = reputation::New();  // as after a restart
   ASSERT_TRUE(NewBlocklistService(repositories::NewBlocklistRepository(db()), fresh).Sync(bg()));
-  EXPECT_TRUE(fresh.Check("203.0.113.7").Blocked);
-  EXPECT_TRUE(fresh.Check("2001:db8::5").Blocked);
-  EXPECT_FALSE(fresh.Check("203.0.113.8").Blocked);
+  EXPECT_TRUE(fresh->Check("203.0.113.7").Blocked);
+  EXPECT_TRUE(fresh->Check("2001:db8::5").Blocked);
+  EXPECT_FALSE(fresh->Check("203.0.113.8").Blocked);
 }
 
 ORM_STORAGE_TESTS(BlocklistServiceTest);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_set>
 
+#include "internal/core/services/gateway_service.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/aggregate.h"
@@ -66,10 +68,9 @@ SubmissionService::SubmissionService(orm::DB& db, repositories::TenantRepository
   if (!receivedAt || !status) return;
   const std::string table = orm::quoteIdent(m->table), at = orm::quoteIdent(receivedAt->column),
                     st = orm::quoteIdent(status->column);
-  // Only the two columns that are counted, and only rows that count at all.
+  // Only what is counted (tenant, receive time, status), and only rows that count at all.
   trafficSQL_ = fmt::format(
-      "SELECT {1}, {2} FROM {0} WHERE tenant_id = ? AND {1} >= ? AND {2} IN (?, ?, ?, ?)", table,
-      at, st);
+      "SELECT tenant_id, {1}, {2} FROM {0} WHERE {1} >= ? AND {2} IN (?, ?, ?, ?)", table, at, st);
   statsSQL_ =
       fmt::format("SELECT {1}, COUNT(*) FROM {0} WHERE tenant_id = ? GROUP BY {1}", table, st);
 }
@@ -129,6 +130,23 @@ orm::Result<std::unique_ptr<domain::Submission>> SubmissionService::loadQuaranti
   return sub;
 }
 
+orm::Status SubmissionService::Release(const orm::Context& ctx, std::string_view by,
+                                       const orm::ID& tenantID, const orm::ID& submissionID) const {
+  auto sc = scope(ctx, tenantID);
+  if (!sc) return orm::fail(sc.error());
+  // The released event and the mail rows commit together: a release whose mails cannot be
+  // queued leaves the submission quarantined, so it can be released again.
+  return db_->Tx(ctx, [&](orm::Tx& tx) -> orm::Status {
+    auto sub = loadQuarantined(sc->ctx, tx, submissionID);
+    if (!sub) return orm::fail(sub.error());
+    auto r = orm::Append(**sub, sc->ctx, domain::SubmissionReleased{.By = std::string(by)});
+    if (!r) return orm::fail(r.error());
+    const domain::Submission& s = **sub;
+    return gateway_->Enqueue(ctx, tx, sc->tenant, s.FormID, s.Origin, s.Fields, s.AggregateID(),
+                             s.ReplyTo);
+  });
+}
+
 orm::Status SubmissionService::Discard(const orm::Context& ctx, std::string_view by,
                                        const orm::ID& tenantID, const orm::ID& submissionID) const {
   auto sc = scope(ctx, tenantID);
@@ -148,35 +166,35 @@ orm::Result<std::vector<TrafficDay>> SubmissionService::Traffic(const orm::Conte
   if (!all) return orm::fail(all.error());
   if (trafficSQL_.empty())
     return orm::fail(orm::Error("orm: Submission ist kein registriertes Model"));
+  // Submissions of deleted tenants stay stored under their archived scope; they are not shown.
+  std::unordered_set<std::string> scopes;
+  for (const auto& t : *all) scopes.insert(t.OrmTenantID.String());
   // One second early: stored times compare as text, where a fraction sorts before the same
   // second without one. Rows before the first midnight are dropped below.
   const std::string since = period.starts.front().add(-std::chrono::seconds(1)).storedText();
-  orm::Queryer& q = orm::readQ(*db_);
-  for (const auto& t : *all) {
-    auto rows = q.query(ctx, trafficSQL_,
-                        {t.OrmTenantID.String(), since, std::string(domain::StatusSent),
-                         std::string(domain::StatusBlocked), std::string(domain::StatusDiscarded),
-                         std::string(domain::StatusQuarantined)});
-    auto failed = [&](const orm::Error& e) {
-      return orm::fail(orm::wrapf(e, "traffic für {}: {}", orm::quote(t.Name), e.text()));
-    };
-    if (!rows) return failed(rows.error());
-    while (rows->next()) {
-      const std::string* at = text((*rows)[0]);
-      const std::string* status = text((*rows)[1]);
-      if (!at || !status) continue;
-      auto when = orm::parseTime(*at);
-      if (!when) continue;
-      auto next = std::upper_bound(period.starts.begin(), period.starts.end(), *when);
-      if (next == period.starts.begin() || next == period.starts.end()) continue;
-      TrafficDay& day = period.days[static_cast<std::size_t>(next - period.starts.begin() - 1)];
-      if (*status == domain::StatusSent)
-        ++day.Sent;
-      else
-        ++day.Spam;
-    }
-    if (!rows->err()) return failed(rows->err().error());
+  // One pass over the period for all tenants: the read model has no index that leads with the
+  // tenant, so a query per tenant would read the whole period once for every tenant.
+  auto rows = orm::readQ(*db_).query(
+      ctx, trafficSQL_,
+      {since, std::string(domain::StatusSent), std::string(domain::StatusBlocked),
+       std::string(domain::StatusDiscarded), std::string(domain::StatusQuarantined)});
+  if (!rows) return orm::fail(orm::wrap(rows.error(), "traffic"));
+  while (rows->next()) {
+    const std::string* tenant = text((*rows)[0]);
+    const std::string* at = text((*rows)[1]);
+    const std::string* status = text((*rows)[2]);
+    if (!tenant || !at || !status || !scopes.contains(*tenant)) continue;
+    auto when = orm::parseTime(*at);
+    if (!when) continue;
+    auto next = std::upper_bound(period.starts.begin(), period.starts.end(), *when);
+    if (next == period.starts.begin() || next == period.starts.end()) continue;
+    TrafficDay& day = period.days[static_cast<std::size_t>(next - period.starts.begin() - 1)];
+    if (*status == domain::StatusSent)
+      ++day.Sent;
+    else
+      ++day.Spam;
   }
+  if (!rows->err()) return orm::fail(orm::wrap(rows->err().error(), "traffic"));
   return std::move(period.days);
 }
 
