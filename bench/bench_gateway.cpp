@@ -4,8 +4,9 @@
 // its own transaction, notification and confirmation rows), interleaved in one run. SQLite runs
 // with durable commits (synchronous FULL); PostgreSQL when PELORIN_TEST_PG_DSN is set. A fake
 // clock steps past the rate windows between submissions; the limits stay as they are.
-// Counters: submit_per_s, raw_per_s and ratio (Submit's rate over the raw rate). Challenge is
-// measured alone per call (tenant lookup and signing).
+// Counters: submit_per_s, raw_per_s and ratio (Submit's rate over the raw rate), and the same
+// against a raw path that also makes the storage layer's own reads (raw_guarded_per_s,
+// ratio_guarded). Challenge is measured alone per call (tenant lookup and signing).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "internal/storage/storage.h"
 #include "orm/aggregate.h"
 #include "orm/testing_db.h"
+#include "raw_statements.h"
 
 namespace {
 
@@ -35,9 +37,10 @@ const std::map<std::string, std::string> kForm = {
     {"name", "Erika Mustermann"},
     {"phone", "+49 30 1234567"},
     {"subject", "Anfrage zu Ihrem Angebot"},
-    {"message", "Guten Tag,\n\nich interessiere mich für Ihr Angebot und hätte gern weitere "
-                "Informationen zu Preisen und Lieferzeiten. Bitte melden Sie sich bei mir.\n\n"
-                "Mit freundlichen Grüßen\nErika Mustermann"},
+    {"message",
+     "Guten Tag,\n\nich interessiere mich für Ihr Angebot und hätte gern weitere "
+     "Informationen zu Preisen und Lieferzeiten. Bitte melden Sie sich bei mir.\n\n"
+     "Mit freundlichen Grüßen\nErika Mustermann"},
     {"company", "Mustermann GmbH"}};
 
 // A database brought up as the service does it, with one site.
@@ -113,17 +116,15 @@ struct Gateway {
   }
 };
 
-// The storage work of one accepted submission, written by hand through the driver.
+// The storage work of one accepted submission, written by hand through the driver. Guarded, it
+// also makes the event store's and the repository's own reads: the append lock on PostgreSQL,
+// the aggregate's top and the geo sequence, and the check of the mail's tenant reference.
 class Raw {
  public:
+  explicit Raw(bool guarded = false) : guarded_(guarded) {}
+
   orm::Status prepare(Site& s) {
-    const orm::Context ctx = orm::Context::Background();
-    for (auto [name, id] : {std::pair{"received", &received_}, std::pair{"scored", &scored_}}) {
-      auto row = s.db->q().queryRow(ctx, "SELECT type_id FROM tsrn_event_types WHERE type = ?",
-                                    {fmt::format("vantrel.pelorin.submission.{}.v1", name)});
-      if (!row) return orm::fail(row.error());
-      *id = std::get<int64_t>((*row)[0]);
-    }
+    if (auto st = benchraw::submissionTypeIDs(*s.db, received_, scored_); !st) return st;
     const std::map<std::string, std::string> fields(std::next(kForm.begin(), 2), kForm.end());
     receivedData_ = orm::marshal(domain::SubmissionReceived{.At = orm::Time::now(),
                                                             .Origin = kOrigin,
@@ -147,7 +148,7 @@ class Raw {
       return {};
     };
     if (auto st = check(q.query(ctx, kSelectTenant, {s.tenant.SiteKey})); !st) return st;
-    if (auto st = check(q.exec(ctx, kInsertNonce,
+    if (auto st = check(q.exec(ctx, benchraw::kInsertNonce,
                                {orm::NewID().String(), "nonce-" + std::to_string(i), now,
                                 orm::Time::now().add(10min).storedText(), tenant}));
         !st)
@@ -161,21 +162,30 @@ class Raw {
     for (auto [aseq, type, data] :
          {std::tuple{1, received_, &receivedData_}, std::tuple{2, scored_, &scoredData_}}) {
       auto st = s.db->Tx(ctx, [&](orm::Tx& tx) -> orm::Status {
-        return check(tx.q().exec(ctx, kInsertEvent,
+        if (guarded_) {
+          if (s.tmp->backend() == Backend::Postgres)
+            if (auto st = check(tx.q().query(ctx, kLock, {std::string("submission_events")})); !st)
+              return st;
+          if (auto st = check(tx.q().query(ctx, kTop, {aggregate})); !st) return st;
+          if (aseq == 1)
+            if (auto st = check(tx.q().query(ctx, kGeoSeq, {std::string("local")})); !st) return st;
+        }
+        return check(tx.q().exec(ctx, benchraw::kInsertEvent,
                                  {aggregate, int64_t{aseq}, tenant, std::string("local"), ++seq_,
                                   orm::NewID().String(), now, type, *data}));
       });
       if (!st) return st;
     }
     for (bool confirmation : {false, true}) {
-      auto st = check(q.exec(
-          ctx, kInsertMail,
-          {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
-           confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
-           confirmation ? s.tenant.Recipient : std::string("erika@example.org"),
-           std::string("Neue Formular-Nachricht — Beispiel GmbH (kontakt)"),
-           confirmation ? s.tenant.ConfirmBody : body_, int64_t{confirmation}, std::string("pending"),
-           int64_t{0}, now, std::string()}));
+      if (guarded_)
+        if (auto st = check(q.query(ctx, kRefTenant, {s.tenant.ID.String()})); !st) return st;
+      auto st = check(q.exec(ctx, benchraw::kInsertMail,
+                             {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
+                              confirmation ? std::string("erika@example.org") : s.tenant.Recipient,
+                              confirmation ? s.tenant.Recipient : std::string("erika@example.org"),
+                              std::string("Neue Formular-Nachricht — Beispiel GmbH (kontakt)"),
+                              confirmation ? s.tenant.ConfirmBody : body_, int64_t{confirmation},
+                              std::string("pending"), int64_t{0}, now, std::string()}));
       if (!st) return st;
     }
     return {};
@@ -187,16 +197,17 @@ class Raw {
       "SELECT * FROM blocklist_entry ORDER BY created_at DESC";
   static constexpr const char* kCountMail =
       "SELECT COUNT(*) FROM outbound_mail WHERE tenant_id = ? AND created_at >= ? AND status <> ?";
-  static constexpr const char* kInsertEvent =
-      "INSERT INTO submission_events (aggregate_id, aggregate_seq, tenant_id, geo, seq, event_id, "
-      "occurred_at, type_id, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertMail =
-      "INSERT INTO outbound_mail (id, created_at, updated_at, tenant_id, submission_id, recipient, "
-      "reply_to, subject, body, confirmation, status, attempts, next_attempt_at, last_error) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertNonce =
-      "INSERT INTO nonce (id, value, used_at, expires_at, tenant_id) VALUES (?, ?, ?, ?, ?)";
 
+  static constexpr const char* kLock = "SELECT pg_advisory_xact_lock(hashtext(?))";
+  static constexpr const char* kTop =
+      "SELECT a.cur, a.geo, COALESCE((SELECT MAX(e.seq) FROM submission_events e WHERE e.geo = "
+      "a.geo), 0) FROM (SELECT aggregate_seq AS cur, geo FROM submission_events WHERE "
+      "aggregate_id = ? ORDER BY aggregate_seq DESC LIMIT 1) a";
+  static constexpr const char* kGeoSeq =
+      "SELECT COALESCE(MAX(seq), 0) FROM submission_events WHERE geo = ?";
+  static constexpr const char* kRefTenant = "SELECT 1 FROM tenant WHERE id = ?";
+
+  bool guarded_;
   int64_t received_ = 0, scored_ = 0, seq_ = 0;
   std::string receivedData_, scoredData_, body_;
 };
@@ -211,17 +222,19 @@ bool noPostgres(benchmark::State& state, Backend b) {
 
 void BM_Submit(benchmark::State& state, Backend b) {
   if (noPostgres(state, b)) return;
-  // Separate databases: the raw path numbers its events itself.
+  // Separate databases: the raw paths number their events themselves.
   Gateway g;
-  Site written;
-  Raw driver;
+  Site written, guardedSite;
+  Raw driver, guarded(true);
   auto ready = g.open(b);
   if (ready) ready = written.open(b);
   if (ready) ready = driver.prepare(written);
+  if (ready) ready = guardedSite.open(b);
+  if (ready) ready = guarded.prepare(guardedSite);
   if (!ready) return state.SkipWithError(ready.error().text().c_str());
 
   const orm::Context ctx = orm::Context::Background();
-  Clock::duration submitTime{}, rawTime{};
+  Clock::duration submitTime{}, rawTime{}, guardedTime{};
   int64_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -232,14 +245,22 @@ void BM_Submit(benchmark::State& state, Backend b) {
     const auto t1 = Clock::now();
     if (auto st = driver.write(written, i); !st)
       return state.SkipWithError(st.error().text().c_str());
+    const auto t2 = Clock::now();
+    if (auto st = guarded.write(guardedSite, i); !st)
+      return state.SkipWithError(st.error().text().c_str());
     submitTime += t1 - t0;
-    rawTime += Clock::now() - t1;
+    rawTime += t2 - t1;
+    guardedTime += Clock::now() - t2;
   }
-  const double submitSec = std::chrono::duration<double>(submitTime).count();
-  const double rawSec = std::chrono::duration<double>(rawTime).count();
-  state.counters["submit_per_s"] = static_cast<double>(i) / submitSec;
-  state.counters["raw_per_s"] = static_cast<double>(i) / rawSec;
-  state.counters["ratio"] = rawSec / submitSec;
+  auto perSecond = [i](Clock::duration d) {
+    return static_cast<double>(i) / std::chrono::duration<double>(d).count();
+  };
+  state.counters["submit_per_s"] = perSecond(submitTime);
+  state.counters["raw_per_s"] = perSecond(rawTime);
+  state.counters["ratio"] = perSecond(submitTime) / perSecond(rawTime);
+  // How much of the gap the storage layer's own reads explain.
+  state.counters["raw_guarded_per_s"] = perSecond(guardedTime);
+  state.counters["ratio_guarded"] = perSecond(submitTime) / perSecond(guardedTime);
 }
 
 void BM_Challenge(benchmark::State& state, Backend b) {

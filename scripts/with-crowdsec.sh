@@ -10,7 +10,7 @@
 set -uo pipefail
 
 cache=${PELORIN_CACHE_DIR:-/var/cache/pelorin}
-[ -w "$(dirname "$cache")" ] || [ -w "$cache" ] 2>/dev/null || cache=${XDG_CACHE_HOME:-$HOME/.cache}/pelorin
+{ mkdir -p "$cache" && [ -w "$cache" ]; } 2>/dev/null || cache=${XDG_CACHE_HOME:-$HOME/.cache}/pelorin
 root=$cache/crowdsec
 
 fail_or_skip() {
@@ -19,20 +19,34 @@ fail_or_skip() {
     exit 1
   fi
   echo "with-crowdsec: $1; CrowdSec tests will be skipped" >&2
+  shift
   exec "$@"
 }
 
 if [ -n "${PELORIN_TEST_CROWDSEC_URL:-}" ]; then exec "$@"; fi
 
-# Fetch and unpack the package once.
+# Fetch and unpack the package once; concurrent runs each work in a folder of their own and the
+# first to finish puts its copy in place.
 if [ ! -x "$root/usr/bin/crowdsec" ] || [ ! -x "$root/usr/bin/cscli" ]; then
   mkdir -p "$cache" || fail_or_skip "cannot create $cache" "$@"
-  deb=$(cd "$cache" && apt-get download crowdsec >/dev/null 2>&1 && ls -t crowdsec_*.deb 2>/dev/null | head -1)
-  [ -n "$deb" ] || fail_or_skip "apt-get download crowdsec failed" "$@"
-  rm -rf "$root.tmp" && mkdir -p "$root.tmp" &&
-    dpkg-deb -x "$cache/$deb" "$root.tmp" && rm -rf "$root" && mv "$root.tmp" "$root" ||
-    fail_or_skip "unpacking $deb failed" "$@"
-  rm -f "$cache/$deb"
+  work=$(mktemp -d "$cache/fetch.XXXXXX") || fail_or_skip "cannot write to $cache" "$@"
+  download() { (cd "$work" && apt-get download crowdsec >/dev/null 2>&1 && ls crowdsec_*.deb 2>/dev/null | head -1); }
+  deb=$(download)
+  if [ -z "$deb" ]; then  # no package lists yet
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq >/dev/null 2>&1
+    deb=$(download)
+  fi
+  if [ -z "$deb" ] || ! dpkg-deb -x "$work/$deb" "$work/root"; then
+    rm -rf "$work"
+    fail_or_skip "apt-get download crowdsec or unpacking it failed" "$@"
+  fi
+  if [ ! -x "$root/usr/bin/crowdsec" ]; then
+    rm -rf "$root"
+    mv -T "$work/root" "$root" 2>/dev/null
+  fi
+  rm -rf "$work"
 fi
 
 dir=$(mktemp -d /tmp/pelorin-crowdsec.XXXXXX)
@@ -103,10 +117,9 @@ fi
 "$root/usr/bin/crowdsec" -c "$dir/config.yaml" -no-cs >"$dir/crowdsec.out" 2>&1 &
 pid=$!
 ready=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  if curl -s -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null ||
-     curl -s -o /dev/null -X POST "http://127.0.0.1:$port/v1/watchers/login" 2>/dev/null; then
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     ready=1
     break
   fi

@@ -49,15 +49,14 @@ orm::Result<bool> Client::Pruefen(const orm::Context& ctx, std::string_view payl
   if (common::TrimSpace(payload).empty()) return false;
   orm::ojson body = orm::ojson::object();
   body["payload"] = std::string(payload);
-  common::HTTPRequest req{.URL = url_ + "/verify",
-                          .Headers = {"Content-Type: application/json",
-                                      "Authorization: Bearer " + token_},
-                          .Body = orm::jsonDump(body),
-                          .Timeout = timeout_};
+  common::HTTPRequest req{
+      .URL = url_ + "/verify",
+      .Headers = {"Content-Type: application/json", "Authorization: Bearer " + token_},
+      .Body = orm::jsonDump(body),
+      .Timeout = timeout_};
   auto resp = common::HTTPDo(ctx, req);
   if (!resp) return orm::fail(orm::wrap(resp.error(), "altcha-dienst nicht erreichbar"));
-  if (resp->StatusCode != 200)
-    return orm::failf("altcha-dienst antwortet mit {}", resp->Status);
+  if (resp->StatusCode != 200) return orm::failf("altcha-dienst antwortet mit {}", resp->Status);
   antwort a;
   auto doc = firstValue(resp->Body);
   if (doc) {

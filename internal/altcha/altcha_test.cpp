@@ -90,8 +90,10 @@ TEST(AltchaPruefen, SendsThePayloadAndReadsTheVerdict) {
     } else {
       ASSERT_FALSE(got) << c.answer.body;
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
-      if (c.answer.status == 200) EXPECT_GT(got.error().text().size(), c.error.size());
-      else EXPECT_EQ(got.error().text(), c.error);
+      if (c.answer.status == 200)
+        EXPECT_GT(got.error().text().size(), c.error.size());
+      else
+        EXPECT_EQ(got.error().text(), c.error);
     }
 
     auto reqs = server.requests();

@@ -3,22 +3,17 @@
 // reads each whole request (headers and a Content-Length body), keeps it for the test, and
 // answers with what the handler returns; one connection at a time, closed after the answer.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "internal/common/loopback_listener.h"
 
 namespace common::testutil {
 
@@ -44,27 +39,10 @@ class HttpTestServer {
  public:
   using Handler = std::function<Answer(const Request&)>;
 
-  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("test server: listen failed");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~HttpTestServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {}
 
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
 
   std::vector<Request> requests() const {
@@ -73,17 +51,6 @@ class HttpTestServer {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
-  }
-
   void serve(int c) {
     std::string data;
     char buf[8192];
@@ -102,8 +69,8 @@ class HttpTestServer {
     r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
     for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                          : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       if (size_t colon = line.find(':'); colon != std::string::npos) {
         std::string name = line.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(),
@@ -125,23 +92,17 @@ class HttpTestServer {
       requests_.push_back(r);
     }
     Answer a = handler_(r);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
+    LoopbackListener::sendAll(c, out);
   }
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<Request> requests_;  // guarded by mu_
-  std::thread thread_;
+  std::vector<Request> requests_;                             // guarded by mu_
+  LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: joined first
 };
 
 }  // namespace common::testutil

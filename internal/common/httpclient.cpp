@@ -1,7 +1,5 @@
 #include "internal/common/httpclient.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -14,14 +12,6 @@ namespace common {
 
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -76,11 +66,16 @@ std::string methodWord(std::string_view method) {
 
 }  // namespace
 
+CurlEasy NewCurlEasy() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return CurlEasy(curl_easy_init());
+}
+
 orm::Result<HTTPResponse> HTTPDo(const orm::Context& ctx, const HTTPRequest& req) {
   const std::string prefix = fmt::format("{} {}", methodWord(req.Method), orm::quote(req.URL));
   if (auto err = ctx.err()) return orm::fail(orm::wrapf(*err, "{}: {}", prefix, err->text()));
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  CurlEasy curl = NewCurlEasy();
   if (!curl) return orm::failf("{}: curl: handle nicht verfügbar", prefix);
   std::unique_ptr<curl_slist, ListFree> headers;
   auto addHeader = [&headers](const char* h) {
@@ -101,8 +96,8 @@ orm::Result<HTTPResponse> HTTPDo(const orm::Context& ctx, const HTTPRequest& req
   CURL* c = curl.get();
   long timeout = static_cast<long>(req.Timeout.count());
   if (auto dl = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *dl - orm::Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*dl - orm::Context::Clock::now());
     timeout = std::max<long>(1, std::min<long>(timeout, static_cast<long>(left.count())));
   }
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());

@@ -3,8 +3,11 @@
 // call, a whole-request time-out, cancellation by the caller's context, and an answer body read
 // only up to a bound.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,15 @@
 #include "orm/error.h"
 
 namespace common {
+
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
+
+// A fresh libcurl easy handle (libcurl is initialised once per process first); null when
+// libcurl cannot make one.
+CurlEasy NewCurlEasy();
 
 struct HTTPRequest {
   std::string Method = "POST";
@@ -25,8 +37,9 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   long StatusCode = 0;
-  std::string Status;  // code and reason phrase as the server sent them, e.g. "503 Service Unavailable"
-  std::string Body;    // at most MaxBody bytes
+  std::string
+      Status;  // code and reason phrase as the server sent them, e.g. "503 Service Unavailable"
+  std::string Body;  // at most MaxBody bytes
 };
 
 // Sends the request and reads the answer, whatever its status. A transport failure or time-out

@@ -101,20 +101,26 @@ void Client::Report(std::string_view ip, std::string_view reason,
       return;
     }
   }
-  logger_.Warn(locale::T("crowdsec: queue voll, meldung verworfen",
-                         "crowdsec: queue full, report dropped"),
-               {{"ip", ip}});
+  logger_.Warn(
+      locale::T("crowdsec: queue voll, meldung verworfen", "crowdsec: queue full, report dropped"),
+      {{"ip", ip}});
 }
 
 void Client::run(std::stop_token stop, orm::Context ctx) {
   // The root context's end stops the task as the client's destruction does; requests in flight
   // are cancelled through ctx.
-  std::stop_callback onCtxEnd(ctx.stopToken(), [this] { sender_.request_stop(); });
+  bool ctxEnded = false;  // guarded by queueMu_
+  std::stop_callback onCtxEnd(ctx.stopToken(), [this, &ctxEnded] {
+    std::lock_guard lock(queueMu_);
+    ctxEnded = true;
+    queueCv_.notify_all();
+  });
   for (;;) {
     Alert a;
     {
       std::unique_lock lock(queueMu_);
-      if (!queueCv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      if (!queueCv_.wait(lock, stop, [&] { return ctxEnded || !queue_.empty(); }) || ctxEnded)
+        return;
       a = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -229,8 +235,7 @@ orm::Result<std::string> Client::jwt(const orm::Context& ctx, bool force) {
 }
 
 orm::Result<common::HTTPResponse> Client::send(const orm::Context& ctx, std::string_view path,
-                                               const std::string& token,
-                                               std::string body) const {
+                                               const std::string& token, std::string body) const {
   common::HTTPRequest req{.URL = cfg_.URL + std::string(path),
                           .Headers = {"Content-Type: application/json", userAgentHeader()},
                           .Body = std::move(body),

@@ -61,8 +61,8 @@ class Client final : public pipeline::ThreatReporter {
   void Start(const orm::Context& ctx);
 
   // Offers the report to the queue without waiting; a full queue drops it with a warning.
-  void Report(std::string_view ip, std::string_view reason,
-              const std::vector<std::string>& signals, int score, int events) override;
+  void Report(std::string_view ip, std::string_view reason, const std::vector<std::string>& signals,
+              int score, int events) override;
 
   const Config& config() const { return cfg_; }
 

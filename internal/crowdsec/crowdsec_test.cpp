@@ -98,21 +98,22 @@ TEST(CrowdSecShorten, CutsAfter200Bytes) {
 
 TEST(CrowdSecAlert, TheOneAlertOfAPost) {
   Client c(config("http://lapi"), logging::Logger(), [] { return kNow; });
-  EXPECT_EQ(ClientTestPeer::body(c, Alert{.IP = "192.0.2.1",
-                                          .Reason = "Vantrel Pelorin: 5 Abwehr-Treffer (Score "
-                                                    "120) in 10m0s",
-                                          .Signals = {"challenge ungueltig x2", "honeypot"},
-                                          .Score = 120,
-                                          .Events = 5}),
-            R"([{"scenario":"vantrel/pelorin","scenario_hash":"","scenario_version":"",)"
-            R"("message":"Vantrel Pelorin: 5 Abwehr-Treffer (Score 120) in 10m0s",)"
-            R"("events_count":5,"start_at":"2024-06-01T12:00:00Z","stop_at":"2024-06-01T12:00:00Z",)"
-            R"("created_at":"2024-06-01T12:00:00Z","capacity":0,"leakspeed":"0","simulated":false,)"
-            R"("remediation":true,"events":[],"decisions":[{"origin":"crowdsec","type":"ban",)"
-            R"("scope":"Ip","value":"192.0.2.1","duration":"4h0m0s","scenario":"vantrel/pelorin"}],)"
-            R"("source":{"scope":"Ip","value":"192.0.2.1","ip":"192.0.2.1"},)"
-            R"("meta":[{"key":"score","value":"120"},)"
-            R"({"key":"signals","value":"challenge ungueltig x2, honeypot"}]}])");
+  EXPECT_EQ(
+      ClientTestPeer::body(c, Alert{.IP = "192.0.2.1",
+                                    .Reason = "Vantrel Pelorin: 5 Abwehr-Treffer (Score "
+                                              "120) in 10m0s",
+                                    .Signals = {"challenge ungueltig x2", "honeypot"},
+                                    .Score = 120,
+                                    .Events = 5}),
+      R"([{"scenario":"vantrel/pelorin","scenario_hash":"","scenario_version":"",)"
+      R"("message":"Vantrel Pelorin: 5 Abwehr-Treffer (Score 120) in 10m0s",)"
+      R"("events_count":5,"start_at":"2024-06-01T12:00:00Z","stop_at":"2024-06-01T12:00:00Z",)"
+      R"("created_at":"2024-06-01T12:00:00Z","capacity":0,"leakspeed":"0","simulated":false,)"
+      R"("remediation":true,"events":[],"decisions":[{"origin":"crowdsec","type":"ban",)"
+      R"("scope":"Ip","value":"192.0.2.1","duration":"4h0m0s","scenario":"vantrel/pelorin"}],)"
+      R"("source":{"scope":"Ip","value":"192.0.2.1","ip":"192.0.2.1"},)"
+      R"("meta":[{"key":"score","value":"120"},)"
+      R"({"key":"signals","value":"challenge ungueltig x2, honeypot"}]}])");
 
   // No signals: the score alone; no events: one; no reason: the scenario.
   auto bare = orm::jsonParse(ClientTestPeer::body(c, Alert{.IP = "2001:db8::1", .Score = 7}));
@@ -131,8 +132,7 @@ struct FakeLAPI {
   std::mutex mu;
   HttpTestServer server{[this](const Request& r) {
     std::lock_guard lock(mu);
-    if (r.path == "/v1/watchers/login")
-      return logins[std::min(loginCount++, logins.size() - 1)];
+    if (r.path == "/v1/watchers/login") return logins[std::min(loginCount++, logins.size() - 1)];
     return alerts[std::min(alertCount++, alerts.size() - 1)];
   }};
 
@@ -154,7 +154,8 @@ TEST(CrowdSecPush, LogsInOnceAndReusesTheToken) {
   auto reqs = lapi.server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].path, "/v1/watchers/login");
-  EXPECT_EQ(reqs[0].body, R"({"machine_id":"pelorin","password":"pw","scenarios":["vantrel/pelorin"]})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"machine_id":"pelorin","password":"pw","scenarios":["vantrel/pelorin"]})");
   EXPECT_EQ(reqs[0].header("authorization"), "");
   EXPECT_EQ(reqs[0].header("user-agent"), fmt::format("vantrel-pelorin/{}", version::Version));
   for (size_t i : {1u, 2u}) {
@@ -287,8 +288,9 @@ TEST(CrowdSecReport, AFullQueueDropsWithAWarning) {
   c.Report("203.0.113.5", "r", {}, 100, 2);
   ::unsetenv("LC_ALL");
   EXPECT_EQ(ClientTestPeer::queued(c), Client::kQueueSize);
-  EXPECT_THAT(out.str(),
-              HasSubstr(R"(level=WARN msg="crowdsec: queue voll, meldung verworfen" ip=203.0.113.5)"));
+  EXPECT_THAT(
+      out.str(),
+      HasSubstr(R"(level=WARN msg="crowdsec: queue voll, meldung verworfen" ip=203.0.113.5)"));
 }
 
 // Waits for the sender task; bounded so that a lost alert fails instead of hanging.
@@ -317,6 +319,8 @@ TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
       return lapi.alertCount == 2;
     }));
     stop->request_stop();
+    // Once the context has ended, nothing more is sent.
+    c.Report("192.0.2.3", "late", {}, 100, 2);
   }  // the destructor joins the stopped task
   auto reqs = lapi.server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -325,8 +329,14 @@ TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
   // A failed alert is not retried.
   EXPECT_EQ(lapi.alertCount, 2u);
   const std::string log = out.str();
-  EXPECT_THAT(log, HasSubstr(R"(level=WARN msg="crowdsec: report failed" reason=first error="lapi antwortete 500: boom")"));
-  EXPECT_THAT(log, HasSubstr(R"(level=INFO msg="crowdsec: ip reported to lapi" ip=192.0.2.2 duration=4h0m0s score=100 signals="[honeypot x2]")"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"(level=WARN msg="crowdsec: report failed" reason=first error="lapi antwortete 500: boom")"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"(level=INFO msg="crowdsec: ip reported to lapi" ip=192.0.2.2 duration=4h0m0s score=100 signals="[honeypot x2]")"));
 }
 
 // Against the real Local API of scripts/with-crowdsec.sh.
@@ -336,10 +346,13 @@ TEST(CrowdSecLAPI, AlertBecomesABanDecision) {
     if (testsupport::lapiRequired()) FAIL() << "CI=true but no CrowdSec Local API is set up";
     GTEST_SKIP() << "PELORIN_TEST_CROWDSEC_URL is not set";
   }
-  auto c = New(logging::Logger(), lapi->url + "/", lapi->machine, lapi->password, "", "", "",
-               90min, false);
+  auto c = New(logging::Logger(), lapi->url + "/", lapi->machine, lapi->password, "", "", "", 90min,
+               false);
   ASSERT_TRUE(c) << c.error().text();
-  const Alert a{.IP = "198.51.100.77", .Reason = "test", .Signals = {"honeypot x2"}, .Score = 100,
+  const Alert a{.IP = "198.51.100.77",
+                .Reason = "test",
+                .Signals = {"honeypot x2"},
+                .Score = 100,
                 .Events = 2};
   auto pushed = ClientTestPeer::push(**c, a);
   ASSERT_TRUE(pushed) << pushed.error().text();

@@ -1,9 +1,9 @@
 #include "internal/pipeline/threat.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace pipeline {
 

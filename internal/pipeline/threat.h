@@ -76,7 +76,8 @@ class ThreatTracker {
   const orm::Duration cooldown_;
   const Clock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, threatWindow, KeyHash, std::equal_to<>> windows_;  // guarded by mu_
+  std::unordered_map<std::string, threatWindow, KeyHash, std::equal_to<>>
+      windows_;  // guarded by mu_
 };
 
 std::unique_ptr<ThreatTracker> NewThreatTracker(orm::Duration window, int threshold,

@@ -1,6 +1,7 @@
 #include "internal/api/public/public.h"
 
 #include "internal/api/server/bind.h"
+#include "internal/core/services/gateway_service.h"
 
 namespace publicapi {
 
@@ -9,8 +10,8 @@ orm::Status publicReject(server::Ctx& c) {
   return c.Send(R"({"ok":false,"reason":"rejected"})", "application/json");
 }
 
-orm::Status PublicController::publicError(server::Ctx& c, const orm::Error& err) const {
-  if (orm::is(err, gw_.rejected)) return publicReject(c);
+orm::Status publicError(server::Ctx& c, const orm::Error& err) {
+  if (orm::is(err, services::ErrRejected)) return publicReject(c);
   return orm::fail(err);
 }
 
@@ -28,21 +29,17 @@ orm::Status PublicController::CORS(server::Ctx& c) const {
 }
 
 orm::Status PublicController::Challenge(server::Ctx& c) const {
-  auto res = gw_.challenge(c.Context(), c.Query("site"), std::string(c.Get("Origin")), c.IP());
+  auto res = gateway_.Challenge(c.Context(), c.Query("site"), c.Get("Origin"), c.IP());
   if (!res) return publicError(c, res.error());
-  orm::ojson j = orm::ojson::object();
-  j["challenge"] = res->Token;
-  j["pow_difficulty"] = res->PowDifficulty;
-  if (res->Altcha) j["altcha"] = true;
-  return c.JSON(j);
+  return c.JSON(res->ToJSON());
 }
 
 orm::Status PublicController::Submit(server::Ctx& c) const {
-  SubmitRequest in;
+  services::SubmitInput in;
   if (!server::Bind(c, in)) return publicReject(c);
   in.Origin = std::string(c.Get("Origin"));
   in.IP = c.IP();
-  if (auto st = gw_.submit(c.Context(), std::move(in)); !st) return publicError(c, st.error());
+  if (auto st = gateway_.Submit(c.Context(), in); !st) return publicError(c, st.error());
   return c.Send(R"({"ok":true})", "application/json");
 }
 

@@ -17,6 +17,24 @@ orm::Status api404(server::Ctx&) {
 
 orm::Status health(server::Ctx& c) { return c.Send(R"({"status":"ok"})", "application/json"); }
 
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && server::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Requests that touch neither a database nor a service: the client scripts, the health answer,
+// the admin interface's files and refusals. They are answered on the I/O thread. Credentials
+// make Authenticate ask the services, so such requests always go to a worker.
+bool answeredFromMemory(const server::Request& r) {
+  if (r.refusal) return true;
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (!r.header("X-API-Key").empty() || !r.header("Authorization").empty()) return false;
+  std::string_view p = r.path();
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  for (std::string_view fixed : {"/pelorin.js", "/pelorin.min.js", "/pelorin.src.js", "/api/v1/health"})
+    if (server::EqualFold(p, fixed)) return true;
+  return !startsWithFold(p, "/api/v1") && !startsWithFold(p, "/v1");
+}
+
 }  // namespace
 
 server::ProxyTrust trustProxyConfig(const std::vector<std::string>& entries,
@@ -85,7 +103,7 @@ std::unique_ptr<Application> New(Deps deps) {
 
   // Public form endpoints and the client script.
   if (d.Gateway) {
-    auto pub = std::make_shared<publicapi::PublicController>(detail::GatewayOf(d.Gateway));
+    auto pub = std::make_shared<publicapi::PublicController>(*d.Gateway);
     app.Use("/v1", {detail::NoStore(), [pub](server::Ctx& c) { return pub->CORS(c); }});
     app.Get("/v1/challenge", {[pub](server::Ctx& c) { return pub->Challenge(c); }});
     app.Post("/v1/submit", {[pub](server::Ctx& c) { return pub->Submit(c); }});
@@ -185,6 +203,7 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
       o.readTimeout = kReadTimeout;
       o.writeTimeout = kWriteTimeout;
       o.idleTimeout = kIdleTimeout;
+      o.runsInline = answeredFromMemory;
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) { app->Serve(req, res); });
       if (shutdown_) server_->Shutdown();
@@ -210,7 +229,7 @@ orm::Status Application::Listen(const std::string& host, uint16_t port) {
 }
 
 uint16_t Application::Port() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return server_ ? server_->port() : 0;
 }
 

@@ -81,7 +81,7 @@ class Application {
 
   Deps deps_;
   std::unique_ptr<server::App> app_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<server::Server> server_;  // guarded by mu_ (made once)
   bool shutdown_ = false;                   // guarded by mu_
 };

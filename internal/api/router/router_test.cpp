@@ -6,9 +6,16 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "internal/api/public/public.h"
 #include "internal/api/router/steps.h"
 #include "internal/api/server/testing.h"
+#include "internal/core/services/gateway_service.h"
+#include "internal/storage/database.h"
+#include "orm/db_driver.h"
 
 namespace router {
 namespace {
@@ -60,16 +67,52 @@ class Running {
   std::thread thread_;
 };
 
-// Stands in for the services where only their presence matters to the table.
+// Stands in for the admin services, whose presence alone shapes the table; these tests never
+// get past the guards in front of their handlers.
 template <class T>
 T* present() {
   static char dummy;
   return reinterpret_cast<T*>(&dummy);
 }
 
+// A real gateway over a fresh SQLite database, shared by the tests of this file; it knows no
+// site, so it refuses every challenge and submission.
+class GatewayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("router-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto db = storage::Open(orm::Context::Background(), orm::SQLite((dir_ / "t.db").string()),
+                            std::string(32, 'k'));
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    gw_ = services::NewGatewayService(
+        *db_, repositories::NewTenantRepository(*db_), repositories::NewNonceRepository(*db_),
+        repositories::NewOutboundRepository(*db_), repositories::NewBlocklistRepository(*db_),
+        reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
+        logging::Logger());
+  }
+  void TearDown() override {
+    gw_.reset();
+    if (db_) (void)db_->Close();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  services::GatewayService* gateway() const { return gw_.get(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<orm::DB> db_;
+  std::unique_ptr<services::GatewayService> gw_;
+};
+auto* const gatewayEnv =
+    static_cast<GatewayEnvironment*>(::testing::AddGlobalTestEnvironment(new GatewayEnvironment));
+
+services::GatewayService* gateway() { return gatewayEnv->gateway(); }
+
 Deps fullDeps() {
   Deps d;
-  d.Gateway = present<services::GatewayService>();
+  d.Gateway = gateway();
   d.Tenants = present<services::TenantService>();
   d.Routes = present<services::RouteService>();
   d.Blocklist = present<services::BlocklistService>();

@@ -189,8 +189,10 @@ void App::Serve(Request& req, Response& res) const {
   orm::Status st;
   if (req.refusal) {
     if (cfg_.beforeRefusal) cfg_.beforeRefusal(c);
-    st = orm::fail(NewError(req.refusal, req.refusal == 413 ? "Request Entity Too Large"
-                                                             : "Bad Request"));
+    std::string text = req.refusal == 413   ? "Request Entity Too Large"
+                       : req.refusal == 431 ? "Request Header Fields Too Large"
+                                            : "Bad Request";
+    st = orm::fail(NewError(req.refusal, std::move(text)));
   } else {
     st = c.Next();
   }

@@ -23,8 +23,9 @@ struct Request {
   std::string body;
   std::string remoteIP;  // the connection's peer address
   bool tls = false;
-  // Set by the transport when it refuses the request itself (413 for a body above the limit);
-  // the application then answers with that status before any route runs.
+  // Set by the transport when it refuses the request itself (413 for a body above the limit,
+  // 431 for headers above theirs, 400 for a malformed request); the application then answers
+  // with that status before any route runs. Fields that came after the fault may be missing.
   int refusal = 0;
 
   // The target up to "?" and the text after it (empty without "?").

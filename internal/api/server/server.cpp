@@ -49,32 +49,45 @@ class WorkerPool {
     threads_.clear();  // joins
   }
   void submit(std::function<void()> job) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    cv_.notify_one();
+    // A worker that is still looking for work takes the job without a wake-up call.
+    if (wake) cv_.notify_one();
   }
 
  private:
   void loop() {
     for (;;) {
       std::function<void()> job;
+      // Look for work a little before sleeping: under load the next job is usually there.
+      for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spin)
+        std::this_thread::yield();
       {
         std::unique_lock lock(mu_);
+        ++sleepers_;
         cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        --sleepers_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
       }
       job();
     }
   }
 
+  static constexpr int kSpins = 64;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  int sleepers_ = 0;                        // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
+  std::atomic<std::size_t> queued_{0};      // jobs_.size(), readable without mu_
   std::vector<std::jthread> threads_;
 };
 
@@ -87,7 +100,11 @@ class Session;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options opts;
   Handle handle;
-  net::io_context ioc;
+  // One context per I/O thread: a connection lives on one of them, so its handlers need no
+  // strand and no other thread is woken for its work.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
+  std::size_t nextIoc = 0;  // used by the accepting context only
   std::optional<tcp::acceptor> acceptor;
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
@@ -97,7 +114,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool serving = false;                             // guarded by mu
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
 
-  Impl(Options o, Handle h) : opts(std::move(o)), handle(std::move(h)), ioc(threadCount()) {}
+  Impl(Options o, Handle h) : opts(std::move(o)), handle(std::move(h)) {
+    int n = threadCount();
+    for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  }
 
   int threadCount() const {
     if (opts.ioThreads > 0) return opts.ioThreads;
@@ -105,7 +125,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   int workerCount() const {
     if (opts.workers > 0) return opts.workers;
-    return static_cast<int>(std::max(16u, 4 * std::thread::hardware_concurrency()));
+    return static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
   }
 
   bool isStopping() {
@@ -177,11 +197,43 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(srv_->opts.bodyLimit);
     parser_->header_limit(64 * 1024);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      onRead(ec);
+      return;
+    }
+    // A client that waits for leave to send its body gets it at once, as the body is read
+    // right away anyway.
+    const auto& msg = parser_->get();
+    if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->onRead(ec);
                      });
   }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   void onRead(beast::error_code ec) {
     auto req = std::make_shared<Request>();
@@ -191,6 +243,11 @@ class Session : public std::enable_shared_from_this<Session> {
       // it may be missing. The rest of the body is never read, so the connection cannot be
       // reused.
       req->refusal = 413;
+    } else if (ec == http::error::header_limit) {
+      req->refusal = 431;
+    } else if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      req->refusal = 400;  // a malformed request
     } else if (ec) {
       close();
       return;
@@ -211,21 +268,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The write deadline covers the handler and the writing of its answer.
     stream_.expires_after(srv_->opts.writeTimeout);
+    if (srv_->opts.runsInline && srv_->opts.runsInline(*req)) {
+      Response res;
+      run(*srv_, *req, res);
+      write(res);
+      return;
+    }
     auto res = std::make_shared<Response>();
     auto done = net::bind_executor(
         net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked),
         [self = shared_from_this(), res] { self->write(*res); });
     srv_->pool->submit([srv = srv_, req, res, done]() mutable {
-      try {
-        srv->handle(*req, *res);
-      } catch (...) {
-        *res = Response{};
-        res->status = 500;
-        res->set("Content-Type", "text/plain; charset=utf-8");
-        res->setBody("Internal Server Error");
-      }
+      run(*srv, *req, *res);
       net::post(std::move(done));
     });
+  }
+
+  static void run(Server::Impl& srv, Request& req, Response& res) {
+    try {
+      srv.handle(req, res);
+    } catch (...) {
+      res = Response{};
+      res.status = 500;
+      res.set("Content-Type", "text/plain; charset=utf-8");
+      res.setBody("Internal Server Error");
+    }
   }
 
   void write(Response& res) {
@@ -323,7 +390,7 @@ orm::Status Server::Impl::listen() {
     if (!parsed.is_v4()) return orm::failf("listen tcp4 {}: keine IPv4-Adresse", where);
     addr = parsed.to_v4();
   } else {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(*iocs[0]);
     auto results = resolver.resolve(tcp::v4(), host, "", ec);
     if (ec || results.empty())
       return orm::failf("listen tcp4 {}: {}", where, ec ? ec.message() : "keine IPv4-Adresse");
@@ -331,7 +398,7 @@ orm::Status Server::Impl::listen() {
   }
   tcp::endpoint ep(addr, opts.port);
   std::lock_guard lock(mu);
-  acceptor.emplace(net::make_strand(ioc));
+  acceptor.emplace(*iocs[0]);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
@@ -345,7 +412,8 @@ orm::Status Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
+  auto& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
                                                                            tcp::socket sock) {
     if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
@@ -407,11 +475,13 @@ orm::Status Server::Serve() {
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
   impl_->accept();
-  int n = impl_->threadCount();
   {
+    // Each context keeps running until shutdown, also while it has no connection.
+    for (auto& c : impl_->iocs) impl_->guards.emplace_back(net::make_work_guard(*c));
     std::vector<std::jthread> threads;
-    for (int i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (size_t i = 1; i < impl_->iocs.size(); ++i)
+      threads.emplace_back([c = impl_->iocs[i].get()] { c->run(); });
+    impl_->iocs[0]->run();
   }  // joins the other I/O threads
   impl_->pool.reset();
   return {};
@@ -434,6 +504,8 @@ void Server::Shutdown() {
     beast::error_code ignored;
     impl->acceptor->close(ignored);
     impl->closeIdle();
+    // Connections still busy keep their context running until they are done.
+    for (auto& g : impl->guards) g.reset();
   });
 }
 

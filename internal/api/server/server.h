@@ -25,7 +25,11 @@ struct Options {
   std::chrono::milliseconds writeTimeout{60'000};
   std::chrono::milliseconds idleTimeout{90'000};
   int ioThreads = 0;  // 0: one per hardware thread
-  int workers = 0;    // handler threads; 0: four per hardware thread, at least 16
+  int workers = 0;    // handler threads; 0: two per hardware thread, at least 8
+  // Requests for which this is true are handled on the I/O thread itself: only those whose
+  // handling never blocks (files from memory, fixed answers). Unset: every request goes to a
+  // worker.
+  std::function<bool(const Request&)> runsInline;
 };
 
 // Runs on a worker thread; may block. Whatever it throws becomes a bare 500.

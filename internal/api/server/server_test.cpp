@@ -88,6 +88,27 @@ TEST(ServerTest, BodyOverTheLimitIsRefusedWith413AndTheConnectionCloses) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  RunningServer srv([](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; });
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    Conn c(srv.port());
+    c.send(tc.raw);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.closedByServer()) << tc.name;
+  }
+}
+
 TEST(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
   Options o;
   o.bodyLimit = 16;
@@ -98,6 +119,20 @@ TEST(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+}
+
+TEST(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  RunningServer srv(echo);
+  Conn c(srv.port());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("data");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /up data from 127.0.0.1");
 }
 
 TEST(ServerTest, AThrowingHandlerGetsA500AndTheServerGoesOn) {
@@ -171,6 +206,41 @@ TEST(ServerTest, ShutdownLetsRequestsInProgressFinishAndClosesIdleConnections) {
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(busy.closedByServer());
   EXPECT_TRUE(stopped.get());
+}
+
+TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Options o;
+  o.workers = 1;
+  o.runsInline = [](const Request& r) { return r.target == "/fast"; };
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        if (req.target == "/slow") {
+          std::unique_lock lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        res.setBody("done " + req.target);
+      },
+      o);
+  Conn busy(srv.port());
+  busy.send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/fast").body, "done /fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
 }
 
 TEST(ServerTest, ListenRefusesAnIPv6OnlyHostAndABusyPort) {

@@ -73,9 +73,8 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
 std::unique_ptr<GatewayService> NewGatewayService(
     orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
     repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation,
-    std::shared_ptr<pipeline::RateLimiter> limiter, logging::Logger logger,
-    std::string ipHashSalt) {
+    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
+    logging::Logger logger, std::string ipHashSalt) {
   return std::make_unique<GatewayService>(db, tenants, nonces, outbound, blocklist,
                                           std::move(reputation), std::move(limiter),
                                           std::move(logger), std::move(ipHashSalt));
@@ -204,8 +203,7 @@ orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& i
   }
 
   // 12. From here on the token is spent, whatever the later checks decide.
-  if (auto st = nonces_.Consume(scoped, token->Nonce, orm::Time::fromUnix(token->ExpiresAt));
-      !st) {
+  if (auto st = nonces_.Consume(scoped, token->Nonce, orm::Time::fromUnix(token->ExpiresAt)); !st) {
     if (orm::is(st.error(), repositories::ErrNonceUsed)) return reject(kReplay, in);
     return orm::fail(orm::wrap(st.error(), "nonce einlösen"));
   }
@@ -240,8 +238,8 @@ orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& i
     return orm::fail(orm::wrap(pos.error(), "submission anlegen"));
 
   pipeline::ScoreResult score = pipeline::ScoreFields(form.Fields);
-  if (auto pos = orm::Append(*sub, scoped,
-                             domain::SubmissionScored{.Score = score.Score, .Reasons = score.Reasons});
+  if (auto pos = orm::Append(
+          *sub, scoped, domain::SubmissionScored{.Score = score.Score, .Reasons = score.Reasons});
       !pos)
     return orm::fail(orm::wrap(pos.error(), "score speichern"));
 
@@ -255,7 +253,8 @@ orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& i
     return {};
   }
 
-  if (auto pos = orm::Append(*sub, scoped, domain::SubmissionQuarantinedEvent{.Score = score.Score});
+  if (auto pos =
+          orm::Append(*sub, scoped, domain::SubmissionQuarantinedEvent{.Score = score.Score});
       !pos)
     return orm::fail(orm::wrap(pos.error(), "quarantäne speichern"));
   logger_.Info(locale::T("submission quarantaenisiert", "submission quarantined"),
@@ -284,12 +283,13 @@ void GatewayService::recordBlocked(const orm::Context& scoped, std::string_view 
   auto sub = orm::New<domain::Submission>(*db_);
   domain::SubmissionReceived received{.At = now_(), .Origin = in.Origin, .IPHash = HashIP(in.IP)};
   if (auto pos = orm::Append(*sub, scoped, received); !pos) {
-    logger_.Error(
-        locale::T("blocked-submission anlegen fehlgeschlagen", "creating blocked submission failed"),
-        {{"error", pos.error()}});
+    logger_.Error(locale::T("blocked-submission anlegen fehlgeschlagen",
+                            "creating blocked submission failed"),
+                  {{"error", pos.error()}});
     return;
   }
-  if (auto pos = orm::Append(*sub, scoped, domain::SubmissionBlocked{.Reason = std::string(reason)});
+  if (auto pos =
+          orm::Append(*sub, scoped, domain::SubmissionBlocked{.Reason = std::string(reason)});
       !pos)
     logger_.Error(
         locale::T("blocked-event anhaengen fehlgeschlagen", "appending blocked event failed"),
@@ -346,7 +346,8 @@ std::string GatewayService::RenderBody(std::string_view origin, std::string_view
   b.append("Seite:     ").append(origin).append("\n");
   if (!replyTo.empty()) b.append("Antwort an: ").append(replyTo).append("\n");
   b.append("\n");
-  for (const auto& [name, value] : fields) b.append(name).append(":\n").append(value).append("\n\n");
+  for (const auto& [name, value] : fields)
+    b.append(name).append(":\n").append(value).append("\n\n");
   return b;
 }
 
@@ -369,8 +370,7 @@ orm::Status GatewayService::enqueueOn(const orm::Context& ctx, orm::Tx* tx,
                                       const domain::Tenant& tenant, std::string_view formID,
                                       std::string_view origin,
                                       const std::map<std::string, std::string>& fields,
-                                      const orm::ID& submissionID,
-                                      std::string_view replyTo) const {
+                                      const orm::ID& submissionID, std::string_view replyTo) const {
   domain::OutboundMail mail{
       .TenantID = tenant.ID,
       .SubmissionID = submissionID,
@@ -383,7 +383,8 @@ orm::Status GatewayService::enqueueOn(const orm::Context& ctx, orm::Tx* tx,
       .Confirmation = false};
   auto st = tx ? outbound_.Enqueue(ctx, *tx, mail) : outbound_.Enqueue(ctx, mail);
   if (!st) return orm::fail(orm::wrap(st.error(), "versand einreihen"));
-  if (tenant.WantsConfirmation(replyTo)) enqueueConfirmation(ctx, tx, tenant, replyTo, submissionID);
+  if (tenant.WantsConfirmation(replyTo))
+    enqueueConfirmation(ctx, tx, tenant, replyTo, submissionID);
   return {};
 }
 
@@ -419,8 +420,9 @@ void GatewayService::enqueueConfirmation(const orm::Context& ctx, orm::Tx* tx,
     st = outbound_.Enqueue(ctx, mail);
   }
   if (!st)
-    logger_.Error(locale::T("bestaetigung einreihen fehlgeschlagen", "queueing confirmation failed"),
-                  {{"error", st.error()}});
+    logger_.Error(
+        locale::T("bestaetigung einreihen fehlgeschlagen", "queueing confirmation failed"),
+        {{"error", st.error()}});
 }
 
 }  // namespace services

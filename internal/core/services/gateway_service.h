@@ -40,8 +40,8 @@ struct SubmitInput {
 
   ORM_FIELDS(SubmitInput, ORM_FJ(SiteKey, "", "site"), ORM_FJ(Challenge, "", "challenge"),
              ORM_FJ(PowSolution, "", "pow_solution"), ORM_FJ(Altcha, "", "altcha"),
-             ORM_FJ(Honeypot, "", "hp"), ORM_FJ(Fields, "", "fields"),
-             ORM_FJ(Origin, "", "-"), ORM_FJ(IP, "", "-"))
+             ORM_FJ(Honeypot, "", "hp"), ORM_FJ(Fields, "", "fields"), ORM_FJ(Origin, "", "-"),
+             ORM_FJ(IP, "", "-"))
 };
 
 struct ChallengeResult {
@@ -74,8 +74,7 @@ class GatewayService {
 
   // A signed challenge for the site; ErrRejected, or the tenant lookup's storage error.
   orm::Result<ChallengeResult> Challenge(const orm::Context& ctx, std::string_view siteKey,
-                                         std::string_view origin,
-                                         std::string_view clientIP) const;
+                                         std::string_view origin, std::string_view clientIP) const;
 
   // Success on acceptance, quarantine and a honeypot hit; ErrRejected for every refusal; any
   // other error is a storage failure.
@@ -85,14 +84,14 @@ class GatewayService {
   // submission. A failed confirmation is logged and does not fail the call.
   orm::Status Enqueue(const orm::Context& ctx, const domain::Tenant& tenant,
                       std::string_view formID, std::string_view origin,
-                      const std::map<std::string, std::string>& fields,
-                      const orm::ID& submissionID, std::string_view replyTo) const;
+                      const std::map<std::string, std::string>& fields, const orm::ID& submissionID,
+                      std::string_view replyTo) const;
   // The same inside the caller's transaction, so the mails are queued together with the
   // caller's writes (a release appends its event and queues the mails at once).
   orm::Status Enqueue(const orm::Context& ctx, orm::Tx& tx, const domain::Tenant& tenant,
                       std::string_view formID, std::string_view origin,
-                      const std::map<std::string, std::string>& fields,
-                      const orm::ID& submissionID, std::string_view replyTo) const;
+                      const std::map<std::string, std::string>& fields, const orm::ID& submissionID,
+                      std::string_view replyTo) const;
 
   // 32 lower-case hex digits: the first 16 bytes of SHA-256 over the salt and the address as
   // given (no canonical form, so two spellings of one IPv6 address differ).
@@ -105,8 +104,7 @@ class GatewayService {
                                 std::string_view replyTo);
 
  private:
-  orm::Result<domain::Tenant> activeTenant(const orm::Context& ctx,
-                                           std::string_view siteKey,
+  orm::Result<domain::Tenant> activeTenant(const orm::Context& ctx, std::string_view siteKey,
                                            std::string_view origin) const;
   void recordBlocked(const orm::Context& scoped, std::string_view reason,
                      const SubmitInput& in) const;
@@ -141,8 +139,7 @@ class GatewayService {
 std::unique_ptr<GatewayService> NewGatewayService(
     orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
     repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation,
-    std::shared_ptr<pipeline::RateLimiter> limiter, logging::Logger logger,
-    std::string ipHashSalt = std::string(config::kDefaultIPHashSalt));
+    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
+    logging::Logger logger, std::string ipHashSalt = std::string(config::kDefaultIPHashSalt));
 
 }  // namespace services

@@ -123,11 +123,10 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     tables.set("/tor", {200, "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
-    gw = NewGatewayService(db(), repositories::NewTenantRepository(db()),
-                           repositories::NewNonceRepository(db()),
-                           repositories::NewOutboundRepository(db()),
-                           repositories::NewBlocklistRepository(db()), rep, limiter,
-                           logging::Logger(log, logging::Level::Debug));
+    gw = NewGatewayService(
+        db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
+        repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()), rep,
+        limiter, logging::Logger(log, logging::Level::Debug));
     gw->SetClock([this] { return now; });
     // Threshold 1 without cool-down: every weighted signal becomes a report.
     tracker = std::make_shared<pipeline::ThreatTracker>(10min, 1, 0s, [this] { return now; });
@@ -146,14 +145,15 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
 
   domain::Tenant makeTenant(const std::string& name,
                             const std::function<void(domain::Tenant&)>& adjust = {}) {
-    domain::Tenant t{.Name = name,
-                     .OrmTenantID = orm::NewID(),
-                     .SiteKey = "site-" + name,
-                     .SigningSecret = "secret-" + name,
-                     .Recipient = "inbox@" + name + ".example",
-                     .Origins = {"https://" + name + ".example", "https://www." + name + ".example"},
-                     .ConfirmBody = "Danke, wir melden uns.",
-                     .Active = true};
+    domain::Tenant t{
+        .Name = name,
+        .OrmTenantID = orm::NewID(),
+        .SiteKey = "site-" + name,
+        .SigningSecret = "secret-" + name,
+        .Recipient = "inbox@" + name + ".example",
+        .Origins = {"https://" + name + ".example", "https://www." + name + ".example"},
+        .ConfirmBody = "Danke, wir melden uns.",
+        .Active = true};
     if (adjust) adjust(t);
     auto st = repositories::NewTenantRepository(db()).Create(bg(), t);
     EXPECT_TRUE(st) << st.error().text();
@@ -207,9 +207,8 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     auto all = orm::Query<domain::OutboundMail>(db(), bg()).All();
     EXPECT_TRUE(all) << all.error().text();
     std::vector<domain::OutboundMail> v = all ? *all : std::vector<domain::OutboundMail>{};
-    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-      return a.Confirmation < b.Confirmation;
-    });
+    std::stable_sort(v.begin(), v.end(),
+                     [](const auto& a, const auto& b) { return a.Confirmation < b.Confirmation; });
     return v;
   }
 
@@ -270,8 +269,8 @@ TEST_P(GatewayServiceTest, AcceptsAndQueuesTheMails) {
   EXPECT_EQ(m[0].Recipient, "inbox@b.example");
   EXPECT_EQ(m[0].ReplyTo, "erika@example.org");
   EXPECT_EQ(m[0].Subject, "Neue Formular-Nachricht — b (kontakt)");
-  EXPECT_EQ(m[0].Body,
-            GatewayService::RenderBody("https://b.example", "kontakt", content, "erika@example.org"));
+  EXPECT_EQ(m[0].Body, GatewayService::RenderBody("https://b.example", "kontakt", content,
+                                                  "erika@example.org"));
   EXPECT_FALSE(m[0].Confirmation);
   EXPECT_EQ(m[0].Status, "pending");
   EXPECT_TRUE(m[1].Confirmation);
@@ -281,8 +280,9 @@ TEST_P(GatewayServiceTest, AcceptsAndQueuesTheMails) {
   EXPECT_EQ(m[1].Subject, "Ihre Nachricht an b ist angekommen");
   EXPECT_EQ(m[1].Body, "Danke, wir melden uns.");
 
-  EXPECT_THAT(takeLog(), HasSubstr(fmt::format(
-                             R"(level=INFO msg="submission accepted" tenant=b score={})", s.Score)));
+  EXPECT_THAT(
+      takeLog(),
+      HasSubstr(fmt::format(R"(level=INFO msg="submission accepted" tenant=b score={})", s.Score)));
   EXPECT_TRUE(reporter->reports().empty());
 }
 
@@ -400,8 +400,9 @@ TEST_P(GatewayServiceTest, UnknownSitesAndOrigins) {
     const std::string logged = takeLog();
     EXPECT_THAT(logged, Not(HasSubstr("submit rejected"))) << c.name;
     if (c.originLine) {
-      EXPECT_THAT(logged, HasSubstr(fmt::format(R"(level=WARN msg="origin rejected" tenant=a origin={})",
-                                                in.Origin.empty() ? "\"\"" : in.Origin)))
+      EXPECT_THAT(logged,
+                  HasSubstr(fmt::format(R"(level=WARN msg="origin rejected" tenant=a origin={})",
+                                        in.Origin.empty() ? "\"\"" : in.Origin)))
           << c.name;
     } else {
       EXPECT_THAT(logged, Not(HasSubstr("origin rejected"))) << c.name;
@@ -430,7 +431,9 @@ TEST_P(GatewayServiceTest, Refusals) {
   };
   std::vector<Case> cases = {
       {"token of another site", &site,
-       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[0], now.add(-1min), b.SiteKey); },
+       [&](SubmitInput& in) {
+         in.Challenge = token(site, site.Origins[0], now.add(-1min), b.SiteKey);
+       },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"token signed by another site", &site,
        [&](SubmitInput& in) {
@@ -449,8 +452,8 @@ TEST_P(GatewayServiceTest, Refusals) {
       {"blocked address range", &site, [](SubmitInput& in) { in.IP = "192.0.2.130"; },
        "ip-bereich auf blockliste (192.0.2.128/28)", "reputation",
        "ip-bereich auf blockliste (192.0.2.128/28)"},
-      {"address that does not parse", &site, [](SubmitInput& in) { in.IP = "not-an-ip"; },
-       "", "reputation", "*"},
+      {"address that does not parse", &site, [](SubmitInput& in) { in.IP = "not-an-ip"; }, "",
+       "reputation", "*"},
       {"denied country", &geo, [](SubmitInput& in) { in.IP = std::string(kRussianIP); },
        "herkunftsland RU gesperrt (modus deny)", "herkunftsland gesperrt",
        "herkunftsland RU gesperrt (modus deny)"},
@@ -536,6 +539,28 @@ TEST_P(GatewayServiceTest, ReplayAndSpentTokens) {
   EXPECT_THAT(takeLog(), HasSubstr(rejected("site-a", "replay")));
 }
 
+TEST_P(GatewayServiceTest, ConcurrentPostsOfOneTokenAcceptOne) {
+  const SubmitInput in = post(site, "192.0.2.25");
+  constexpr int kPosts = 8;
+  std::vector<orm::Status> results(kPosts);
+  {
+    std::vector<std::jthread> posts;
+    for (int i = 0; i < kPosts; ++i)
+      posts.emplace_back([&, i] { results[static_cast<size_t>(i)] = gw->Submit(bg(), in); });
+  }
+  int accepted = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++accepted;
+    } else {
+      EXPECT_TRUE(orm::is(r.error(), ErrRejected)) << r.error().text();
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(submissions(site).size(), 1u);
+  EXPECT_EQ(mails().size(), 1u);
+}
+
 TEST_P(GatewayServiceTest, Altcha) {
   domain::Tenant t = makeTenant("alt", [](domain::Tenant& t) { t.AltchaEnabled = true; });
   struct Case {
@@ -586,9 +611,11 @@ TEST_P(GatewayServiceTest, Altcha) {
 
 TEST_P(GatewayServiceTest, SenderBlocklist) {
   auto blocklist = repositories::NewBlocklistRepository(db());
-  for (auto [kind, value] : std::vector<std::pair<std::string, std::string>>{
-           {"email", "Spammer@Example.com"}, {"email", "@wegwerf.example"},
-           {"email", "trash-mail"}, {"ip", "erika@example.org"}}) {
+  for (auto [kind, value] :
+       std::vector<std::pair<std::string, std::string>>{{"email", "Spammer@Example.com"},
+                                                        {"email", "@wegwerf.example"},
+                                                        {"email", "trash-mail"},
+                                                        {"ip", "erika@example.org"}}) {
     domain::BlocklistEntry e{.Kind = kind, .Value = value};
     ASSERT_TRUE(blocklist.Create(bg(), e));
   }
@@ -667,9 +694,10 @@ TEST_P(GatewayServiceTest, SpamThreshold) {
     EXPECT_EQ(m.size(), c.quarantined ? 0u : 1u) << c.threshold;
     const std::string logged = takeLog();
     if (c.quarantined) {
-      EXPECT_THAT(logged, HasSubstr(fmt::format(
-                              R"(level=INFO msg="submission quarantined" tenant={} score={} reasons=)",
-                              t.Name, score)));
+      EXPECT_THAT(logged,
+                  HasSubstr(fmt::format(
+                      R"(level=INFO msg="submission quarantined" tenant={} score={} reasons=)",
+                      t.Name, score)));
     }
     orm::Query<domain::OutboundMail>(db(), bg()).Delete();
   }
@@ -678,7 +706,8 @@ TEST_P(GatewayServiceTest, SpamThreshold) {
 TEST_P(GatewayServiceTest, RateLimits) {
   // Refusals at the limits come before the tenant lookup; unknown sites keep the posts cheap.
   auto unknown = [](std::string ip, std::string siteKey) {
-    return SubmitInput{.SiteKey = std::move(siteKey), .Origin = "https://x.example", .IP = std::move(ip)};
+    return SubmitInput{
+        .SiteKey = std::move(siteKey), .Origin = "https://x.example", .IP = std::move(ip)};
   };
   auto limited = [&](const SubmitInput& in) {
     (void)gw->Submit(bg(), in);
@@ -737,9 +766,13 @@ TEST_P(GatewayServiceTest, ReportsAnAttackOnceWithTheTrackersWindow) {
   EXPECT_EQ(got[0].score, 120);
   EXPECT_EQ(got[0].events, 5);
   const std::string logged = takeLog();
-  EXPECT_THAT(logged, HasSubstr(R"(level=INFO msg="submit abgelehnt" site=site-a reason="challenge ungueltig")"));
-  EXPECT_THAT(logged, HasSubstr(
-                          R"(level=WARN msg="angriffsmuster erkannt -- melde an crowdsec" ip=203.0.113.66 score=120 signals="[challenge ungueltig x2 zu schnell ausgefuellt x3]")"));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(R"(level=INFO msg="submit abgelehnt" site=site-a reason="challenge ungueltig")"));
+  EXPECT_THAT(
+      logged,
+      HasSubstr(
+          R"(level=WARN msg="angriffsmuster erkannt -- melde an crowdsec" ip=203.0.113.66 score=120 signals="[challenge ungueltig x2 zu schnell ausgefuellt x3]")"));
 
   // Within the cool-down no second report; without a reporter nothing is tracked at all.
   EXPECT_FALSE(gw->Submit(bg(), forged));
@@ -782,7 +815,8 @@ TEST_P(GatewayServiceTest, Challenge) {
             std::vector<std::string>{"site-key/origin unbekannt x3"});
 
   // 30 per minute and address; the refusal is not logged.
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(gw->Challenge(bg(), t.SiteKey, t.Origins[0], "192.0.2.72"));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(gw->Challenge(bg(), t.SiteKey, t.Origins[0], "192.0.2.72"));
   takeLog();
   auto r = gw->Challenge(bg(), t.SiteKey, t.Origins[0], "192.0.2.72");
   ASSERT_FALSE(r);
@@ -815,7 +849,10 @@ TEST_P(GatewayServiceTest, StorageFailures) {
   SubmitInput hp = post(ghost, "192.0.2.81");
   hp.Honeypot = "x";
   EXPECT_TRUE(gw->Submit(bg(), hp));
-  EXPECT_THAT(takeLog(), HasSubstr(R"(level=ERROR msg="creating blocked submission failed" error="orm: Tenant existiert nicht)"));
+  EXPECT_THAT(
+      takeLog(),
+      HasSubstr(
+          R"(level=ERROR msg="creating blocked submission failed" error="orm: Tenant existiert nicht)"));
 }
 
 TEST_P(GatewayServiceTest, EnqueueInTheCallersTransaction) {
@@ -855,8 +892,8 @@ TEST_P(GatewayServiceTest, DetectionBecomesACrowdSecBan) {
     if (crowdsec::testsupport::lapiRequired()) FAIL() << "CI=true but no CrowdSec Local API";
     GTEST_SKIP() << "PELORIN_TEST_CROWDSEC_URL is not set";
   }
-  auto client = crowdsec::New(logging::Logger(log, logging::Level::Info), lapi->url,
-                              lapi->machine, lapi->password, "", "", "", 2h, false);
+  auto client = crowdsec::New(logging::Logger(log, logging::Level::Info), lapi->url, lapi->machine,
+                              lapi->password, "", "", "", 2h, false);
   ASSERT_TRUE(client) << client.error().text();
   std::shared_ptr<crowdsec::Client> reporterClient = std::move(*client);
   auto [ctx, stop] = bg().withCancel();
@@ -907,10 +944,10 @@ TEST(GatewayHashIP, FixedSaltAndAddressAsGiven) {
 }
 
 TEST(GatewayRenderBody, ByteForByte) {
-  EXPECT_EQ(GatewayService::RenderBody("https://o.example", "kontakt",
-                                       {{"name", "Erika"}, {"message", "Zeile 1\r\nZeile 2"},
-                                        {"Zahl", "42"}},
-                                       "erika@example.org"),
+  EXPECT_EQ(GatewayService::RenderBody(
+                "https://o.example", "kontakt",
+                {{"name", "Erika"}, {"message", "Zeile 1\r\nZeile 2"}, {"Zahl", "42"}},
+                "erika@example.org"),
             "Neue Nachricht über das Vantrel Pelorin\n"
             "========================================\n"
             "\n"
