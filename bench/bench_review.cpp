@@ -349,16 +349,11 @@ void BM_Stats(benchmark::State& state, Backend b) {
       [&] { return plainStats(*f, tenant); });
 }
 
-BENCHMARK_CAPTURE(BM_Traffic90, sqlite, Backend::SQLite)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stats, sqlite, Backend::SQLite)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Traffic90, postgres, Backend::Postgres)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stats, postgres, Backend::Postgres)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Each call reads tens of thousands of rows; a few calls give a steady figure.
+BENCHMARK_CAPTURE(BM_Traffic90, sqlite, Backend::SQLite)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Stats, sqlite, Backend::SQLite)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Traffic90, postgres, Backend::Postgres)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Stats, postgres, Backend::Postgres)->Iterations(10)->UseRealTime();
 
 }  // namespace
 
