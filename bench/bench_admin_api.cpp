@@ -107,7 +107,8 @@ void BM_TenantListAnswer(benchmark::State& state) {
     auto list = s.app->tenants.List(ctx);
     if (!list) return state.SkipWithError(list.error().text().c_str());
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(orm::jsonDump(controllers::viewList(*list, controllers::toTenantView)));
+    benchmark::DoNotOptimize(
+        orm::jsonDump(controllers::viewList(*list, controllers::toTenantView)));
     viewTime += Clock::now() - t1;
     listTime += t1 - t0;
   }

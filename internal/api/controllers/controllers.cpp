@@ -8,7 +8,8 @@ namespace {
 
 // The handler of one controller method; the controller lives as long as any of its handlers.
 template <class C>
-server::Handler handlerOf(const std::shared_ptr<const C>& ctl, orm::Status (C::*method)(server::Ctx&) const) {
+server::Handler handlerOf(const std::shared_ptr<const C>& ctl,
+                          orm::Status (C::*method)(server::Ctx&) const) {
   if (!ctl) {
     return [](server::Ctx&) -> orm::Status {
       return orm::fail(orm::Error("controllers: dienst nicht eingerichtet"));

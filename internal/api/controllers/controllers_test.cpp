@@ -75,8 +75,8 @@ class AdminAPITest : public services::testsupport::AccountServiceTest {
   }
 
   domain::Tenant makeTenant(std::string name) {
-    services::TenantInput in{.Name = std::move(name), .Recipient = "owner@example.org",
-                             .Active = true};
+    services::TenantInput in{
+        .Name = std::move(name), .Recipient = "owner@example.org", .Active = true};
     auto t = app_->tenants.Create(bg(), in);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : domain::Tenant{};
@@ -220,7 +220,8 @@ TEST_P(AdminAPITest, Login) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, errorBody("ungültiger Request-Body"));
 
-  auto ok = call("POST", "/api/v1/auth/login", {}, R"({"username":"admin","password":"password-123"})");
+  auto ok =
+      call("POST", "/api/v1/auth/login", {}, R"({"username":"admin","password":"password-123"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto j = parsed(ok);
   const std::string token = j.value("token", "");
@@ -277,8 +278,8 @@ TEST_P(AdminAPITest, BadPathIDAnswersBeforeTheBody) {
       {"DELETE", "/blocklist/x", ""},
   };
   for (const auto& tc : cases) {
-    auto r = server::testing::Do(app_->port(), tc.method, "/api/v1" + tc.path,
-                                 {admin[0], kJSON}, tc.body);
+    auto r = server::testing::Do(app_->port(), tc.method, "/api/v1" + tc.path, {admin[0], kJSON},
+                                 tc.body);
     EXPECT_EQ(r.status, 400) << tc.method << " " << tc.path;
     EXPECT_EQ(r.body, errorBody("ungültige ID")) << tc.method << " " << tc.path;
   }
@@ -309,8 +310,8 @@ TEST_P(AdminAPITest, UndecodableBodies) {
       {"POST", "/api/v1/blocklist", R"({"kind":["ip"]})"},
   };
   for (const auto& tc : cases) {
-    auto r = server::testing::Do(app_->port(), tc.method, tc.path, {admin[0], tc.contentType},
-                                 tc.body);
+    auto r =
+        server::testing::Do(app_->port(), tc.method, tc.path, {admin[0], tc.contentType}, tc.body);
     EXPECT_EQ(r.status, 400) << tc.method << " " << tc.path << " " << tc.body;
     EXPECT_EQ(r.body, errorBody("ungültiger Request-Body")) << tc.body;
   }
@@ -320,8 +321,8 @@ TEST_P(AdminAPITest, UndecodableBodies) {
   auto off = call("POST", tenant + "/active", admin, "{}");
   EXPECT_EQ(off.status, 200);
   EXPECT_FALSE(parsed(off)["active"].get<bool>());
-  EXPECT_TRUE(parsed(call("POST", tenant + "/active", admin, R"({"ACTIVE":true})"))["active"]
-                  .get<bool>());
+  EXPECT_TRUE(
+      parsed(call("POST", tenant + "/active", admin, R"({"ACTIVE":true})"))["active"].get<bool>());
 }
 
 // ---- views
@@ -386,8 +387,9 @@ TEST_P(AdminAPITest, TenantWithoutRouteAndOrigins) {
 TEST_P(AdminAPITest, SubmissionBeforeScoring) {
   domain::Tenant t = makeTenant("shop");
   orm::ID sub = record(t, received("2026-05-01T10:00:00Z"));
-  auto r = call("GET", fmt::format("/api/v1/tenants/{}/submissions/{}", t.ID.String(), sub.String()),
-                bearer("vera"));
+  auto r =
+      call("GET", fmt::format("/api/v1/tenants/{}/submissions/{}", t.ID.String(), sub.String()),
+           bearer("vera"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"id":")" + sub.String() +
                         R"(","received_at":"2026-05-01T10:00:00Z","origin":"https://shop.example",)"
@@ -398,9 +400,10 @@ TEST_P(AdminAPITest, SubmissionBeforeScoring) {
 
 TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
   const Headers admin = bearer("admin");
-  auto route = call("POST", "/api/v1/routes", admin,
-                    R"({"name":"relay","host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
-                    R"("username":"u","password":"route-pass-secret","from_address":"a@example.org"})");
+  auto route =
+      call("POST", "/api/v1/routes", admin,
+           R"({"name":"relay","host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
+           R"("username":"u","password":"route-pass-secret","from_address":"a@example.org"})");
   ASSERT_EQ(route.status, 201) << route.body;
   EXPECT_TRUE(parsed(route)["has_password"].get<bool>());
   const std::string routeID = parsed(route)["id"];
@@ -421,12 +424,14 @@ TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
                          R"({"name":"relay","host":"smtp.example.org","port":25,)"
                          R"("tls_mode":"plain","from_address":"a@example.org"})"));
   EXPECT_TRUE(parsed(answers.back())["has_password"].get<bool>());  // empty keeps the stored one
-  for (std::string path : std::vector<std::string>{"/routes", "/tenants", "/tenants/" + t.ID.String(), "/users",
-                           "/users/" + admin_.ID.String(), "/apikeys", "/auth/me"})
+  for (std::string path :
+       std::vector<std::string>{"/routes", "/tenants", "/tenants/" + t.ID.String(), "/users",
+                                "/users/" + admin_.ID.String(), "/apikeys", "/auth/me"})
     answers.push_back(call("GET", "/api/v1" + path, admin));
   for (const auto& a : answers) {
     EXPECT_LT(a.status, 300) << a.body;
-    for (const auto& s : secrets) EXPECT_EQ(a.body.find(s), std::string::npos) << s << " in " << a.body;
+    for (const auto& s : secrets)
+      EXPECT_EQ(a.body.find(s), std::string::npos) << s << " in " << a.body;
     for (std::string_view member : {"\"password\"", "password_hash", "key_hash", "signing_secret",
                                     "altcha", "user_id", "orm_tenant"})
       EXPECT_EQ(a.body.find(member), std::string::npos) << member << " in " << a.body;
@@ -518,8 +523,10 @@ TEST_P(AdminAPITest, ClientMistakesOverHTTP) {
   domain::Tenant shop = makeTenant("shop");
   domain::User owner = addUser({.name = "owner"});
   apiKey(owner, "read");
-  domain::OutboundMail mail{.TenantID = shop.ID, .SubmissionID = orm::NewID(),
-                            .Recipient = "x@example.org", .NextAttemptAt = orm::Time::now()};
+  domain::OutboundMail mail{.TenantID = shop.ID,
+                            .SubmissionID = orm::NewID(),
+                            .Recipient = "x@example.org",
+                            .NextAttemptAt = orm::Time::now()};
   ASSERT_TRUE(repositories::NewOutboundRepository(db()).Enqueue(bg(), mail));
   domain::Tenant routed = makeTenant("routed");
   ASSERT_EQ(call("PUT", "/api/v1/tenants/" + routed.ID.String(), admin,
@@ -607,8 +614,8 @@ TEST_P(AdminAPITest, KeyExpiryInLocalCalendarDays) {
       {"9223372036854775807", 422, ""},
   };
   for (const auto& tc : cases) {
-    auto r = call("POST", "/api/v1/apikeys", admin,
-                  R"({"name":"k","expires_in_days":)" + tc.days + "}");
+    auto r =
+        call("POST", "/api/v1/apikeys", admin, R"({"name":"k","expires_in_days":)" + tc.days + "}");
     EXPECT_EQ(r.status, tc.status) << tc.days << ": " << r.body;
     if (tc.status == 201) {
       EXPECT_EQ(orm::jsonDump(parsed(r)["api_key"]["expires_at"]), tc.expires) << tc.days;
@@ -696,7 +703,8 @@ TEST_P(AdminAPITest, TenantLifecycleKeepsTheAltchaFlagWhenAbsent) {
   EXPECT_NE(app_->tenants.Get(bg(), tenantID)->SigningSecret, secret);
 
   EXPECT_EQ(parsed(call("GET", "/api/v1/tenants", admin))[0]["id"], id);
-  EXPECT_EQ(call("GET", path, admin).body, orm::jsonDump(toTenantView(*app_->tenants.Get(bg(), tenantID))));
+  EXPECT_EQ(call("GET", path, admin).body,
+            orm::jsonDump(toTenantView(*app_->tenants.Get(bg(), tenantID))));
   EXPECT_EQ(call("DELETE", path, admin).status, 204);
   EXPECT_EQ(call("GET", path, admin).body, errorBody("nicht gefunden"));
   EXPECT_EQ(call("GET", "/api/v1/tenants", admin).body, "[]");
@@ -762,10 +770,11 @@ TEST_P(AdminAPITest, LimitAndDaysAreReadAsIntegers) {
   struct Case {
     std::string query;
     size_t n;
-  } limits[] = {{"%2B1", 1}, {"1", 1}, {"+1", 2}, {"abc", 2}, {"", 2}, {"-1", 2},
-                {"%2B-1", 2}, {"1.0", 2}},
-    days[] = {{"abc", 30}, {"", 30}, {"0", 30}, {"-5", 7}, {"%2B5", 5}, {"5", 5}, {"100", 90},
-              {"%2B-5", 30}, {"99999999999999999999", 30}};
+  } limits[] = {{"%2B1", 1}, {"1", 1},  {"+1", 2},    {"abc", 2},
+                {"", 2},     {"-1", 2}, {"%2B-1", 2}, {"1.0", 2}},
+    days[] = {{"abc", 30}, {"", 30},      {"0", 30},
+              {"-5", 7},   {"%2B5", 5},   {"5", 5},
+              {"100", 90}, {"%2B-5", 30}, {"99999999999999999999", 30}};
   for (const auto& tc : limits)
     EXPECT_EQ(parsed(call("GET", list + tc.query, admin)).size(), tc.n) << "limit " << tc.query;
   for (const auto& tc : days) {
@@ -824,8 +833,8 @@ TEST_P(AdminAPITest, RouteTestMailThatCannotBeSent) {
                                 R"("tls_mode":"plain","from_address":"a@example.org"}})",
                                 ntohs(a.sin_port)));
   ASSERT_EQ(route.status, 201) << route.body;
-  auto r = call("POST", "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test",
-                admin, R"({"to":"a@example.org"})");
+  auto r = call("POST", "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test", admin,
+                R"({"to":"a@example.org"})");
   EXPECT_EQ(r.status, 502);
   auto j = parsed(r);
   EXPECT_FALSE(j["ok"].get<bool>());

@@ -15,6 +15,21 @@ int64_t queryInt(const server::Ctx& c, std::string_view key) {
   return common::ParseInt(c.Query(key)).value_or(0);
 }
 
+// Release or discard, in the name of the authenticated user.
+using Decision = orm::Status (services::SubmissionService::*)(const orm::Context&, std::string_view,
+                                                              const orm::ID&, const orm::ID&) const;
+
+orm::Status review(server::Ctx& c, const services::SubmissionService& submissions,
+                   Decision decide) {
+  auto ids = paramTenantSub(c);
+  if (!ids) return orm::fail(ids.error());
+  auto user = currentUser(c);
+  if (!user) return orm::fail(user.error());
+  if (auto st = (submissions.*decide)(c.Context(), (*user)->Username, ids->first, ids->second); !st)
+    return orm::fail(mapSubmissionError(st.error()));
+  return writeOK(c);
+}
+
 }  // namespace
 
 orm::Status SubmissionController::List(server::Ctx& c) const {
@@ -42,23 +57,11 @@ orm::Status SubmissionController::History(server::Ctx& c) const {
 }
 
 orm::Status SubmissionController::Release(server::Ctx& c) const {
-  auto ids = paramTenantSub(c);
-  if (!ids) return orm::fail(ids.error());
-  auto user = currentUser(c);
-  if (!user) return orm::fail(user.error());
-  if (auto st = submissions_->Release(c.Context(), (*user)->Username, ids->first, ids->second); !st)
-    return orm::fail(mapSubmissionError(st.error()));
-  return writeOK(c);
+  return review(c, *submissions_, &services::SubmissionService::Release);
 }
 
 orm::Status SubmissionController::Discard(server::Ctx& c) const {
-  auto ids = paramTenantSub(c);
-  if (!ids) return orm::fail(ids.error());
-  auto user = currentUser(c);
-  if (!user) return orm::fail(user.error());
-  if (auto st = submissions_->Discard(c.Context(), (*user)->Username, ids->first, ids->second); !st)
-    return orm::fail(mapSubmissionError(st.error()));
-  return writeOK(c);
+  return review(c, *submissions_, &services::SubmissionService::Discard);
 }
 
 orm::Status SubmissionController::Stats(server::Ctx& c) const {

@@ -33,8 +33,8 @@ class AdminApp {
  public:
   // tweak may change the application's settings before it is built.
   explicit AdminApp(orm::DB& db, const std::function<void(router::Deps&)>& tweak = {})
-      : auth(services::NewAuthService(repositories::NewUserRepository(db),
-                                      std::string(kJWTSecret), std::chrono::hours(1))),
+      : auth(services::NewAuthService(repositories::NewUserRepository(db), std::string(kJWTSecret),
+                                      std::chrono::hours(1))),
         keys(services::NewAPIKeyService(repositories::NewAPIKeyRepository(db),
                                         repositories::NewUserRepository(db))),
         users(services::NewUserService(repositories::NewUserRepository(db))),
@@ -42,14 +42,14 @@ class AdminApp {
         routes(services::NewRouteService(repositories::NewSmtpRouteRepository(db),
                                          repositories::NewTenantRepository(db))),
         reputation(reputation::New()),
-        blocklist(services::NewBlocklistService(repositories::NewBlocklistRepository(db),
-                                                reputation)),
+        blocklist(
+            services::NewBlocklistService(repositories::NewBlocklistRepository(db), reputation)),
         gateway(services::NewGatewayService(
             db, repositories::NewTenantRepository(db), repositories::NewNonceRepository(db),
             repositories::NewOutboundRepository(db), repositories::NewBlocklistRepository(db),
             reputation, std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
-        submissions(services::NewSubmissionService(db, repositories::NewTenantRepository(db),
-                                                   *gateway)),
+        submissions(
+            services::NewSubmissionService(db, repositories::NewTenantRepository(db), *gateway)),
         mail(mailer::New(db, repositories::NewTenantRepository(db),
                          repositories::NewSmtpRouteRepository(db),
                          repositories::NewOutboundRepository(db), logging::Logger())) {
