@@ -13,6 +13,7 @@
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
 #include "internal/core/services/gateway_service.h"
+#include "internal/core/services/user_service.h"
 #include "internal/core/services/account_testing.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
@@ -33,6 +34,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auth_ = std::make_unique<services::AuthService>(users(), "jwt-secret-for-tests", 1h);
     apiKeys_ = std::make_unique<services::APIKeyService>(keys(), users());
+    users_ = std::make_unique<services::UserService>(users());
     rep_ = reputation::New(reputation::Sources{});
     gateway_ = services::NewGatewayService(
         db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
@@ -50,6 +52,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
     Deps d;
     d.Auth = auth_.get();
     d.APIKeys = apiKeys_.get();
+    d.Users = users_.get();
     d.Gateway = gateway_.get();
     if (adjust) adjust(d);
     app_ = New(std::move(d));
@@ -94,6 +97,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
 
   std::unique_ptr<services::AuthService> auth_;
   std::unique_ptr<services::APIKeyService> apiKeys_;
+  std::unique_ptr<services::UserService> users_;
   std::shared_ptr<reputation::Service> rep_;
   std::unique_ptr<services::GatewayService> gateway_;
   std::unique_ptr<Application> app_;
@@ -106,7 +110,8 @@ TEST_P(AppTest, AuthenticationByKeyOrToken) {
   start();
   const std::string adminToken = tokenOf(admin), viewerToken = tokenOf(viewer);
   const std::string rw = keyOf(admin, "readwrite"), ro = keyOf(admin, "read");
-  // The admin handlers answer 501 here; a 501 shows the request got past the guards.
+  // The user list answers 200 and a new user sent without a JSON type 400: both show the request
+  // got past the guards.
   struct Case {
     std::string name, method, target;
     std::vector<std::string> headers;
@@ -114,7 +119,7 @@ TEST_P(AppTest, AuthenticationByKeyOrToken) {
     std::string body;
   } cases[] = {
       {"anonymous", "GET", "/api/v1/users", {}, 401, R"({"error":"Anmeldung erforderlich"})"},
-      {"admin token", "GET", "/api/v1/users", {"Authorization: Bearer " + adminToken}, 501, ""},
+      {"admin token", "GET", "/api/v1/users", {"Authorization: Bearer " + adminToken}, 200, ""},
       {"viewer token lacks the permission", "POST", "/api/v1/users",
        {"Authorization: Bearer " + viewerToken}, 403, R"({"error":"fehlende Berechtigung: users:write"})"},
       {"viewer token on the apikeys group", "GET", "/api/v1/apikeys/x/y",
@@ -123,8 +128,8 @@ TEST_P(AppTest, AuthenticationByKeyOrToken) {
       {"admin on an unknown path below the group", "GET", "/api/v1/apikeys/x/y",
        {"Authorization: Bearer " + adminToken}, 404, R"({"error":"unbekannter API-Endpunkt"})"},
       {"forged token", "GET", "/api/v1/users", {"Authorization: Bearer " + adminToken + "x"}, 401, ""},
-      {"read-write key", "POST", "/api/v1/users", {"X-API-Key: " + rw}, 501, ""},
-      {"read-only key reads", "GET", "/api/v1/users", {"X-API-Key: " + ro}, 501, ""},
+      {"read-write key", "POST", "/api/v1/users", {"X-API-Key: " + rw}, 400, ""},
+      {"read-only key reads", "GET", "/api/v1/users", {"X-API-Key: " + ro}, 200, ""},
       {"read-only key on login", "POST", "/api/v1/auth/login", {"X-API-Key: " + ro}, 403,
        R"j({"error":"API-Key hat nur Lese-Rechte (scope: read)"})j"},
       {"read-only key on submit", "POST", "/v1/submit", {"X-API-Key: " + ro}, 403,
