@@ -3,7 +3,10 @@
 // library (which needs them itself); this header gives the service one place to reach them.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "orm/base64.h"
 #include "orm/context.h"
@@ -47,5 +50,8 @@ namespace detail {
 using RandomSource = orm::Status (*)(void* buf, std::size_t n);
 inline RandomSource randomSource = &orm::randomBytes;
 }  // namespace detail
+// A decimal 64-bit integer with an optional "+" or "-" sign and nothing else (no blanks, no
+// second sign); nothing when the text is not one or does not fit.
+std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace common
