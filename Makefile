@@ -33,7 +33,8 @@ build: configure
 test: build
 	@bash scripts/with-postgres.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@cd frontend && npm test --silent
-	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin npm run --silent e2e
+	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
+	  $(if $(wildcard scripts/with-smtp.sh),bash ../scripts/with-smtp.sh) npm run --silent e2e
 
 run: build
 	@$(BUILD_DIR)/cmd/app/pelorin $(ARGS)

@@ -9,6 +9,7 @@ packages=(
   libssl-dev libargon2-dev libjwt-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
 
 missing=()
