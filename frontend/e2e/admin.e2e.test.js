@@ -274,6 +274,31 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.click('form button[type=submit]');
   await page.locator('.alert-success').getByText('Mandant "E2E-Shop" gespeichert.').waitFor();
 
+  // The form has no ALTCHA setting: saving a tenant that demands ALTCHA keeps the demand.
+  const token = await page.evaluate(() => localStorage.getItem('pelorin.token'));
+  const altchaTenant = await fetch(server.base + '/api/v1/tenants', {
+    method: 'POST',
+    headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      name: 'E2E-Altcha',
+      recipient: 'altcha@example.com',
+      origins: [origin],
+      daily_quota: 100,
+      pow_difficulty: 0,
+      altcha_enabled: true,
+      spam_threshold: 6,
+      active: true,
+    }),
+  }).then((r) => r.json());
+  await page.reload();
+  await page.getByRole('row', { name: /E2E-Altcha/ }).getByRole('button', { name: 'Bearbeiten' }).click();
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Mandant "E2E-Altcha" gespeichert.').waitFor();
+  const challenge = await fetch(`${server.base}/v1/challenge?site=${encodeURIComponent(altchaTenant.site_key)}`, {
+    headers: { Origin: origin },
+  }).then((r) => r.json());
+  assert.equal(challenge.altcha, true, JSON.stringify(challenge));
+
   // The kill switch goes off and on again.
   await row.getByRole('button', { name: 'Stoppen' }).click();
   await row.getByText('deaktiviert').waitFor();
@@ -294,7 +319,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await customer.fill('#reply', 'eva@example.org');
   await customer.fill('#message', 'Casino bonus for every winner of our lottery, claim your prize now');
   await customer.click('button[type=submit]');
-  await customer.locator('p.gw-status[data-state="success"]').waitFor();
+  await customer.locator('p.gw-status[data-state="success"]').waitFor({ state: 'attached' });
   await customer.close();
 
   // The tenant page shows it (the read model follows within a worker pass) and releases it.
