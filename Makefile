@@ -31,10 +31,10 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/with-postgres.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@cd frontend && npm test --silent
 	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
-	  $(if $(wildcard scripts/with-smtp.sh),bash ../scripts/with-smtp.sh) npm run --silent e2e
+	  bash ../scripts/with-smtp.sh npm run --silent e2e
 
 run: build
 	@$(BUILD_DIR)/cmd/app/pelorin $(ARGS)
@@ -44,7 +44,7 @@ sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF"
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh "$$b"; done
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libpq-dev postgresql-15
   libssl-dev libargon2-dev libjwt-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libutf8proc-dev
+  openssl python3-aiosmtpd
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
 )

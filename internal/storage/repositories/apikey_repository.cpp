@@ -1,5 +1,6 @@
 #include "internal/storage/repositories/apikey_repository.h"
 
+#include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/repo.h"
 
@@ -21,7 +22,7 @@ orm::Result<domain::APIKey> APIKeyRepository::FindActiveByHash(const orm::Contex
                     .Where(orm::And({orm::Eq("KeyHash", keyHash), orm::Eq("Revoked", false)}))
                     .First());
   if (!key) return key;
-  if (key->ExpiresAt && key->ExpiresAt->before(orm::Time::now())) return orm::fail(ErrNotFound);
+  if (key->ExpiresAt && key->ExpiresAt->before(now())) return orm::fail(ErrNotFound);
   return key;
 }
 
@@ -30,10 +31,8 @@ orm::Result<std::vector<domain::APIKey>> APIKeyRepository::FindAll(const orm::Co
 }
 
 orm::Status APIKeyRepository::TouchLastUsed(const orm::Context& ctx, const orm::ID& id) const {
-  auto n = repo(*db_)
-               .Query(ctx)
-               .Where(orm::Eq("ID", id))
-               .UpdateSet({orm::Set("LastUsedAt", orm::Time::now())});
+  auto n =
+      repo(*db_).Query(ctx).Where(orm::Eq("ID", id)).UpdateSet({orm::Set("LastUsedAt", now())});
   if (!n) return orm::fail(n.error());
   return {};
 }

@@ -21,6 +21,14 @@ orm::Status UserRepository::Delete(const orm::Context& ctx, const orm::ID& id) c
   return translate(repo(*db_).Delete(ctx, id));
 }
 
+orm::Status UserRepository::TouchLastLogin(const orm::Context& ctx, const orm::ID& id,
+                                           const orm::Time& at) const {
+  auto n = repo(*db_).Query(ctx).Where(orm::Eq("ID", id)).UpdateSet({orm::Set("LastLoginAt", at)});
+  if (!n) return orm::fail(n.error());
+  if (*n == 0) return orm::fail(ErrNotFound);
+  return {};
+}
+
 orm::Result<domain::User> UserRepository::FindByID(const orm::Context& ctx,
                                                    const orm::ID& id) const {
   return translate(repo(*db_).Get(ctx, id));

@@ -17,6 +17,8 @@ class UserRepository {
   orm::Status Create(const orm::Context& ctx, domain::User& user) const;
   orm::Status Update(const orm::Context& ctx, domain::User& user) const;
   orm::Status Delete(const orm::Context& ctx, const orm::ID& id) const;
+  // Writes LastLoginAt alone, so a change made to the user meanwhile is kept.
+  orm::Status TouchLastLogin(const orm::Context& ctx, const orm::ID& id, const orm::Time& at) const;
   orm::Result<domain::User> FindByID(const orm::Context& ctx, const orm::ID& id) const;
   // The name is compared as given, letter case included.
   orm::Result<domain::User> FindByUsername(const orm::Context& ctx,

@@ -56,6 +56,26 @@ TEST_P(UserRepositoryTest, CountUpdateDelete) {
   EXPECT_TRUE(orm::is(gone.error(), ErrNotFound));
 }
 
+// Only the login time is written: other changes made since the caller read the user stay.
+TEST_P(UserRepositoryTest, TouchLastLoginWritesOnlyTheLoginTime) {
+  domain::User anna = user("anna");
+  domain::User changed = anna;
+  changed.Roles = {"viewer"};
+  changed.Active = false;
+  ASSERT_TRUE(users().Update(bg(), changed));
+
+  ASSERT_TRUE(users().TouchLastLogin(bg(), anna.ID, at("2031-01-02T03:04:05Z")));
+  auto got = users().FindByID(bg(), anna.ID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->LastLoginAt, at("2031-01-02T03:04:05Z"));
+  EXPECT_EQ(got->Roles, std::vector<std::string>{"viewer"});
+  EXPECT_FALSE(got->Active);
+
+  auto gone = users().TouchLastLogin(bg(), orm::NewID(), at("2031-01-02T03:04:05Z"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(orm::is(gone.error(), ErrNotFound));
+}
+
 TEST_P(UserRepositoryTest, FindAllOldestFirst) {
   domain::User newer = user("newer"), older = user("older");
   backdate<domain::User>(newer.ID, at("2024-05-02T10:00:00Z"));

@@ -1,0 +1,64 @@
+#include "internal/core/services/apikey_service.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+
+#include "internal/pipeline/mac.h"
+#include "internal/storage/repositories/errors.h"
+
+namespace services {
+
+namespace {
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t kStoredPrefix = 12;
+}  // namespace
+
+namespace detail {
+std::string hashKey(std::string_view key) {
+  return fmt::format("{:02x}", fmt::join(pipeline::sha256({key}), ""));
+}
+}  // namespace detail
+
+common::Result<CreatedAPIKey> APIKeyService::Create(const common::Context& ctx,
+                                                    std::string_view name, std::string_view scope,
+                                                    std::optional<common::Time> expiresAt,
+                                                    const orm::ID& userID) const {
+  std::string sc = scope.empty() ? "readwrite" : std::string(scope);
+  if (sc != "read" && sc != "readwrite") return common::fail(ErrInvalidScope);
+  std::string key = std::string(APIKeyPrefix) + common::RandomSecret(kSecretBytes);
+  domain::APIKey rec{.Name = std::string(name),
+                     .KeyHash = detail::hashKey(key),
+                     .Prefix = key.substr(0, kStoredPrefix),
+                     .UserID = userID,
+                     .Scope = std::move(sc),
+                     .ExpiresAt = expiresAt};
+  if (auto st = keys_.Create(ctx, rec); !st) return common::fail(st.error());
+  return CreatedAPIKey{std::move(key), std::move(rec)};
+}
+
+common::Result<APIKeyOwner> APIKeyService::Validate(const common::Context& ctx,
+                                                    std::string_view key) const {
+  // The repository leaves out revoked keys and those whose expiry lies before now.
+  auto rec = keys_.FindActiveByHash(ctx, detail::hashKey(key));
+  if (!rec) {
+    if (common::is(rec.error(), repositories::ErrNotFound)) return common::fail(ErrInvalidAPIKey);
+    return common::fail(rec.error());
+  }
+  auto owner = users_.FindByID(ctx, rec->UserID);
+  if (!owner || !owner->Active || owner->IsSystem) return common::fail(ErrInvalidAPIKey);
+  // A lost write of the last use must not refuse a good key.
+  (void)keys_.TouchLastUsed(ctx, rec->ID);
+  return APIKeyOwner{std::move(*owner), std::move(*rec)};
+}
+
+common::Result<std::vector<domain::APIKey>> APIKeyService::List(const common::Context& ctx) const {
+  return keys_.FindAll(ctx);
+}
+
+common::Status APIKeyService::Revoke(const common::Context& ctx, const orm::ID& id) const {
+  return keys_.Revoke(ctx, id);
+}
+
+}  // namespace services

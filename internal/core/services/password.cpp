@@ -1,0 +1,144 @@
+#include "internal/core/services/password.h"
+
+#include <argon2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "orm/random.h"
+
+namespace services {
+
+namespace {
+
+constexpr uint32_t kMemoryKiB = 64 * 1024;
+constexpr uint32_t kPasses = 1;
+constexpr uint32_t kLanes = 4;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+
+// A counting gate over the Argon2id runs of the process.
+class RunGate {
+ public:
+  explicit RunGate(std::size_t slots) : limit_(slots), free_(slots) {}
+
+  // Waits for a slot; false when ctx ended first.
+  bool acquire(const common::Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    auto ready = [&] { return free_ > 0; };
+    bool got;
+    if (ctx.deadline())
+      got = changed_.wait_until(lock, ctx.stopToken(), *ctx.deadline(), ready);
+    else
+      got = changed_.wait(lock, ctx.stopToken(), ready);
+    --waiting_;
+    if (got) --free_;
+    return got;
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    changed_.notify_all();
+  }
+
+  // Takes every slot, waiting for runs in flight to end.
+  void takeAll() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return free_ == limit_; });
+    free_ = 0;
+  }
+  void returnAll() {
+    {
+      std::lock_guard lock(mu_);
+      free_ = limit_;
+    }
+    changed_.notify_all();
+  }
+  void awaitWaiting(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;  // slots freed, waiters arrived
+  std::size_t free_;                     // guarded by mu_
+  std::size_t waiting_ = 0;              // guarded by mu_
+};
+
+RunGate& gate() {
+  static RunGate g(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  return g;
+}
+
+class Slot {
+ public:
+  explicit Slot(const common::Context& ctx) : held_(gate().acquire(ctx)) {}
+  ~Slot() {
+    if (held_) gate().release();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+}  // namespace
+
+common::Result<std::string> HashPassword(std::string_view password) {
+  unsigned char salt[kSaltBytes];
+  if (auto st = orm::randomBytes(salt, sizeof salt); !st)
+    throw std::runtime_error("sichere Zufallsquelle nicht verfügbar: " + st.error().text());
+  std::string encoded(
+      argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
+  int rc;
+  {
+    Slot slot(common::Context::Background());
+    rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt,
+                               sizeof salt, kKeyBytes, encoded.data(), encoded.size());
+  }
+  if (rc != ARGON2_OK) return common::fail(common::Error(argon2_error_message(rc)));
+  encoded.resize(std::strlen(encoded.c_str()));
+  return encoded;
+}
+
+common::Result<bool> CheckPassword(const common::Context& ctx, std::string_view password,
+                                   std::string_view encoded) {
+  // libargon2 reads a C string.
+  const std::string text(encoded);
+  int rc;
+  {
+    Slot slot(ctx);
+    if (!slot.held()) return common::fail(ctx.err().value_or(orm::ErrCanceled));
+    rc = argon2id_verify(text.c_str(), password.data(), password.size());
+  }
+  if (rc == ARGON2_OK) return true;
+  if (rc == ARGON2_VERIFY_MISMATCH) return false;
+  return common::fail(common::Error(argon2_error_message(rc)));
+}
+
+std::size_t PasswordRunLimit() { return gate().limit(); }
+
+namespace detail {
+
+HoldPasswordRuns::HoldPasswordRuns() { gate().takeAll(); }
+HoldPasswordRuns::~HoldPasswordRuns() { gate().returnAll(); }
+void HoldPasswordRuns::awaitWaiting(std::size_t n) const { gate().awaitWaiting(n); }
+
+}  // namespace detail
+
+}  // namespace services

@@ -1,0 +1,79 @@
+#pragma once
+// Delivery of the outbound mail queue and the test mail of an SMTP route.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/core/domain/records.h"
+#include "internal/logging/logging.h"
+#include "internal/mailer/smtp.h"
+#include "internal/storage/repositories/outbound_repository.h"
+#include "internal/storage/repositories/smtproute_repository.h"
+#include "internal/storage/repositories/tenant_repository.h"
+#include "orm/context.h"
+#include "orm/db.h"
+#include "orm/error.h"
+
+namespace mailer {
+
+inline const orm::Error ErrNoRoute{"keine smtp-route konfiguriert"};
+
+// The name of the database lease that outbound runs hold, so that of several processes on one
+// database only one delivers at a time.
+inline constexpr std::string_view kOutboundLease = "mailer:outbound";
+
+// Hands one message to the route's server for the one recipient.
+using SendFunc = std::function<orm::Status(const orm::Context&, const domain::SmtpRoute&,
+                                           std::string_view recipient, std::string_view message)>;
+
+struct Options {
+  // The transport; empty: our SMTP client.
+  SendFunc Send;
+  SmtpOptions Smtp;
+};
+
+class Mailer {
+ public:
+  Mailer(orm::DB& db, repositories::TenantRepository tenants,
+         repositories::SmtpRouteRepository routes, repositories::OutboundRepository outbound,
+         logging::Logger logger, Options options = {});
+
+  // Delivers up to 20 due rows, earliest first. Runs only while this process holds the outbound
+  // lease; without it the run is skipped.
+  void SendPending(const orm::Context& ctx);
+
+  // The tenant's own route, else the shared one, else ErrNoRoute.
+  orm::Result<domain::SmtpRoute> RouteFor(const orm::Context& ctx,
+                                          const domain::Tenant& tenant) const;
+
+  // Sends the route's test mail to recipient at once and gives the send error. An unknown
+  // route gives the repositories' ErrNotFound.
+  orm::Status TestRoute(const orm::Context& ctx, std::string_view recipient,
+                        const orm::ID& routeID) const;
+
+ private:
+  void process(const orm::Context& ctx, domain::OutboundMail& row);
+  void fail(const orm::Context& ctx, domain::OutboundMail& row, const domain::Tenant* tenant,
+            const orm::Error& err, bool permanent);
+  template <class P>
+  void appendEvent(const orm::Context& ctx, const domain::Tenant& tenant, const P& payload,
+                   const orm::ID& submissionID);
+  void store(const orm::Context& ctx, domain::OutboundMail& row);
+
+  orm::DB* db_;
+  repositories::TenantRepository tenants_;
+  repositories::SmtpRouteRepository routes_;
+  repositories::OutboundRepository outbound_;
+  logging::Logger logger_;
+  std::chrono::steady_clock::duration rowBound_;  // the longest one row can take
+  std::shared_ptr<SmtpClient> client_;            // null when a transport was given
+  SendFunc send_;
+};
+
+std::unique_ptr<Mailer> New(orm::DB& db, repositories::TenantRepository tenants,
+                            repositories::SmtpRouteRepository routes,
+                            repositories::OutboundRepository outbound, logging::Logger logger,
+                            Options options = {});
+
+}  // namespace mailer

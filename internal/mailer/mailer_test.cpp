@@ -1,0 +1,508 @@
+#include "internal/mailer/mailer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "internal/core/domain/submission.h"
+#include "internal/mailer/smtp_testing.h"
+#include "internal/storage/database.h"
+#include "internal/storage/repositories/repository_testing.h"
+#include "orm/aggregate.h"
+#include "orm/repo.h"
+
+namespace mailer {
+namespace {
+
+// Log texts are asserted in English, whatever the machine's locale.
+[[maybe_unused]] const bool kEnglish = ::setenv("LC_ALL", "C", 1) == 0;
+
+using namespace std::chrono_literals;
+using repositories::testsupport::at;
+
+struct Sent {
+  std::string route, recipient, message;
+};
+
+struct StoredEvent {
+  std::string type;
+  orm::json data;
+};
+
+class MailerTest : public repositories::testsupport::RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock_.emplace([this] { return now_; });
+  }
+  void TearDown() override {
+    clock_.reset();
+    RepositoryTest::TearDown();
+  }
+
+  // A mailer whose transport records the mails and answers with result.
+  std::unique_ptr<Mailer> fakeMailer(orm::DB& db) {
+    Options o;
+    o.Send = [this](const orm::Context& ctx, const domain::SmtpRoute& route, std::string_view to,
+                    std::string_view msg) -> orm::Status {
+      sent_.push_back({route.Name, std::string(to), std::string(msg)});
+      if (during_) during_();
+      return result_(ctx);
+    };
+    return New(db, repositories::NewTenantRepository(db), repositories::NewSmtpRouteRepository(db),
+               repositories::NewOutboundRepository(db),
+               logging::Logger(log_, logging::Level::Debug), std::move(o));
+  }
+  std::unique_ptr<Mailer> fakeMailer() { return fakeMailer(db()); }
+
+  // A tenant as the service makes it, its Tessarin tenant included.
+  domain::Tenant site(std::string name, std::optional<orm::ID> route = std::nullopt) {
+    auto t = tenant(std::move(name), route);
+    auto rec = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = t.Name});
+    EXPECT_TRUE(rec) << rec.error().text();
+    return t;
+  }
+
+  orm::ID submission(const domain::Tenant& t) {
+    const orm::Context ctx = bg().withTenant(t.OrmTenantID);
+    auto sub = orm::New<domain::Submission>(db());
+    auto pos = orm::Append(
+        *sub, ctx, domain::SubmissionReceived{.At = now_, .Origin = "https://shop.example"});
+    EXPECT_TRUE(pos) << pos.error().text();
+    return sub->AggregateID();
+  }
+
+  domain::OutboundMail queue(const domain::Tenant& t, const orm::ID& sub, bool confirmation,
+                             std::string recipient = "owner@example.org") {
+    domain::OutboundMail m{.TenantID = t.ID,
+                           .SubmissionID = sub,
+                           .Recipient = std::move(recipient),
+                           .ReplyTo = "kunde@example.net",
+                           .Subject = "Neue Anfrage",
+                           .Body = "Hallo\n",
+                           .Confirmation = confirmation};
+    auto st = repositories::NewOutboundRepository(db()).Enqueue(bg(), m);
+    EXPECT_TRUE(st) << st.error().text();
+    return m;
+  }
+
+  domain::OutboundMail reload(const domain::OutboundMail& m) {
+    auto got = orm::Repo<domain::OutboundMail>(db()).Get(bg(), m.ID);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : domain::OutboundMail{};
+  }
+  domain::SmtpRoute reload(const domain::SmtpRoute& r) {
+    auto got = repositories::NewSmtpRouteRepository(db()).FindByID(bg(), r.ID);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : domain::SmtpRoute{};
+  }
+
+  // The events after "received", with their payloads.
+  std::vector<StoredEvent> eventsAfterReceived(const domain::Tenant& t, const orm::ID& sub) {
+    const orm::Context ctx = bg().withTenant(t.OrmTenantID);
+    auto loaded = orm::Load<domain::Submission>(ctx, db(), sub);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    std::vector<StoredEvent> out;
+    if (!loaded) return out;
+    auto st = orm::History(**loaded, ctx, [&](const orm::CloudEvent& e) {
+      if (e.Type.ends_with("submission.received.v1")) return true;
+      auto j = orm::jsonParse(e.Data);
+      out.push_back({e.Type, j ? *j : orm::json()});
+      return true;
+    });
+    EXPECT_TRUE(st) << st.error().text();
+    return out;
+  }
+
+  std::string log() const { return log_.str(); }
+
+  orm::Time now_ = at("2026-03-02T10:00:00Z");
+  std::optional<repositories::ClockOverride> clock_;
+  std::vector<Sent> sent_;
+  std::function<orm::Status(const orm::Context&)> result_ = [](const orm::Context&) {
+    return orm::Status{};
+  };
+  std::function<void()> during_;
+  std::ostringstream log_;
+};
+
+TEST_P(MailerTest, NoRouteFailsAtOnce) {
+  for (bool confirmation : {false, true}) {
+    SCOPED_TRACE(confirmation ? "confirmation" : "notification");
+    auto t = site(confirmation ? "c" : "n");
+    auto sub = submission(t);
+    auto m = queue(t, sub, confirmation);
+    fakeMailer()->SendPending(bg());
+
+    EXPECT_TRUE(sent_.empty());
+    auto got = reload(m);
+    EXPECT_EQ(got.Status, "failed");
+    EXPECT_EQ(got.Attempts, 1);
+    EXPECT_EQ(got.LastError, "keine smtp-route konfiguriert");
+    auto events = eventsAfterReceived(t, sub);
+    if (confirmation) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events[0].data,
+                orm::json::parse(R"({"Error":"keine smtp-route konfiguriert","Attempt":1})"));
+    }
+  }
+  EXPECT_NE(log().find("level=WARN msg=\"mail delivery failed\" attempt=1 status=failed "
+                       "error=\"keine smtp-route konfiguriert\""),
+            std::string::npos)
+      << log();
+}
+
+TEST_P(MailerTest, RouteFor) {
+  auto own = route("own");
+  auto m = fakeMailer();
+  domain::Tenant t{.Name = "x", .RouteID = own.ID};
+
+  // Own route first; without a shared one, a tenant without its own has none.
+  auto r = m->RouteFor(bg(), t);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Name, "own");
+  auto none = m->RouteFor(bg(), domain::Tenant{.Name = "y"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(orm::is(none.error(), ErrNoRoute));
+  none = m->RouteFor(bg(), domain::Tenant{.Name = "z", .RouteID = orm::NewID()});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(orm::is(none.error(), ErrNoRoute));
+
+  // With a shared route: a route that no longer exists falls through to it.
+  route("shared", true);
+  for (const auto& [tenantRoute, want] :
+       std::vector<std::pair<std::optional<orm::ID>, std::string>>{
+           {own.ID, "own"}, {orm::NewID(), "shared"}, {std::nullopt, "shared"}}) {
+    auto got = m->RouteFor(bg(), domain::Tenant{.Name = "t", .RouteID = tenantRoute});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Name, want);
+  }
+}
+
+TEST_P(MailerTest, SuccessIsRecorded) {
+  auto shared = route("shared", true);
+  for (bool confirmation : {false, true}) {
+    SCOPED_TRACE(confirmation ? "confirmation" : "notification");
+    sent_.clear();
+    auto t = site(confirmation ? "c" : "n");
+    auto sub = submission(t);
+    auto m = queue(t, sub, confirmation, "to@example.org");
+    m.Attempts = 2;
+    m.LastError = "rcpt to: 451 later";
+    ASSERT_TRUE(repositories::NewOutboundRepository(db()).Update(bg(), m));
+    const orm::Time due = m.NextAttemptAt;
+
+    fakeMailer()->SendPending(bg());
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].route, "shared");
+    EXPECT_EQ(sent_[0].recipient, "to@example.org");
+    EXPECT_TRUE(sent_[0].message.starts_with("From: " + t.Name + " <noreply@example.org>\r\n"))
+        << sent_[0].message;
+
+    auto got = reload(m);
+    EXPECT_EQ(got.Status, "sent");
+    EXPECT_EQ(got.LastError, "");
+    EXPECT_EQ(got.Attempts, 2);
+    EXPECT_EQ(got.NextAttemptAt, due);
+    auto r = reload(shared);
+    EXPECT_EQ(r.LastError, "");
+    EXPECT_EQ(r.LastSentAt, now_);
+
+    auto events = eventsAfterReceived(t, sub);
+    if (confirmation) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.sent.v1");
+      EXPECT_EQ(events[0].data.at("Route"), "shared");
+      auto when = orm::parseTime(events[0].data.at("At").get<std::string>());
+      ASSERT_TRUE(when);
+      EXPECT_EQ(*when, now_);
+    }
+    EXPECT_NE(log().find(fmt::format("level=INFO msg=\"mail sent\" tenant={} route=shared "
+                                     "confirmation={}",
+                                     t.Name, confirmation)),
+              std::string::npos)
+        << log();
+  }
+}
+
+// A server that refuses the recipient: attempts 2, 4, 8 and 16 minutes apart, each measured from
+// the failure, then "failed" with the fifth error.
+TEST_P(MailerTest, RetrySchedule) {
+  auto shared = route("shared", true);
+  for (bool confirmation : {false, true}) {
+    SCOPED_TRACE(confirmation ? "confirmation" : "notification");
+    auto t = site(confirmation ? "c" : "n");
+    auto sub = submission(t);
+    auto m = queue(t, sub, confirmation);
+    auto mailer = fakeMailer();
+    int n = 0;
+    result_ = [&](const orm::Context&) -> orm::Status {
+      return orm::fail(orm::Error(fmt::format("rcpt to: 550 refused #{}", ++n)));
+    };
+    const orm::Time start = now_;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      SCOPED_TRACE(attempt);
+      sent_.clear();
+      mailer->SendPending(bg());
+      ASSERT_EQ(sent_.size(), 1u);
+      auto got = reload(m);
+      EXPECT_EQ(got.Attempts, attempt);
+      EXPECT_EQ(got.LastError, fmt::format("rcpt to: 550 refused #{}", attempt));
+      EXPECT_EQ(reload(shared).LastError, got.LastError);
+      if (attempt < 5) {
+        EXPECT_EQ(got.Status, "pending");
+        EXPECT_EQ(got.NextAttemptAt, now_.add(std::chrono::minutes(1 << attempt)));
+        EXPECT_TRUE(eventsAfterReceived(t, sub).empty());
+        // Not due a second early; due on the minute, even when the run comes later.
+        now_ = got.NextAttemptAt.add(-1s);
+        sent_.clear();
+        mailer->SendPending(bg());
+        EXPECT_TRUE(sent_.empty());
+        now_ = got.NextAttemptAt.add(3s);
+      } else {
+        EXPECT_EQ(got.Status, "failed");
+      }
+    }
+    EXPECT_EQ(now_, start.add(std::chrono::minutes(2 + 4 + 8 + 16)).add(4 * 3s));
+    sent_.clear();
+    now_ = now_.add(24h);
+    mailer->SendPending(bg());
+    EXPECT_TRUE(sent_.empty());
+
+    auto events = eventsAfterReceived(t, sub);
+    if (confirmation) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events[0].data.at("Error"), fmt::format("rcpt to: 550 refused #{}", n));
+      EXPECT_EQ(events[0].data.at("Attempt"), 5);
+    }
+    result_ = [](const orm::Context&) { return orm::Status{}; };
+  }
+}
+
+TEST_P(MailerTest, RunTakesTwentyRows) {
+  route("shared", true);
+  auto t = site("a");
+  for (int i = 0; i < 21; ++i) queue(t, orm::NewID(), true, fmt::format("r{}@example.org", i));
+  auto mailer = fakeMailer();
+  mailer->SendPending(bg());
+  EXPECT_EQ(sent_.size(), 20u);
+  mailer->SendPending(bg());
+  EXPECT_EQ(sent_.size(), 21u);
+}
+
+// Shutdown during a send: the attempt does not count, the row stays due.
+TEST_P(MailerTest, StopLeavesTheRowDue) {
+  route("shared", true);
+  auto t = site("a");
+  auto m = queue(t, submission(t), false);
+  auto [ctx, stop] = bg().withCancel();
+  during_ = [stop = stop] { stop->request_stop(); };
+  result_ = [](const orm::Context& c) -> orm::Status { return c.check(); };
+  fakeMailer()->SendPending(ctx);
+  ASSERT_EQ(sent_.size(), 1u);
+  auto got = reload(m);
+  EXPECT_EQ(got.Status, "pending");
+  EXPECT_EQ(got.Attempts, 0);
+  EXPECT_EQ(got.LastError, "");
+}
+
+// Two processes on one database: while one delivers, the other's run is skipped, so each row
+// goes out once.
+TEST_P(MailerTest, TwoMailersDeliverARowOnce) {
+  route("shared", true);
+  auto t = site("a");
+  auto first = queue(t, submission(t), false, "one@example.org");
+  auto second = queue(t, submission(t), false, "two@example.org");
+  auto otherDB = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  ASSERT_TRUE(otherDB) << otherDB.error().text();
+  auto a = fakeMailer();
+  auto b = fakeMailer(**otherDB);
+  during_ = [&] {
+    auto inner = std::move(during_);  // b's own sends must not recurse
+    b->SendPending(bg());
+    during_ = std::move(inner);
+  };
+  a->SendPending(bg());
+  during_ = nullptr;
+  b->SendPending(bg());
+
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0].recipient, "one@example.org");
+  EXPECT_EQ(sent_[1].recipient, "two@example.org");
+  EXPECT_EQ(reload(first).Status, "sent");
+  EXPECT_EQ(reload(second).Status, "sent");
+
+  // After a's run the lease is free: b delivers what comes due next.
+  auto third = queue(t, submission(t), false, "three@example.org");
+  b->SendPending(bg());
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(reload(third).Status, "sent");
+  ASSERT_TRUE((*otherDB)->Close());
+}
+
+TEST_P(MailerTest, TestRoute) {
+  auto r = route("relay");
+  auto mailer = fakeMailer();
+  auto st = mailer->TestRoute(bg(), "admin@example.org", r.ID);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].recipient, "admin@example.org");
+  const std::string& msg = sent_[0].message;
+  EXPECT_TRUE(
+      msg.starts_with("From: Pelorin <noreply@example.org>\r\nTo: admin@example.org\r\n"
+                      "Subject: Pelorin: Test-Versand\r\n"))
+      << msg;
+  EXPECT_TRUE(msg.ends_with(
+      "\r\n\r\nDiese Testmail bestätigt, dass die SMTP-Route \"relay\" funktioniert.\r\n"))
+      << msg;
+  EXPECT_EQ(reload(r).LastSentAt, now_);
+
+  result_ = [](const orm::Context&) -> orm::Status {
+    return orm::fail(orm::Error("smtp: kaputt"));
+  };
+  st = mailer->TestRoute(bg(), "admin@example.org", r.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "smtp: kaputt");
+  EXPECT_EQ(reload(r).LastError, "smtp: kaputt");
+
+  sent_.clear();
+  st = mailer->TestRoute(bg(), "admin@example.org", orm::NewID());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(orm::is(st.error(), repositories::ErrNotFound));
+  EXPECT_TRUE(sent_.empty());
+  auto rows = orm::Repo<domain::OutboundMail>(db()).Query(bg()).Count();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 0);
+}
+
+// The whole road through our client to the real server: exactly these bytes arrive.
+TEST_P(MailerTest, DeliversThroughTheRealServer) {
+  REQUIRE_SMTP_PEER();
+  auto peer = testsupport::peerListener("PLAIN");
+  domain::SmtpRoute r{.Name = "peer",
+                      .Host = peer->host,
+                      .Port = peer->port,
+                      .TLSMode = "plain",
+                      .Username = "pelorin-mailer",
+                      .Password = testsupport::peerPassword(),
+                      .FromAddress = "noreply@pelorin.example"};
+  ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).Create(bg(), r));
+  auto t = site("Bäckerei Süß", r.ID);
+  const auto sub = submission(t);
+  const std::string to = testsupport::uniqueRecipient();
+  domain::OutboundMail m{.TenantID = t.ID,
+                         .SubmissionID = sub,
+                         .Recipient = to,
+                         .ReplyTo = "kunde@example.net\r\nBcc: victim@example.org",
+                         .Subject = "Neue Anfrage über das Formular",
+                         .Body = "Name: Kunde\n.\n..zwei\r\nEnde\r",
+                         .Confirmation = false};
+  ASSERT_TRUE(repositories::NewOutboundRepository(db()).Enqueue(bg(), m));
+
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  auto mailer =
+      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
+          repositories::NewOutboundRepository(db()), logging::Logger());
+  mailer->SendPending(bg());
+  EXPECT_EQ(reload(m).Status, "sent") << reload(m).LastError;
+
+  auto got = testsupport::receivedFor(to);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].login, "pelorin-mailer");
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{to});
+  EXPECT_EQ(got[0].data,
+            "From: =?utf-8?q?B=C3=A4ckerei_S=C3=BC=C3=9F?= <noreply@pelorin.example>\r\n"
+            "To: " +
+                to +
+                "\r\n"
+                "Reply-To: kunde@example.netBcc: victim@example.org\r\n"
+                "Subject: =?utf-8?q?Neue_Anfrage_=C3=BCber_das_Formular?=\r\n"
+                "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
+                "Message-ID: <1772445600000000000.noreply@pelorin.example>\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n"
+                "Auto-Submitted: auto-generated\r\n"
+                "\r\n"
+                "Name: Kunde\r\n.\r\n..zwei\r\nEnde\r\n");
+  auto events = eventsAfterReceived(t, sub);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("Route"), "peer");
+}
+
+// Through our client to a scripted server, the row records what the server did: a mail
+// answered 250 after the dot is sent once even though QUIT fails; a refused STARTTLS or a server
+// that stops answering is a failed attempt to retry.
+TEST_P(MailerTest, OutcomeOfTheDialogue) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> script;
+    std::string status;
+    int64_t attempts;
+    std::string error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"quit refused",
+       [](const std::string& l) -> std::optional<std::string> {
+         if (l == "QUIT") return "554 no\r\n";
+         return std::nullopt;
+       },
+       "sent", 0, ""},
+      {"starttls refused",
+       [](const std::string& l) -> std::optional<std::string> {
+         if (l == "STARTTLS") return "454 4.7.0 TLS not available\r\n";
+         return std::nullopt;
+       },
+       "pending", 1, "starttls: 454 4.7.0 TLS not available"},
+      {"stall after the data",
+       [](const std::string& l) -> std::optional<std::string> {
+         if (l == ".") return std::string();
+         return std::nullopt;
+       },
+       "pending", 1, "smtp: 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeSmtp fake(testsupport::willing(c.script));
+    domain::SmtpRoute r{.Name = std::string("fake ") + c.name,
+                        .Host = "127.0.0.1",
+                        .Port = fake.port(),
+                        .TLSMode = std::string(c.name) == "starttls refused" ? "starttls" : "plain",
+                        .FromAddress = "noreply@example.org"};
+    ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).Create(bg(), r));
+    auto t = site(c.name, r.ID);
+    auto m = queue(t, submission(t), false);
+    auto mailer =
+        New(db(), repositories::NewTenantRepository(db()),
+            repositories::NewSmtpRouteRepository(db()), repositories::NewOutboundRepository(db()),
+            logging::Logger(), Options{.Smtp = {.DialogueTimeout = 300ms}});
+    mailer->SendPending(bg());
+    auto got = reload(m);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.Attempts, c.attempts);
+    EXPECT_TRUE(got.LastError.starts_with(c.error)) << got.LastError;
+    EXPECT_EQ(fake.received("MAIL"),
+              c.status == "sent" || c.name == std::string("stall after the data"));
+    // Nothing goes out twice.
+    mailer->SendPending(bg());
+    int mails = 0;
+    for (const auto& l : fake.lines()) mails += l.starts_with("MAIL FROM");
+    EXPECT_LE(mails, 1);
+  }
+}
+
+ORM_STORAGE_TESTS(MailerTest);
+
+}  // namespace
+}  // namespace mailer

@@ -1,0 +1,19 @@
+#pragma once
+// First-start seeding: the system user and the first administrator of an empty installation.
+
+#include <iostream>
+
+#include "internal/config/config.h"
+#include "orm/context.h"
+#include "orm/db.h"
+
+namespace storage {
+
+// When no user exists, creates "system" (a random password nobody sees) and "admin" (the
+// configured admin_initial_password, else a generated one) in one transaction, so a failure
+// leaves no user and the next start tries again. Only a generated password is shown, once, as a
+// banner on console.
+orm::Status Seed(const orm::Context& ctx, orm::DB& db, const config::Config& cfg,
+                 std::ostream& console = std::cout);
+
+}  // namespace storage

@@ -1,0 +1,58 @@
+#pragma once
+// The service manager's notify protocol: readiness once the self-checks pass, a liveness signal
+// at half the watchdog period while they keep passing, and the shutdown notice.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "orm/context.h"
+#include "orm/error.h"
+#include "orm/time.h"
+
+namespace watchdog {
+
+struct SelfCheck {
+  std::string Name;
+  std::function<orm::Status(const orm::Context&)> Check;
+};
+
+// Speaks the protocol in the calling task until ctx ends; returns at once without NOTIFY_SOCKET.
+// Reads NOTIFY_SOCKET, WATCHDOG_PID and WATCHDOG_USEC.
+void Run(const orm::Context& ctx, const logging::Logger& logger,
+         const std::vector<SelfCheck>& checks);
+
+namespace detail {
+
+// How Run reads the time and waits; tests move a clock of their own.
+struct Timing {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits until t; false when ctx ended first.
+  std::function<bool(const orm::Context&, std::chrono::steady_clock::time_point)> sleepUntil;
+};
+Timing systemTiming();
+
+void run(const orm::Context& ctx, const logging::Logger& logger,
+         const std::vector<SelfCheck>& checks, const Timing& timing);
+
+// Half of WATCHDOG_USEC, at least one second; 0 without a usable value (a warning for one that
+// is set but unreadable, zero or negative).
+orm::Duration petInterval(const logging::Logger& logger);
+
+// The time one cycle of checks may take: half the interval, or 5 s without one.
+orm::Duration checkTimeout(orm::Duration interval);
+
+// Runs the checks in order under one timeout; the first failure ends the cycle with an error
+// "check <name>: <its error>" that wraps the check's error.
+orm::Status runChecks(const orm::Context& ctx, const std::vector<SelfCheck>& checks,
+                      orm::Duration interval);
+
+// Sends message as one datagram to the socket path; a leading "@" names an abstract socket.
+orm::Status sdNotify(std::string_view socket, std::string_view message);
+
+}  // namespace detail
+
+}  // namespace watchdog
