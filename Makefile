@@ -31,7 +31,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@cd frontend && npm test --silent
 	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
 	  bash ../scripts/with-smtp.sh npm run --silent e2e

@@ -13,6 +13,7 @@
 #include "internal/storage/storage.h"
 #include "orm/aggregate.h"
 #include "orm/testing_db.h"
+#include "raw_statements.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ orm::Status throughStorage(Site& s, int64_t i) {
 class Raw {
  public:
   orm::Status prepare(Site& s) {
-    for (auto [name, id] : {std::pair{"received", &received_}, std::pair{"scored", &scored_}}) {
-      auto row = s.db->q().queryRow(s.ctx, "SELECT type_id FROM tsrn_event_types WHERE type = ?",
-                                    {fmt::format("vantrel.pelorin.submission.{}.v1", name)});
-      if (!row) return orm::fail(row.error());
-      *id = std::get<int64_t>((*row)[0]);
-    }
+    if (auto st = benchraw::submissionTypeIDs(*s.db, received_, scored_); !st) return st;
     receivedData_ = orm::marshal(kReceived);
     scoredData_ = orm::marshal(kScored);
     return {};
@@ -94,7 +90,7 @@ class Raw {
     auto events = s.db->Tx(s.ctx, [&](orm::Tx& tx) -> orm::Status {
       for (auto [aseq, type, data] :
            {std::tuple{1, received_, &receivedData_}, std::tuple{2, scored_, &scoredData_}}) {
-        auto n = tx.q().exec(s.ctx, kInsertEvent,
+        auto n = tx.q().exec(s.ctx, benchraw::kInsertEvent,
                              {aggregate, int64_t{aseq}, tenant, std::string("local"), ++seq_,
                               orm::NewID().String(), now, type, *data});
         if (!n) return orm::fail(n.error());
@@ -103,12 +99,12 @@ class Raw {
     });
     if (!events) return events;
     auto mail =
-        s.db->q().exec(s.ctx, kInsertMail,
+        s.db->q().exec(s.ctx, benchraw::kInsertMail,
                        {orm::NewID().String(), now, now, s.tenant.ID.String(), aggregate,
                         s.tenant.Recipient, kReceived.ReplyTo, std::string("Neue Nachricht"), kBody,
                         int64_t{0}, std::string("pending"), int64_t{0}, now, std::string()});
     if (!mail) return orm::fail(mail.error());
-    auto nonce = s.db->q().exec(s.ctx, kInsertNonce,
+    auto nonce = s.db->q().exec(s.ctx, benchraw::kInsertNonce,
                                 {orm::NewID().String(), "nonce-" + std::to_string(i), now,
                                  orm::Time::now().add(5min).storedText(), tenant});
     if (!nonce) return orm::fail(nonce.error());
@@ -116,16 +112,6 @@ class Raw {
   }
 
  private:
-  static constexpr const char* kInsertEvent =
-      "INSERT INTO submission_events (aggregate_id, aggregate_seq, tenant_id, geo, seq, event_id, "
-      "occurred_at, type_id, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertMail =
-      "INSERT INTO outbound_mail (id, created_at, updated_at, tenant_id, submission_id, recipient, "
-      "reply_to, subject, body, confirmation, status, attempts, next_attempt_at, last_error) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* kInsertNonce =
-      "INSERT INTO nonce (id, value, used_at, expires_at, tenant_id) VALUES (?, ?, ?, ?, ?)";
-
   int64_t received_ = 0, scored_ = 0, seq_ = 0;
   std::string receivedData_, scoredData_;
 };

@@ -12,6 +12,7 @@ fail_or_skip() {
     exit 1
   fi
   echo "with-postgres: $1; PostgreSQL tests will be skipped" >&2
+  shift
   exec "$@"
 }
 

@@ -95,4 +95,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
 }  // namespace common

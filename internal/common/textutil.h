@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -17,5 +18,8 @@ std::string_view TrimSpace(std::string_view s);
 // s with every character mapped to upper or lower case; invalid UTF-8 becomes U+FFFD.
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
+
+// A list of texts as log lines show one: "[a b c]", "[]" when empty.
+std::string ListText(const std::vector<std::string>& items);
 
 }  // namespace common

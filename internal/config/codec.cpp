@@ -52,6 +52,7 @@ void members(Self& c, F&& f) {
   f("login_max_attempts", c.LoginMaxAttempts);
   f("trusted_proxies", c.TrustedProxies);
   f("proxy_header", c.ProxyHeader);
+  f("ip_hash_salt", c.IPHashSalt, true);
   f("crowdsec", c.CrowdSec);
   f("altcha", c.Altcha);
 }

@@ -57,6 +57,10 @@ common::Status validateCrowdSec(const CrowdSecConfig& c) {
 
 }  // namespace
 
+std::string Config::IPHashSaltOrDefault() const {
+  return IPHashSalt.empty() ? std::string(kDefaultIPHashSalt) : IPHashSalt;
+}
+
 Duration CrowdSecConfig::BanDurationOrDefault() const {
   auto d = common::parseDuration(BanDuration);
   if (!d || *d <= Duration::zero()) return 4h;

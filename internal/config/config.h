@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/common.h"
@@ -12,6 +13,9 @@
 namespace config {
 
 using common::RandomSecret;
+
+// The salt of client-address hashes when the file names none.
+inline constexpr std::string_view kDefaultIPHashSalt = "qbtxlz:";
 
 // The `crowdsec` section: reporting of abusive addresses to a CrowdSec Local API.
 struct CrowdSecConfig {
@@ -56,6 +60,9 @@ struct Config {
   int64_t LoginMaxAttempts = 10;
   std::vector<std::string> TrustedProxies;
   std::string ProxyHeader;
+  // Salt of the stored client-address hashes; empty means kDefaultIPHashSalt, which earlier
+  // hashes were made with. Written to the file only when set.
+  std::string IPHashSalt;
   CrowdSecConfig CrowdSec;
   AltchaConfig Altcha;
 
@@ -65,6 +72,8 @@ struct Config {
   common::Duration AccessTokenTTL() const;
   // "host:port", the listen address (no brackets around an IPv6 host).
   std::string Address() const;
+  // IPHashSalt, or kDefaultIPHashSalt when it is empty.
+  std::string IPHashSaltOrDefault() const;
   // The CrowdSec section's checks when reporting is enabled; otherwise no error.
   common::Status ValidateCrowdSec() const;
 };

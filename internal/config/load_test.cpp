@@ -177,7 +177,13 @@ TEST_F(LoadTest, FileIsReadOverTheDefaults) {
          EXPECT_EQ(c.CrowdSec.BanDuration, "4h");
          EXPECT_EQ(c.CrowdSec.Scenario, "vantrel/pelorin");
          EXPECT_EQ(c.Altcha.TimeoutSeconds, 0);
+         EXPECT_EQ(c.IPHashSalt, "");
+         EXPECT_EQ(c.IPHashSaltOrDefault(), "qbtxlz:");
        }},
+      {"own address-hash salt", R"("ip_hash_salt": "s3cr3t-salt")",
+       [](const Config& c) { EXPECT_EQ(c.IPHashSaltOrDefault(), "s3cr3t-salt"); }},
+      {"empty address-hash salt", R"("ip_hash_salt": "")",
+       [](const Config& c) { EXPECT_EQ(c.IPHashSaltOrDefault(), "qbtxlz:"); }},
       {"keys in any letter case",
        R"("PORT": 7070, "Log_Level": "debug", "CrowdSec": {"Window_Minutes": 3}, "ALTCHA": {"Url": "https://v"})",
        [](const Config& c) {

@@ -3,23 +3,14 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "internal/common/httpclient.h"
 #include "orm/text.h"
 
 namespace reputation {
 
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 struct Transfer {
   const orm::Context* ctx;
@@ -67,8 +58,7 @@ orm::Status Download(const orm::Context& ctx, const std::string& url, const Chun
                      std::chrono::milliseconds timeout) {
   if (auto err = ctx.err())
     return orm::fail(orm::wrapf(*err, "Get {}: {}", orm::quote(url), err->text()));
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  common::CurlEasy curl = common::NewCurlEasy();
   if (!curl) return orm::fail(orm::Error("curl: handle nicht verfügbar"));
   Transfer t{&ctx, &url, &sink, curl.get(), std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};

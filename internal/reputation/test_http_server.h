@@ -2,19 +2,15 @@
 // Test helper: a tiny HTTP/1.1 server on 127.0.0.1 that answers GET requests from a table of
 // paths, one connection at a time, and can hold a request open until it is stopped.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "internal/common/loopback_listener.h"
 
 namespace reputation::testutil {
 
@@ -27,27 +23,8 @@ class HttpServer {
     std::string location;  // a Location header, for redirects
   };
 
-  HttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("test server: listen failed");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~HttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
 
   void set(const std::string& path, Answer a) {
@@ -62,17 +39,6 @@ class HttpServer {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
-  }
-
   void serve(int c) {
     std::string req;
     char buf[4096];
@@ -94,7 +60,7 @@ class HttpServer {
                        " X\r\nContent-Length: " + std::to_string(declared) +
                        "\r\nConnection: close\r\n" +
                        (a.location.empty() ? "" : "Location: " + a.location + "\r\n") + "\r\n";
-    send(c, head + a.body);
+    common::testutil::LoopbackListener::sendAll(c, head + a.body);
     if (!a.stall) return;
     {
       std::lock_guard lock(mu_);
@@ -102,28 +68,17 @@ class HttpServer {
     }
     cv_.notify_all();
     // Hold the connection until the client goes away or the server stops.
-    while (!stop_) {
+    while (!listener_.stopping()) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) return;
     }
   }
 
-  static void send(int c, const std::string& data) {
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   int stalled_ = 0;
   std::map<std::string, Answer> answers_;
-  std::thread thread_;
+  common::testutil::LoopbackListener listener_{[this](int c) { serve(c); }};  // last: joined first
 };
 
 }  // namespace reputation::testutil

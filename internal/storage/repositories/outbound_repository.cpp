@@ -7,14 +7,23 @@
 namespace repositories {
 
 namespace {
-orm::Repository<domain::OutboundMail> repo(orm::DB& db) {
+orm::Repository<domain::OutboundMail> repo(orm::Handle& db) {
   return orm::Repo<domain::OutboundMail>(db);
+}
+
+orm::Status enqueueOn(orm::Handle& h, const orm::Context& ctx, domain::OutboundMail& mail) {
+  if (mail.NextAttemptAt.isZero()) mail.NextAttemptAt = now();
+  return repo(h).Insert(ctx, mail);
 }
 }  // namespace
 
 orm::Status OutboundRepository::Enqueue(const orm::Context& ctx, domain::OutboundMail& mail) const {
-  if (mail.NextAttemptAt.isZero()) mail.NextAttemptAt = now();
-  return repo(*db_).Insert(ctx, mail);
+  return enqueueOn(*db_, ctx, mail);
+}
+
+orm::Status OutboundRepository::Enqueue(const orm::Context& ctx, orm::Tx& tx,
+                                        domain::OutboundMail& mail) const {
+  return enqueueOn(tx, ctx, mail);
 }
 
 orm::Result<std::vector<domain::OutboundMail>> OutboundRepository::Due(const orm::Context& ctx,

@@ -15,6 +15,8 @@ class OutboundRepository {
 
   // Queues the mail; without a NextAttemptAt it is due at once.
   orm::Status Enqueue(const orm::Context& ctx, domain::OutboundMail& mail) const;
+  // The same inside a caller's transaction, so the mail is queued together with its writes.
+  orm::Status Enqueue(const orm::Context& ctx, orm::Tx& tx, domain::OutboundMail& mail) const;
   // Pending mails whose next attempt is due, earliest first, at most limit.
   orm::Result<std::vector<domain::OutboundMail>> Due(const orm::Context& ctx, int64_t limit) const;
   orm::Status Update(const orm::Context& ctx, domain::OutboundMail& mail) const;
