@@ -43,12 +43,14 @@ Result<bool> acquireLease(DB& db, const Context& ctx, std::string_view name, Dur
     const std::string until = now.add(ttl).storedText();
     if (!row) {
       if (!is(row.error(), ErrNoRows)) return fail(row.error());
-      auto inserted = q.exec(
-          ctx,
-          "INSERT INTO tsrn_leases (name, holder, fencing_token, expires_at) VALUES (?, ?, 1, ?)",
-          {lease, self, until});
+      // Another instance may insert the same lease between the read and this statement: then it
+      // holds the lease, which is no error.
+      auto inserted = q.exec(ctx,
+                             "INSERT INTO tsrn_leases (name, holder, fencing_token, expires_at) "
+                             "VALUES (?, ?, 1, ?) ON CONFLICT (name) DO NOTHING",
+                             {lease, self, until});
       if (!inserted) return fail(inserted.error());
-      held = true;
+      held = *inserted == 1;
       return {};
     }
     LeaseRow cur;

@@ -38,9 +38,7 @@ TEST(Message, EncodeWord) {
 
 // Long texts become several words of at most 75 characters, each one split between characters
 // and decodable on its own.
-TEST(Message, EncodeWordSplitsBetweenCharacters) {
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "äb";
+void checkSplit(const std::string& text) {
   const std::string enc = encodeWord(text);
   std::string decoded;
   size_t start = 0;
@@ -69,6 +67,17 @@ TEST(Message, EncodeWordSplitsBetweenCharacters) {
   }
   EXPECT_EQ(decoded, text);
   EXPECT_GT(words, 2);
+}
+
+TEST(Message, EncodeWordSplitsBetweenCharacters) {
+  std::string pairs, shifted = "abcd";
+  for (int i = 0; i < 40; ++i) pairs += "äb";
+  // Four plain characters first: the word's room runs out after the first byte of an "ä".
+  for (int i = 0; i < 40; ++i) shifted += "ä";
+  for (const std::string& text : {pairs, shifted}) {
+    SCOPED_TRACE(text);
+    checkSplit(text);
+  }
 }
 
 TEST(Message, FromHeader) {

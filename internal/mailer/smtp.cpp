@@ -114,6 +114,7 @@ class Session {
   orm::Status connect(Clock::time_point deadline);
   orm::Status handshake(Clock::time_point deadline);
   orm::Result<Reply> readReply();
+  orm::Error tooLong();
   orm::Status write(std::string_view bytes);
   // Sends one command line and reads its reply; the reply must carry code (or, for a code below
   // 100, any code of that hundred's first two digits, such as 25 for 250 to 259).
@@ -218,9 +219,10 @@ orm::Result<Reply> Session::readReply() {
         },
         dialogueDeadline_);
     if (!st) {
-      if (in_.size() >= in_.max_size()) return orm::fail(smtpError("smtp: server reply too long"));
+      if (in_.size() >= in_.max_size()) return orm::fail(tooLong());
       return orm::fail(st.error());
     }
+    if (reply.text.size() + n > kMaxReply) return orm::fail(tooLong());
     std::string line(asio::buffers_begin(in_.data()), asio::buffers_begin(in_.data()) + n - 2);
     in_.consume(n);
     const bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
@@ -237,6 +239,13 @@ orm::Result<Reply> Session::readReply() {
     if (line.size() > 4) reply.text.append(line, 4);
     if (sep == ' ') return reply;
   }
+}
+
+// The rest of such a reply is still on its way, so the connection cannot be used any more.
+orm::Error Session::tooLong() {
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+  return smtpError("smtp: server reply too long");
 }
 
 orm::Result<Reply> Session::expect(int want) {
@@ -287,6 +296,9 @@ orm::Status Session::startTLS() {
   if (!ext_.contains("STARTTLS"))
     return orm::fail(smtpError("smtp: server does not offer STARTTLS"));
   if (auto r = cmd(220, "STARTTLS"); !r) return orm::fail(r.error());
+  // Anything already read would pass for the server's first answers inside TLS.
+  if (in_.size() != 0)
+    return orm::fail(smtpError("smtp: unexpected data after the STARTTLS reply"));
   if (auto st = handshake(dialogueDeadline_); !st) return st;
   return ehlo();
 }

@@ -311,15 +311,40 @@ TEST(SmtpClient, FallsBackToHelo) {
 }
 
 TEST(SmtpClient, ServerRepliesAreBounded) {
+  std::string manyLines;
+  for (int i = 0; i < 2000; ++i) manyLines += "250-" + std::string(60, 'x') + "\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one long line", "250-" + std::string(70000, 'x') + "\r\n250 ok\r\n"},
+      {"many short lines", manyLines + "250 ok\r\n"},
+  };
+  for (const auto& [name, ehlo] : cases) {
+    SCOPED_TRACE(name);
+    FakeSmtp fake(willing([&](const std::string& l) -> std::optional<std::string> {
+      if (l.starts_with("EHLO")) return ehlo;
+      return std::nullopt;
+    }));
+    SmtpClient client{logging::Logger()};
+    auto st = client.Send(bg, fakeRoute(fake), "a@example.org", messageTo("a@example.org"));
+    // EHLO failed on the size and the connection was given up: no HELO, no mail.
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(fake.received("HELO"));
+    EXPECT_FALSE(fake.received("MAIL"));
+  }
+}
+
+// Bytes that follow the STARTTLS reply in the clear would be read as the first answers inside
+// the encrypted session; a server (or anyone on the path) that sends them is refused.
+TEST(SmtpClient, NoCleartextAfterStartTLSReply) {
   FakeSmtp fake(willing([](const std::string& l) -> std::optional<std::string> {
-    if (l.starts_with("EHLO")) return "250-" + std::string(70000, 'x') + "\r\n250 ok\r\n";
+    if (l == "STARTTLS") return "220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n";
     return std::nullopt;
   }));
-  SmtpClient client{logging::Logger()};
-  auto st = client.Send(bg, fakeRoute(fake), "a@example.org", messageTo("a@example.org"));
-  // EHLO failed on the size, HELO found the connection in a broken state.
+  SmtpClient client{logging::Logger(),
+                    SmtpOptions{.DialogueTimeout = std::chrono::milliseconds(500)}};
+  auto st =
+      client.Send(bg, fakeRoute(fake, "starttls"), "a@example.org", messageTo("a@example.org"));
   ASSERT_FALSE(st);
-  EXPECT_FALSE(fake.received("MAIL"));
+  EXPECT_EQ(st.error().text(), "starttls: smtp: unexpected data after the STARTTLS reply");
 }
 
 }  // namespace

@@ -178,7 +178,12 @@ std::string AuthService::issueToken(const domain::User& user) const {
 common::Result<LoginResult> AuthService::Login(const common::Context& ctx,
                                                std::string_view username,
                                                std::string_view password) const {
-  auto user = users_.FindByUsername(ctx, username);
+  // No stored name holds a NUL byte or invalid UTF-8, and PostgreSQL refuses such text as a
+  // parameter: it is an unknown name on every database.
+  const bool storable =
+      username.find('\0') == std::string_view::npos && orm::validUTF8(username) == username;
+  auto user = storable ? users_.FindByUsername(ctx, username)
+                       : common::Result<domain::User>(common::fail(repositories::ErrNotFound));
   if (!user) {
     if (!common::is(user.error(), repositories::ErrNotFound)) return common::fail(user.error());
     (void)CheckPassword(ctx, password, timingEqualiserHash());

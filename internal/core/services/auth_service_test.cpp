@@ -76,6 +76,9 @@ TEST_P(AuthServiceTest, Login) {
       {"system", "system-password", &ErrInvalidCredentials},
       {"olga", "wrong-password", &ErrInvalidCredentials},
       {"olga", "olga-password", &ErrUserDisabled},
+      // Text no stored name can hold, which PostgreSQL refuses as a parameter.
+      {std::string("ad\0min", 6), "correct horse", &ErrInvalidCredentials},
+      {"ad\xffmin", "correct horse", &ErrInvalidCredentials},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.password);
@@ -138,7 +141,9 @@ TEST_P(AuthServiceTest, TokenFormAndLifetime) {
     clock.emplace([&] { return c.now; });
     auto got = auth().ValidateToken(bg(), login->Token);
     EXPECT_EQ(got.has_value(), c.valid) << c.now.rfc3339Nano();
-    if (!got) EXPECT_TRUE(common::is(got.error(), ErrInvalidToken));
+    if (!got) {
+      EXPECT_TRUE(common::is(got.error(), ErrInvalidToken));
+    }
   }
 }
 
