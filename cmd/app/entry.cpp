@@ -1,6 +1,5 @@
 #include "cmd/app/entry.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -28,31 +27,11 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(v);
 }
 
-namespace {
-
-// A decimal integer with an optional sign and nothing around it.
-std::optional<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-}  // namespace
-
 common::Status applyEnvOverrides(config::Config& cfg, const EnvLookup& lookup) {
   auto get = [&](const char* name) -> std::string { return lookup(name).value_or(""); };
   if (auto v = get("PELORIN_HOST"); !v.empty()) cfg.Host = v;
   if (auto v = get("PELORIN_PORT"); !v.empty()) {
-    auto port = parseInt(v);
+    auto port = common::ParseInt(v);
     if (!port || *port < 1 || *port > 65535)
       return common::failf("ungültiger PELORIN_PORT: {}", common::quote(v));
     cfg.Port = *port;
