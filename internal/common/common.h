@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <string>
 
-#include "orm/base64.h"
-#include "orm/context.h"
-#include "orm/error.h"
-#include "orm/json.h"
-#include "orm/text.h"
-#include "orm/time.h"
+#include "orm/base/base64.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
+#include "orm/base/text.h"
+#include "orm/base/time.h"
+#include "orm/model/json.h"
 
 namespace common {
 
