@@ -14,7 +14,7 @@
 #include "internal/api/controllers/views.h"
 #include "internal/api/server/testing.h"
 #include "internal/storage/storage.h"
-#include "orm/testing_db.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

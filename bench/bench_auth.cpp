@@ -17,7 +17,7 @@
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
-#include "orm/testing_db.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

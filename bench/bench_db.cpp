@@ -7,9 +7,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include "orm/db.h"
-#include "orm/sqlite.h"
-#include "orm/testing_db.h"
+#include "orm/sql/db.h"
+#include "orm/sql/sqlite.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

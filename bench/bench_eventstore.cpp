@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "orm/aggregate.h"
-#include "orm/migrate.h"
-#include "orm/testing_db.h"
+#include "orm/es/aggregate.h"
+#include "orm/migrate/migrate.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/core/domain/records.h"
-#include "orm/values.h"
+#include "orm/model/codec.h"
 
 namespace {
 

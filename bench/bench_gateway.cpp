@@ -17,8 +17,8 @@
 #include "internal/pipeline/token.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/storage.h"
-#include "orm/aggregate.h"
-#include "orm/testing_db.h"
+#include "orm/es/aggregate.h"
+#include "orm/sql/testing_db.h"
 #include "raw_statements.h"
 
 namespace {

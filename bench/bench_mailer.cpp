@@ -13,8 +13,8 @@
 #include "internal/mailer/message.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
-#include "orm/aggregate.h"
-#include "orm/testing_db.h"
+#include "orm/es/aggregate.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include <charconv>
 
-#include "orm/clock.h"
-#include "orm/repo.h"
-#include "orm/resolve.h"
-#include "orm/schema.h"
-#include "orm/sqlite.h"
-#include "orm/systables.h"
-#include "orm/testing_db.h"
+#include "orm/base/clock.h"
+#include "orm/crud/repo.h"
+#include "orm/migrate/schema.h"
+#include "orm/migrate/systables.h"
+#include "orm/model/resolve.h"
+#include "orm/sql/sqlite.h"
+#include "orm/sql/testing_db.h"
 
 namespace {
 

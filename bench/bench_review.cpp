@@ -21,9 +21,9 @@
 #include "internal/core/services/tenant_service.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
-#include "orm/query.h"
-#include "orm/testing_db.h"
-#include "orm/values.h"
+#include "orm/crud/query.h"
+#include "orm/sql/testing_db.h"
+#include "orm/model/codec.h"
 
 // Every heap allocation of the process passes through here, so the peak covers what SQLite and
 // libpq hold as well as the service's own objects.

@@ -11,8 +11,8 @@
 #include "internal/core/domain/domain.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
-#include "orm/aggregate.h"
-#include "orm/testing_db.h"
+#include "orm/es/aggregate.h"
+#include "orm/sql/testing_db.h"
 #include "raw_statements.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <map>
 #include <thread>
 
-#include "orm/aggregate.h"
-#include "orm/eventtypes.h"
-#include "orm/migrate.h"
-#include "orm/projection.h"
-#include "orm/snapshot.h"
-#include "orm/testing_db.h"
-#include "orm/worker.h"
+#include "orm/es/aggregate.h"
+#include "orm/es/eventtypes.h"
+#include "orm/migrate/migrate.h"
+#include "orm/sql/testing_db.h"
+#include "orm/worker/projection.h"
+#include "orm/worker/snapshot.h"
+#include "orm/worker/worker.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
-#include "orm/db_driver.h"
+#include "orm/sql/driver.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

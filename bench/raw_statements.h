@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orm/db.h"
+#include "orm/sql/db.h"
 
 namespace benchraw {
 

@@ -9,8 +9,8 @@
 
 #include "internal/common/mailaddr.h"
 #include "internal/pipeline/harden.h"
-#include "orm/json.h"
-#include "orm/text.h"
+#include "orm/model/json.h"
+#include "orm/base/text.h"
 
 namespace {
 

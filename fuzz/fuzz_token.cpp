@@ -10,7 +10,7 @@
 #include "internal/pipeline/mac.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
-#include "orm/base64.h"
+#include "orm/base/base64.h"
 
 namespace {
 

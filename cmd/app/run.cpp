@@ -35,7 +35,7 @@
 #include "internal/version/version.h"
 #include "internal/watchdog/watchdog.h"
 #include "internal/worker/runner.h"
-#include "orm/db_driver.h"
+#include "orm/sql/driver.h"
 
 namespace app {
 

@@ -4,8 +4,8 @@
 
 #include "internal/common/httpclient.h"
 #include "internal/common/textutil.h"
-#include "orm/json.h"
-#include "orm/record.h"
+#include "orm/model/json.h"
+#include "orm/model/record.h"
 
 namespace altcha {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "orm/context.h"
-#include "orm/error.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
 
 namespace altcha {
 

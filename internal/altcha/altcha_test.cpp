@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/common/http_test_server.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace altcha {
 namespace {

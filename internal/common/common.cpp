@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orm/random.h"
+#include "orm/base/random.h"
 
 namespace common {
 

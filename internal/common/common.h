@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "orm/base64.h"
-#include "orm/context.h"
-#include "orm/error.h"
-#include "orm/json.h"
-#include "orm/random.h"
-#include "orm/text.h"
-#include "orm/time.h"
+#include "orm/base/base64.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
+#include "orm/model/json.h"
+#include "orm/base/random.h"
+#include "orm/base/text.h"
+#include "orm/base/time.h"
 
 namespace common {
 

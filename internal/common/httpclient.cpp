@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace common {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "orm/context.h"
-#include "orm/error.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
 
 namespace common {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace common {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace common {
 

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace common {
 

@@ -7,8 +7,8 @@
 #include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
 #include "internal/version/version.h"
-#include "orm/json.h"
-#include "orm/record.h"
+#include "orm/model/json.h"
+#include "orm/model/record.h"
 
 namespace crowdsec {
 

@@ -18,9 +18,9 @@
 #include "internal/common/httpclient.h"
 #include "internal/logging/logging.h"
 #include "internal/pipeline/threat.h"
-#include "orm/context.h"
-#include "orm/error.h"
-#include "orm/time.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
+#include "orm/base/time.h"
 
 namespace crowdsec {
 

@@ -15,7 +15,7 @@
 #include "internal/common/http_test_server.h"
 #include "internal/crowdsec/lapi_testing.h"
 #include "internal/version/version.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace crowdsec {
 

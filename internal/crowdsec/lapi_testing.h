@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orm/json.h"
-#include "orm/time.h"
+#include "orm/model/json.h"
+#include "orm/base/time.h"
 
 namespace crowdsec::testsupport {
 

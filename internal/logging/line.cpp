@@ -6,7 +6,7 @@
 
 #include <iterator>
 
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace logging {
 

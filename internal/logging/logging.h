@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "orm/error.h"
-#include "orm/time.h"
+#include "orm/base/error.h"
+#include "orm/base/time.h"
 
 namespace logging {
 

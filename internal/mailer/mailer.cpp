@@ -7,8 +7,8 @@
 #include "internal/mailer/message.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/aggregate.h"
-#include "orm/leases.h"
+#include "orm/es/aggregate.h"
+#include "orm/worker/leases.h"
 
 namespace mailer {
 

@@ -11,9 +11,9 @@
 #include "internal/storage/repositories/outbound_repository.h"
 #include "internal/storage/repositories/smtproute_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/context.h"
-#include "orm/db.h"
-#include "orm/error.h"
+#include "orm/base/context.h"
+#include "orm/sql/db.h"
+#include "orm/base/error.h"
 
 namespace mailer {
 

@@ -9,8 +9,8 @@
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/aggregate.h"
-#include "orm/repo.h"
+#include "orm/es/aggregate.h"
+#include "orm/crud/repo.h"
 
 namespace mailer {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace mailer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orm/time.h"
+#include "orm/base/time.h"
 
 namespace mailer {
 

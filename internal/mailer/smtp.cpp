@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "internal/locale/locale.h"
-#include "orm/base64.h"
-#include "orm/text.h"
+#include "orm/base/base64.h"
+#include "orm/base/text.h"
 
 namespace mailer {
 

@@ -9,8 +9,8 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/logging/logging.h"
-#include "orm/context.h"
-#include "orm/error.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
 
 namespace mailer {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "internal/core/domain/records.h"
-#include "orm/base64.h"
-#include "orm/id.h"
-#include "orm/json.h"
+#include "orm/base/base64.h"
+#include "orm/base/id.h"
+#include "orm/model/json.h"
 
 namespace mailer::testsupport {
 

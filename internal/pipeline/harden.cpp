@@ -2,8 +2,8 @@
 
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
-#include "orm/json.h"
-#include "orm/text.h"
+#include "orm/base/text.h"
+#include "orm/model/json.h"
 
 namespace pipeline {
 

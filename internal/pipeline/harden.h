@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace pipeline {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "orm/time.h"
+#include "orm/base/time.h"
 
 namespace pipeline {
 

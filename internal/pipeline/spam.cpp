@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/common/textutil.h"
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace pipeline {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orm/time.h"
+#include "orm/base/time.h"
 
 namespace pipeline {
 

@@ -6,7 +6,7 @@
 
 #include "internal/common/common.h"
 #include "internal/pipeline/mac.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace pipeline {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "orm/error.h"
-#include "orm/time.h"
+#include "orm/base/error.h"
+#include "orm/base/time.h"
 
 namespace pipeline {
 

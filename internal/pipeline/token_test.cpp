@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pipeline/mac.h"
-#include "orm/base64.h"
+#include "orm/base/base64.h"
 
 namespace pipeline {
 namespace {

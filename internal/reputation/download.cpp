@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "internal/common/httpclient.h"
-#include "orm/text.h"
+#include "orm/base/text.h"
 
 namespace reputation {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/reputation/stream.h"
-#include "orm/context.h"
+#include "orm/base/context.h"
 
 namespace reputation {
 

@@ -15,8 +15,8 @@
 
 #include "internal/reputation/astable.h"
 #include "internal/reputation/ipaddr.h"
-#include "orm/context.h"
-#include "orm/error.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
 
 namespace reputation {
 

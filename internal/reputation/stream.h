@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace reputation {
 

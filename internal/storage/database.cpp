@@ -2,9 +2,9 @@
 
 #include "internal/core/domain/domain.h"
 #include "internal/version/version.h"
-#include "orm/crypto.h"
-#include "orm/migrate.h"
-#include "orm/worker.h"
+#include "orm/base/crypto.h"
+#include "orm/migrate/migrate.h"
+#include "orm/worker/worker.h"
 
 namespace storage {
 

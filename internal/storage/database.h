@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "orm/context.h"
-#include "orm/db.h"
+#include "orm/base/context.h"
+#include "orm/sql/db.h"
 
 namespace storage {
 

@@ -9,10 +9,10 @@
 
 #include "internal/core/domain/domain.h"
 #include "internal/version/version.h"
-#include "orm/aggregate.h"
-#include "orm/migrate.h"
-#include "orm/repo.h"
-#include "orm/testing.h"
+#include "orm/crud/repo.h"
+#include "orm/es/aggregate.h"
+#include "orm/migrate/migrate.h"
+#include "orm/sql/testing.h"
 
 namespace storage {
 namespace {

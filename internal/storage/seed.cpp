@@ -8,7 +8,7 @@
 #include "internal/core/domain/records.h"
 #include "internal/core/services/password.h"
 #include "internal/locale/locale.h"
-#include "orm/repo.h"
+#include "orm/crud/repo.h"
 
 namespace storage {
 

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "internal/config/config.h"
-#include "orm/context.h"
-#include "orm/db.h"
+#include "orm/base/context.h"
+#include "orm/sql/db.h"
 
 namespace storage {
 

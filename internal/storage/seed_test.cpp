@@ -8,9 +8,9 @@
 #include "internal/core/services/password.h"
 #include "internal/locale/locale_testing.h"
 #include "internal/storage/database.h"
-#include "orm/query.h"
-#include "orm/repo.h"
-#include "orm/testing.h"
+#include "orm/crud/query.h"
+#include "orm/crud/repo.h"
+#include "orm/sql/testing.h"
 
 namespace storage {
 namespace {

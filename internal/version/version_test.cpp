@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orm/time.h"
+#include "orm/base/time.h"
 
 namespace version {
 namespace {

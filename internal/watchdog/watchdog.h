@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
-#include "orm/context.h"
-#include "orm/error.h"
-#include "orm/time.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
+#include "orm/base/time.h"
 
 namespace watchdog {
 

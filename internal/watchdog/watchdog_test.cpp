@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "orm/id.h"
+#include "orm/base/id.h"
 
 namespace watchdog::detail {
 namespace {

@@ -15,8 +15,8 @@
 #include "internal/storage/repositories/outbound_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
 #include "internal/worker/ticker.h"
-#include "orm/context.h"
-#include "orm/db.h"
+#include "orm/base/context.h"
+#include "orm/sql/db.h"
 
 namespace worker {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/repo.h"
+#include "orm/crud/repo.h"
 
 namespace worker {
 namespace {

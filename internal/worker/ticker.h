@@ -7,8 +7,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "orm/context.h"
-#include "orm/time.h"
+#include "orm/base/context.h"
+#include "orm/base/time.h"
 
 namespace worker {
 

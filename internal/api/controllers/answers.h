@@ -4,7 +4,7 @@
 
 #include "internal/api/server/app.h"
 #include "internal/core/domain/records.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace controllers {
 

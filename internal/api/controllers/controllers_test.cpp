@@ -16,10 +16,10 @@
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/repositories/clock.h"
-#include "orm/aggregate.h"
-#include "orm/query.h"
-#include "orm/repo_core.h"
-#include "orm/sql.h"
+#include "orm/es/aggregate.h"
+#include "orm/crud/query.h"
+#include "orm/crud/repo_core.h"
+#include "orm/sql/queryer.h"
 
 namespace controllers {
 namespace {

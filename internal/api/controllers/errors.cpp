@@ -9,8 +9,8 @@
 #include "internal/core/services/tenant_service.h"
 #include "internal/core/services/user_service.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/repo_core.h"
-#include "orm/sql.h"
+#include "orm/crud/repo_core.h"
+#include "orm/sql/queryer.h"
 
 namespace controllers {
 

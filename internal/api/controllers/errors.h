@@ -3,7 +3,7 @@
 // errors it knows (also when a service wrapped them with more text) and returns any other error
 // unchanged, which the error handler answers with 500 and a fixed text.
 
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace controllers {
 

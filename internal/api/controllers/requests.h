@@ -10,8 +10,8 @@
 
 #include "internal/api/server/app.h"
 #include "internal/api/server/bind.h"
-#include "orm/id.h"
-#include "orm/record.h"
+#include "orm/base/id.h"
+#include "orm/model/record.h"
 
 namespace controllers {
 

@@ -8,7 +8,7 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/core/domain/submission.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace controllers {
 

@@ -5,7 +5,7 @@
 
 #include "internal/api/middlewares/middlewares.h"
 #include "internal/common/textutil.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace middlewares {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "internal/pipeline/pow.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace publicapi {
 namespace {

@@ -17,8 +17,8 @@
 #include "internal/core/services/account_testing.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
-#include "orm/aggregate.h"
-#include "orm/watch.h"
+#include "orm/es/aggregate.h"
+#include "orm/es/watch.h"
 
 namespace router {
 namespace {

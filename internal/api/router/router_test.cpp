@@ -13,7 +13,7 @@
 #include "internal/api/server/testing.h"
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/database.h"
-#include "orm/db_driver.h"
+#include "orm/sql/driver.h"
 
 namespace router {
 namespace {

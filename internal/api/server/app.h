@@ -20,9 +20,9 @@
 
 #include "internal/api/server/http.h"
 #include "internal/reputation/ipaddr.h"
-#include "orm/context.h"
-#include "orm/error.h"
-#include "orm/json.h"
+#include "orm/base/context.h"
+#include "orm/base/error.h"
+#include "orm/model/json.h"
 
 namespace server {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/server/bind.h"
-#include "orm/record.h"
+#include "orm/model/record.h"
 
 namespace server {
 namespace {

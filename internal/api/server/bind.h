@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "internal/api/server/app.h"
-#include "orm/json.h"
-#include "orm/record.h"
+#include "orm/model/json.h"
+#include "orm/model/record.h"
 
 namespace server {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/api/server/http.h"
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace server {
 

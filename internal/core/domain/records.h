@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orm/id.h"
-#include "orm/record.h"
-#include "orm/time.h"
+#include "orm/base/id.h"
+#include "orm/base/time.h"
+#include "orm/model/record.h"
 
 namespace domain {
 

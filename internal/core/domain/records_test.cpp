@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/domain/domain.h"
-#include "orm/json.h"
-#include "orm/registry.h"
+#include "orm/model/json.h"
+#include "orm/model/registry.h"
 
 namespace domain {
 namespace {

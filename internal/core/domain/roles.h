@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orm/record.h"
+#include "orm/model/record.h"
 
 namespace domain {
 

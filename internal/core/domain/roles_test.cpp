@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/domain/domain.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace domain {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orm/aggregate_base.h"
-#include "orm/record.h"
-#include "orm/registry.h"
-#include "orm/time.h"
+#include "orm/base/time.h"
+#include "orm/model/aggregate_base.h"
+#include "orm/model/record.h"
+#include "orm/model/registry.h"
 
 namespace domain {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace domain {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace services {
 

@@ -10,7 +10,7 @@
 #include "internal/core/services/account_testing.h"
 #include "internal/core/services/password.h"
 #include "internal/core/services/user_service.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace services {
 namespace {

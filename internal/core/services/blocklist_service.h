@@ -10,7 +10,7 @@
 #include "internal/core/domain/records.h"
 #include "internal/reputation/reputation.h"
 #include "internal/storage/repositories/blocklist_repository.h"
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace services {
 

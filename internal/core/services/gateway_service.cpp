@@ -11,7 +11,7 @@
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
-#include "orm/aggregate.h"
+#include "orm/es/aggregate.h"
 
 namespace services {
 

@@ -18,9 +18,9 @@
 #include "internal/pipeline/threat.h"
 #include "internal/reputation/reputation.h"
 #include "internal/storage/repositories/repositories.h"
-#include "orm/db.h"
-#include "orm/json.h"
-#include "orm/record.h"
+#include "orm/sql/db.h"
+#include "orm/model/json.h"
+#include "orm/model/record.h"
 
 namespace services {
 

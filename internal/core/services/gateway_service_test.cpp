@@ -22,8 +22,8 @@
 #include "internal/reputation/test_gzip.h"
 #include "internal/reputation/test_http_server.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/aggregate.h"
-#include "orm/query.h"
+#include "orm/es/aggregate.h"
+#include "orm/crud/query.h"
 
 namespace services {
 namespace {

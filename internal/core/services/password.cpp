@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "orm/random.h"
+#include "orm/base/random.h"
 
 namespace services {
 

@@ -9,8 +9,8 @@
 #include "internal/core/domain/records.h"
 #include "internal/storage/repositories/smtproute_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/error.h"
-#include "orm/record.h"
+#include "orm/base/error.h"
+#include "orm/model/record.h"
 
 namespace services {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/repo.h"
+#include "orm/crud/repo.h"
 
 namespace services {
 namespace {

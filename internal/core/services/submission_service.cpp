@@ -9,12 +9,12 @@
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/aggregate.h"
-#include "orm/query.h"
-#include "orm/record.h"
-#include "orm/registry.h"
-#include "orm/tenants.h"
-#include "orm/text.h"
+#include "orm/es/aggregate.h"
+#include "orm/crud/query.h"
+#include "orm/model/record.h"
+#include "orm/model/registry.h"
+#include "orm/sql/tenants.h"
+#include "orm/base/text.h"
 
 namespace services {
 

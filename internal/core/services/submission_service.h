@@ -16,10 +16,10 @@
 #include "internal/core/domain/records.h"
 #include "internal/core/domain/submission.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/db.h"
-#include "orm/error.h"
-#include "orm/record.h"
-#include "orm/value.h"
+#include "orm/sql/db.h"
+#include "orm/base/error.h"
+#include "orm/model/record.h"
+#include "orm/base/db_value.h"
 
 namespace services {
 

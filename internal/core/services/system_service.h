@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "orm/record.h"
+#include "orm/model/record.h"
 
 namespace services {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/version/version.h"
-#include "orm/json.h"
+#include "orm/model/json.h"
 
 namespace services {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/db.h"
-#include "orm/error.h"
-#include "orm/record.h"
+#include "orm/sql/db.h"
+#include "orm/base/error.h"
+#include "orm/model/record.h"
 
 namespace services {
 

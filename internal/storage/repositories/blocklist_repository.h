@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/core/domain/records.h"
-#include "orm/db.h"
+#include "orm/sql/db.h"
 
 namespace repositories {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "orm/time.h"
+#include "orm/base/time.h"
 
 namespace repositories {
 

@@ -1,6 +1,6 @@
 #include "internal/storage/repositories/errors.h"
 
-#include "orm/tenants.h"
+#include "orm/sql/tenants.h"
 
 namespace repositories {
 

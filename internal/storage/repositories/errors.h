@@ -1,7 +1,7 @@
 #pragma once
 // The repositories' own error values, and the one translation of Tessarin's not-found into them.
 
-#include "orm/error.h"
+#include "orm/base/error.h"
 
 namespace repositories {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orm/tenants.h"
+#include "orm/sql/tenants.h"
 
 namespace repositories {
 namespace {

@@ -7,8 +7,8 @@
 #include "internal/core/domain/records.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/repo.h"
-#include "orm/sql.h"
+#include "orm/crud/repo.h"
+#include "orm/sql/queryer.h"
 
 namespace repositories {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orm/db.h"
-#include "orm/time.h"
+#include "orm/base/time.h"
+#include "orm/sql/db.h"
 
 namespace repositories {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/tenants.h"
+#include "orm/sql/tenants.h"
 
 namespace repositories {
 namespace {

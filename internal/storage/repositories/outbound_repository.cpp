@@ -2,7 +2,7 @@
 
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/repo.h"
+#include "orm/crud/repo.h"
 
 namespace repositories {
 

@@ -12,8 +12,8 @@
 #include "internal/core/domain/records.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
-#include "orm/query.h"
-#include "orm/testing.h"
+#include "orm/crud/query.h"
+#include "orm/sql/testing.h"
 
 namespace repositories::testsupport {
 

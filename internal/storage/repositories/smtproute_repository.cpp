@@ -2,8 +2,8 @@
 
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/clock.h"
-#include "orm/repo.h"
+#include "orm/base/clock.h"
+#include "orm/crud/repo.h"
 
 namespace repositories {
 

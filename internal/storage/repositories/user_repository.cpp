@@ -1,7 +1,7 @@
 #include "internal/storage/repositories/user_repository.h"
 
 #include "internal/storage/repositories/errors.h"
-#include "orm/repo.h"
+#include "orm/crud/repo.h"
 
 namespace repositories {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/repo_core.h"
+#include "orm/crud/repo_core.h"
 
 namespace repositories {
 namespace {

@@ -1,0 +1,92 @@
+#pragma once
+// Query conditions. Members stay private: the comparison operator text goes into SQL unchanged,
+// so only the constructors below make one, never outside input.
+
+#include <string>
+#include <vector>
+
+#include "orm/model/codec.h"
+#include "orm/model/registry.h"
+
+namespace orm {
+
+enum class Dir : int { Asc = 0, Desc = 1 };
+
+class Cond {
+ public:
+  // Renders the condition over model m; appends its arguments.
+  Result<std::string> sql(const Model& m, Args& args) const;
+
+ private:
+  friend Cond And(std::vector<Cond>);
+  friend Cond Or(std::vector<Cond>);
+  friend Cond Not(Cond);
+  friend Cond cmpCond(std::string, const char*, Value);
+  friend Cond inCond(std::string, std::vector<Value>);
+  friend Cond Like(std::string, std::string);
+  friend Cond IsNull(std::string);
+  friend Cond NotNull(std::string);
+
+  std::string op_;
+  std::string field_;
+  const char* cmp_ = "";
+  Value value_;
+  std::vector<Value> values_;
+  std::vector<Cond> children_;
+};
+
+Cond And(std::vector<Cond> children);
+Cond Or(std::vector<Cond> children);
+Cond Not(Cond child);
+Cond cmpCond(std::string field, const char* op, Value v);
+Cond inCond(std::string field, std::vector<Value> values);
+Cond Like(std::string field, std::string pattern);
+Cond IsNull(std::string field);
+Cond NotNull(std::string field);
+
+template <class T>
+Cond Eq(std::string field, const T& v) {
+  return cmpCond(std::move(field), "=", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond Ne(std::string field, const T& v) {
+  return cmpCond(std::move(field), "<>", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond Lt(std::string field, const T& v) {
+  return cmpCond(std::move(field), "<", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond Lte(std::string field, const T& v) {
+  return cmpCond(std::move(field), "<=", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond Gt(std::string field, const T& v) {
+  return cmpCond(std::move(field), ">", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond Gte(std::string field, const T& v) {
+  return cmpCond(std::move(field), ">=", encodeQueryValue(nullptr, v));
+}
+template <class T>
+Cond In(std::string field, const std::vector<T>& vs) {
+  std::vector<Value> enc;
+  enc.reserve(vs.size());
+  for (const auto& v : vs) enc.push_back(encodeQueryValue(nullptr, v));
+  return inCond(std::move(field), std::move(enc));
+}
+
+// One column change of UpdateSet.
+struct Assignment {
+  std::string field;
+  Value value;
+};
+template <class T>
+Assignment Set(std::string field, const T& v) {
+  return Assignment{std::move(field), encodeQueryValue(nullptr, v)};
+}
+
+// The column of a field usable in conditions and ordering.
+Result<std::string> queryColumn(const Model& m, std::string_view field);
+
+}  // namespace orm

@@ -1,0 +1,318 @@
+#include "orm/crud/query.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "orm/crud/repo.h"
+#include "orm/crud/repo_testing.h"
+#include "orm/model/aggregate_access.h"
+
+namespace orm {
+namespace {
+
+using testsupport::CountingHandle;
+
+struct Mail {
+  orm::ID ID;
+  Time CreatedAt;
+  std::string Status;
+  int64_t Attempts = 0;
+  std::string Secret;
+  std::string Code;
+  std::optional<orm::ID> RefID;
+  ORM_FIELDS(Mail, ORM_F(ID, "pk"), ORM_F(CreatedAt, "autocreate"),
+             ORM_F(Status, "enum=pending|sent|failed,default=pending"), ORM_M(Attempts),
+             ORM_F(Secret, "encrypted"), ORM_F(Code, "immutable"), ORM_M(RefID))
+};
+
+struct Arrived {
+  std::string From;
+  ORM_FIELDS(Arrived, ORM_M(From))
+};
+struct Tale : Aggregate {
+  std::string Status;
+  Time ReceivedAt;
+  orm::Status Apply(const Event&) { return {}; }
+  ORM_FIELDS(Tale, ORM_F(Status, "index"), ORM_M(ReceivedAt))
+};
+
+class QueryTest : public testsupport::ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Register<Mail>(db(), ModelKind::CRUD);
+    Register<Tale>(db(), ModelKind::EventSourced, {Events({E<Arrived>("tale.received")})});
+    migrate();
+  }
+
+  // Mails with 0, 1 and 2 attempts in tenant A, and one in tenant B.
+  void seed() {
+    for (int i = 0; i < 3; ++i) {
+      Mail m{.Attempts = i, .Secret = "s" + std::to_string(i), .Code = "c" + std::to_string(i)};
+      ASSERT_TRUE(Repo<Mail>(db()).Insert(inA(), m));
+      mails.push_back(m);
+    }
+    Mail other{.Attempts = 9, .Code = "b"};
+    ASSERT_TRUE(Repo<Mail>(db()).Insert(inB(), other));
+  }
+
+  std::vector<int64_t> attempts(const Context& ctx) {
+    auto all = Query<Mail>(db(), ctx).OrderBy("Attempts", Dir::Asc).All();
+    EXPECT_TRUE(all) << all.error().text();
+    std::vector<int64_t> out;
+    if (all)
+      for (const auto& m : *all) out.push_back(m.Attempts);
+    return out;
+  }
+
+  std::vector<Mail> mails;
+};
+
+const std::string kMailSelect =
+    "SELECT \"id\", \"created_at\", \"status\", \"attempts\", \"secret\", \"code\", \"ref_id\" "
+    "FROM \"mail\" WHERE tenant_id = ?";
+
+TEST_P(QueryTest, RendersConditionsOrderAndPaging) {
+  const Time t = Time::fromUnix(1700000000, 500000000);
+  const std::string a = SingleTenant.String();
+  const std::string limitAll = onSQLite() ? "-1" : "ALL";
+  struct Case {
+    const char* name;
+    std::function<void(QueryBuilder<Mail>&)> build;
+    std::string sql;  // after the tenant term
+    Args args;        // after the tenant
+  };
+  const Case cases[] = {
+      {"and of comparisons",
+       [&](auto& q) {
+         q.Where(And({Eq("RefID", ID{}), Gte("CreatedAt", t), Ne("Status", "sent")}));
+       },
+       " AND (\"ref_id\" = ? AND \"created_at\" >= ? AND \"status\" <> ?)",
+       {std::string("00000000-0000-0000-0000-000000000000"), t.storedText(), std::string("sent")}},
+      {"or",
+       [](auto& q) {
+         q.Where(Or({Eq("Status", "sent"), Lt("Attempts", 3)}));
+       },
+       " AND (\"status\" = ? OR \"attempts\" < ?)",
+       {std::string("sent"), int64_t{3}}},
+      {"empty groups and lists",
+       [](auto& q) {
+         q.Where(And({})).Where(Or({})).Where(In("Status", std::vector<std::string>{}));
+       },
+       " AND 1 = 1 AND 1 = 1 AND 1 = 0",
+       {}},
+      {"in, like, null, not",
+       [](auto& q) {
+         q.Where(In("Attempts", std::vector<int>{1, 2}))
+             .Where(Like("Code", "a%"))
+             .Where(IsNull("RefID"))
+             .Where(Not(NotNull("CreatedAt")));
+       },
+       " AND \"attempts\" IN (?, ?) AND \"code\" LIKE ? AND \"ref_id\" IS NULL AND NOT "
+       "(\"created_at\" IS NOT NULL)",
+       {int64_t{1}, int64_t{2}, std::string("a%")}},
+      {"order, limit, offset",
+       [](auto& q) {
+         q.OrderBy("CreatedAt", Dir::Desc)
+             .OrderBy("Attempts", static_cast<Dir>(7))
+             .Limit(5)
+             .Offset(10);
+       },
+       " ORDER BY \"created_at\" DESC, \"attempts\" ASC LIMIT 5 OFFSET 10",
+       {}},
+      {"offset without limit",
+       [](auto& q) { q.Offset(20); },
+       " LIMIT " + limitAll + " OFFSET 20",
+       {}},
+      {"negative limit and offset", [](auto& q) { q.Limit(-1).Offset(-5); }, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = Query<Mail>(db(), inA());
+    c.build(q);
+    auto st = q.toSQL();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->sql, kMailSelect + c.sql);
+    Args want{a};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(st->args, want);
+    // Every rendering is accepted by the database.
+    auto run = q.All();
+    EXPECT_TRUE(run) << run.error().text();
+  }
+}
+
+TEST_P(QueryTest, ReadTableOfEventSourcedModel) {
+  auto q = Query<Tale>(db(), inA());
+  q.Where(Eq("Status", "quarantined")).OrderBy("ReceivedAt", Dir::Desc).Limit(50);
+  auto st = q.toSQL();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->sql,
+            "SELECT \"status\", \"received_at\", \"id\", \"aggregate_seq\" FROM \"tale\" WHERE "
+            "tenant_id = ? AND \"status\" = ? ORDER BY \"received_at\" DESC LIMIT 50");
+  EXPECT_EQ(st->args, (Args{SingleTenant.String(), std::string("quarantined")}));
+
+  const ID first = NewID(), second = NewID(), theirs = NewID();
+  const Time t = Time::fromUnix(1700000000);
+  auto put = [&](const ID& id, const ID& tenant, const char* status, int64_t seq) {
+    auto r =
+        db().q().exec(bg(),
+                      "INSERT INTO \"tale\" (\"status\", \"received_at\", \"id\", tenant_id, "
+                      "geo, \"aggregate_seq\") VALUES (?, ?, ?, ?, 'local', ?)",
+                      {std::string(status), t.storedText(), id.String(), tenant.String(), seq});
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  put(first, SingleTenant, "quarantined", 7);
+  put(second, SingleTenant, "received", 2);
+  put(theirs, tenantB, "quarantined", 4);
+
+  auto all = q.All();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  const Tale& s = *all->front();
+  EXPECT_EQ(s.AggregateID(), first);
+  EXPECT_EQ(s.Version(), 7);
+  EXPECT_EQ(s.Status, "quarantined");
+  EXPECT_EQ(s.ReceivedAt, t);
+  const auto& rt = AggregateAccess::runtime(s);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->h, &db());
+  EXPECT_EQ(rt->m, db().reg.find(typeid(Tale)));
+  EXPECT_EQ(AggregateAccess::self(s), all->front().get());
+
+  // The repository's Query reaches the same table.
+  auto every = Repo<Tale>(db()).Query(inA()).OrderBy("Status", Dir::Asc).All();
+  ASSERT_TRUE(every) << every.error().text();
+  ASSERT_EQ(every->size(), 2u);
+  EXPECT_EQ((*every)[1]->AggregateID(), second);
+  EXPECT_EQ((*every)[1]->Version(), 2);
+}
+
+TEST_P(QueryTest, RefusalsRunNoStatement) {
+  struct Case {
+    const char* name;
+    std::function<Status(QueryBuilder<Mail>)> run;
+    std::string text;
+  };
+  auto st = [](auto r) -> Status {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"unknown condition field", [&](auto q) { return st(q.Where(Eq("Nope", 1)).All()); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in Query"},
+      {"unknown field in empty in",
+       [&](auto q) { return st(q.Where(In("Nope", std::vector<int>{})).Count()); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in Query"},
+      {"encrypted condition", [&](auto q) { return st(q.Where(Eq("Secret", "x")).First()); },
+       "orm: Mail.Secret ist encrypted — nicht filter-/sortierbar (Ciphertext)"},
+      {"encrypted order", [&](auto q) { return st(q.OrderBy("Secret", Dir::Asc).All()); },
+       "orm: Mail.Secret ist encrypted — nicht filter-/sortierbar (Ciphertext)"},
+      {"count with a bad order", [&](auto q) { return st(q.OrderBy("Nope", Dir::Asc).Count()); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in Query"},
+      {"delete with a bad order", [&](auto q) { return st(q.OrderBy("Nope", Dir::Asc).Delete()); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in Query"},
+      {"empty update", [&](auto q) { return st(q.UpdateSet({})); },
+       "orm: UpdateSet ohne Zuweisungen"},
+      {"update of unknown field", [&](auto q) { return st(q.UpdateSet({Set("Nope", 1)})); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in UpdateSet"},
+      {"update of the key", [&](auto q) { return st(q.UpdateSet({Set("ID", NewID())})); },
+       "orm: Mail.ID ist unveränderlich"},
+      {"update of immutable field",
+       [&](auto q) {
+         return st(q.UpdateSet({Set("Attempts", 1), Set("Code", "x")}));
+       },
+       "orm: Mail.Code ist unveränderlich"},
+      {"update with an empty enum text",
+       [&](auto q) { return st(q.UpdateSet({Set("Status", "")})); },
+       "orm: Wert außerhalb der enum-Wertemenge: Mail.Status = \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHandle h(db());
+    auto r = c.run(Query<Mail>(h, inA()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(h.statements, 0);
+  }
+  CountingHandle h(db());
+  EXPECT_TRUE(is(Query<Mail>(h, bg()).All().error(), ErrNoTenant));
+  EXPECT_TRUE(is(Query<Mail>(h, inA()).UpdateSet({Set("Status", "x")}).error(), ErrEnumValue));
+  EXPECT_EQ(h.statements, 0);
+}
+
+TEST_P(QueryTest, TerminalOperationsStayInTenant) {
+  seed();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(attempts(inA()), (std::vector<int64_t>{0, 1, 2}));
+
+  // First runs with LIMIT 1 and keeps it.
+  auto q = Query<Mail>(db(), inA());
+  q.OrderBy("Attempts", Dir::Desc).Limit(10);
+  auto first = q.First();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Attempts, 2);
+  EXPECT_EQ(first->Secret, "s2");
+  EXPECT_TRUE(q.toSQL()->sql.ends_with(" LIMIT 1"));
+  EXPECT_TRUE(is(Query<Mail>(db(), inA()).Where(Gt("Attempts", 5)).First().error(), ErrNoRecord));
+
+  EXPECT_EQ(attempts(inA()).size(), 3u);
+  auto paged = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Asc).Offset(1).All();
+  ASSERT_TRUE(paged) << paged.error().text();
+  ASSERT_EQ(paged->size(), 2u);
+  EXPECT_EQ((*paged)[0].Attempts, 1);
+
+  EXPECT_EQ(*Query<Mail>(db(), inA()).Where(Eq("Code", "c1")).Exists(), true);
+  EXPECT_EQ(*Query<Mail>(db(), inA()).Where(Eq("Code", "b")).Exists(), false);
+
+  // Count, UpdateSet and Delete ignore order and limit, never the tenant.
+  auto n = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Asc).Limit(1).Count();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3);
+  auto changed =
+      Query<Mail>(db(), inA()).Limit(1).UpdateSet({Set("Attempts", 5), Set("Status", "sent")});
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, 3);
+  EXPECT_EQ(attempts(inA()), (std::vector<int64_t>{5, 5, 5}));
+  EXPECT_EQ(attempts(inB()), (std::vector<int64_t>{9}));
+  auto deleted = Query<Mail>(db(), inA()).Where(Eq("Status", "sent")).Limit(1).Delete();
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(*deleted, 3);
+  EXPECT_EQ(*Query<Mail>(db(), inA()).Count(), 0);
+  EXPECT_EQ(*Query<Mail>(db(), inB()).Count(), 1);
+}
+
+TEST_P(QueryTest, EncryptedFieldRoundTrip) {
+  seed();
+  if (HasFatalFailure()) return;
+  const ID id = mails[1].ID;
+  auto raw = [&] {
+    auto row =
+        db().q().queryRow(bg(), "SELECT \"secret\" FROM \"mail\" WHERE \"id\" = ?", {id.String()});
+    EXPECT_TRUE(row);
+    return row ? std::get<Bytes>((*row)[0]) : Bytes{};
+  };
+  const Bytes before = raw();
+  EXPECT_EQ(toString(before).find("s1"), std::string::npos);
+
+  auto changed = Query<Mail>(db(), inA()).Where(Eq("ID", id)).UpdateSet({Set("Secret", "neu")});
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(*changed, 1);
+  const Bytes after = raw();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(toString(after).find("neu"), std::string::npos);
+
+  auto all = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Asc).All();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Secret, "s0");
+  EXPECT_EQ((*all)[1].Secret, "neu");
+  EXPECT_EQ(Repo<Mail>(db()).Get(inA(), id)->Secret, "neu");
+}
+
+ORM_STORAGE_TESTS(QueryTest);
+
+}  // namespace
+}  // namespace orm

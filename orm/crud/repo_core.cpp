@@ -1,0 +1,221 @@
+#include <fmt/format.h>
+
+#include "orm/base/clock.h"
+#include "orm/base/text.h"
+#include "orm/crud/repo_core.h"
+#include "orm/model/codec.h"
+#include "orm/sql/geo.h"
+
+namespace orm {
+
+namespace {
+
+// "%w: %s.%s" with the sentinel first, so it stays testable by identity.
+Error fieldError(const Error& sentinel, const Model& m, const Field& f) {
+  return wrapf(sentinel, "{}: {}.{}", sentinel.text(), m.name, f.name);
+}
+
+// The record's primary key; the zero ID when the model has none of type ID.
+ID pkOf(const Model& m, const void* rec) {
+  if (!m.pk || !m.pk->declType->idOf) return ID{};
+  return m.pk->declType->idOf(m.pk->in(rec));
+}
+
+void setVersion(const Field& f, void* rec, int64_t v) { f.declType->setInt(f.in(rec), v); }
+
+}  // namespace
+
+Status checkEnum(const Model& m, const Field& f, const void* rec) {
+  if (f.enumVals.empty() || !f.declType->textOf) return {};
+  auto text = f.declType->textOf(f.in(rec));
+  if (!text) return {};
+  if (text->empty() && !f.required) return {};
+  for (const auto& v : f.enumVals)
+    if (v == *text) return {};
+  return fail(wrapf(ErrEnumValue, "{}: {}.{} = {} (erlaubt: {})", ErrEnumValue.text(), m.name,
+                    f.name, quote(*text), fmt::join(f.enumVals, "|")));
+}
+
+Error RepoCore::notRegistered() const {
+  return Error(fmt::format("orm: Model {} ist nicht registriert", info_->qualified));
+}
+
+Result<RepoCore::Tenant> RepoCore::tenantScope(const Context& ctx) const {
+  if (!m_) return fail(notRegistered());
+  if (m_->kind == ModelKind::EventSourced)
+    return failf(
+        "orm: {} ist event-sourced — orm.New/orm.Load/Append statt CRUD-Repository "
+        "verwenden",
+        m_->name);
+  if (!m_->tenanted()) return Tenant{};
+  auto t = tenantFrom(ctx);
+  if (!t) return fail(ErrNoTenant);
+  return t;
+}
+
+Result<bool> RepoCore::exists(const Context& ctx, std::string_view sql, const Args& args) const {
+  auto rows = h_->q().query(ctx, sql, args);
+  if (!rows) return fail(rows.error());
+  if (rows->next()) return true;
+  if (!rows->err()) return fail(rows->err().error());
+  return false;
+}
+
+Status RepoCore::checkRef(const Context& ctx, const Field& f, const void* rec,
+                          const Tenant& tenant) const {
+  const TypeOps& ops = *f.declType;
+  if (f.refModel.empty() || !ops.idOf) return {};
+  const void* v = f.in(rec);
+  if (f.nullable && ops.isZero(v)) return {};
+  const ID id = ops.idOf(v);
+  if (id.IsZero()) {
+    if (f.required) return fail(fieldError(ErrRequired, *m_, f));
+    return {};  // stored as NULL
+  }
+  Args args{id.String()};
+  if (f.ref && f.ref->tenanted()) args.push_back(tenant.value_or(ID{}).String());
+  auto found = exists(ctx, f.refSQL, args);
+  if (!found) return fail(found.error());
+  if (*found) return {};
+  return fail(wrapf(ErrRefTargetMissing, "{}: {}.{} → {}({})", ErrRefTargetMissing.text(), m_->name,
+                    f.name, f.refModel, id.String()));
+}
+
+Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant,
+                              Args& args) const {
+  const Time now = nowValue();
+  const KeyProvider* keys = h_->db().opts.keys.get();
+  for (const Field& f : m_->fields) {
+    const TypeOps& ops = *f.declType;
+    void* v = f.in(rec);
+    if (f.pk && ops.idLike && !ops.nullable && ops.isZero(v)) *static_cast<ID*>(v) = NewID();
+    if (f.autoCreate && ops.setTime && ops.isZero(v)) ops.setTime(v, now);
+    if (f.autoUpdate && ops.setTime) ops.setTime(v, now);
+    if (f.hasDefault && !f.nullable && ops.isZero(v)) {
+      if (auto st = ops.setFromText(v, f.defaultVal); !st) return st;
+    }
+    if (f.required && ops.isZero(v)) return fail(fieldError(ErrRequired, *m_, f));
+    if (auto st = checkEnum(*m_, f, rec); !st) return st;
+    if (auto st = checkRef(ctx, f, rec, tenant); !st) return st;
+    auto enc = encodeField(keys, f, rec);
+    if (!enc) return fail(enc.error());
+    args.push_back(std::move(*enc));
+  }
+  return {};
+}
+
+Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  auto geo = dataGeo(h_->db(), ctx);
+  if (!geo) return fail(geo.error());
+  Args args;
+  args.reserve(m_->fields.size() + 3);
+  if (auto st = prepareWrite(ctx, rec, *tenant, args); !st) return st;
+  if (*tenant) {
+    if (auto st = h_->db().tenants.verify(**tenant); !st) return st;
+    args.push_back((*tenant)->String());
+  }
+  args.push_back(std::move(*geo));
+  if (m_->opts.geoMode == 2) {
+    auto replicas = dataReplicas(h_->db(), ctx);
+    if (!replicas) return fail(replicas.error());
+    args.push_back(std::move(*replicas));
+  }
+  auto n = h_->q().exec(ctx, upsert ? m_->sqlc.upsert : m_->sqlc.insert, args);
+  if (!n) return fail(n.error());
+  // The upsert's update is guarded by the tenant: a row of another tenant under the same ID is
+  // left alone, which this tenant must not take for a successful write.
+  if (upsert && *n == 0 && !m_->updateFields.empty()) return fail(ErrNoRecord);
+  return {};
+}
+
+Status RepoCore::insert(const Context& ctx, void* rec) const { return write(ctx, rec, false); }
+
+Status RepoCore::upsert(const Context& ctx, void* rec) const { return write(ctx, rec, true); }
+
+Result<RecordPtr> RepoCore::fetch(const Context& ctx, const ID& id, const Tenant& tenant,
+                                  bool forUpdate) const {
+  Args args{id.String()};
+  if (tenant) args.push_back(tenant->String());
+  std::string locked;
+  std::string_view sql = m_->sqlc.getByPK;
+  if (forUpdate) {
+    if (auto suffix = h_->db().dial->forUpdate(); !suffix.empty()) {
+      locked = fmt::format("{}{}", sql, suffix);
+      sql = locked;
+    }
+  }
+  auto rows = h_->q().query(ctx, sql, args);
+  if (!rows) return fail(rows.error());
+  auto recs = scanModelRows(*h_, *m_, std::move(*rows));
+  if (!recs) return fail(recs.error());
+  if (recs->empty()) return fail(ErrNoRecord);
+  return std::move(recs->front());
+}
+
+Result<RecordPtr> RepoCore::get(const Context& ctx, const ID& id, bool forUpdate) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  return fetch(ctx, id, *tenant, forUpdate);
+}
+
+Status RepoCore::update(const Context& ctx, void* rec) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  const ID id = pkOf(*m_, rec);
+  if (id.IsZero()) return fail(ErrNoRecord);
+  const KeyProvider* keys = h_->db().opts.keys.get();
+  const Field* version = m_->version && m_->version->declType->intOf ? m_->version : nullptr;
+  int64_t oldVersion = version ? version->declType->intOf(version->in(rec)) : 0;
+
+  Args args;
+  args.reserve(m_->updateFields.size() + 3);
+  for (const Field* f : m_->updateFields) {
+    const TypeOps& ops = *f->declType;
+    void* v = f->in(rec);
+    if (f->autoUpdate && ops.setTime) ops.setTime(v, nowValue());
+    if (f->version && ops.intOf) {
+      oldVersion = ops.intOf(v);
+      ops.setInt(v, oldVersion + 1);
+    }
+    if (auto st = checkEnum(*m_, *f, rec); !st) return st;
+    if (auto st = checkRef(ctx, *f, rec, *tenant); !st) return st;
+    auto enc = encodeField(keys, *f, rec);
+    if (!enc) return fail(enc.error());
+    args.push_back(std::move(*enc));
+  }
+  args.push_back(id.String());
+  if (*tenant) args.push_back((*tenant)->String());
+  if (version) args.emplace_back(std::in_place_type<int64_t>, oldVersion);
+
+  auto n = h_->q().exec(ctx, m_->sqlc.update, args);
+  if (!n) return fail(n.error());
+  if (*n > 0) return {};
+  if (version && fetch(ctx, id, *tenant, false)) {
+    setVersion(*version, rec, oldVersion);
+    return fail(ErrVersionConflict);
+  }
+  return fail(ErrNoRecord);
+}
+
+Status RepoCore::remove(const Context& ctx, const ID& id) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  const std::string idText = id.String();
+  // Referrers of every tenant count: the row must not vanish under any of them.
+  for (const auto& by : m_->referencedBy) {
+    if (by.field->refOn != OnDelete::Restrict) continue;
+    auto found = exists(ctx, by.field->restrictSQL, {idText});
+    if (!found) return fail(found.error());
+    if (*found) return fail(fieldError(ErrStillReferenced, *by.model, *by.field));
+  }
+  Args args{idText};
+  if (*tenant) args.push_back((*tenant)->String());
+  auto n = h_->q().exec(ctx, m_->sqlc.deleteByPK, args);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(ErrNoRecord);
+  return {};
+}
+
+}  // namespace orm

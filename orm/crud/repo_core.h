@@ -1,0 +1,62 @@
+#pragma once
+// The generic CRUD core: every repository operation written once over the type-erased model and
+// record description. Repository<T> (orm/repo.h) is the typed front door on top of it.
+
+#include <optional>
+
+#include "orm/base/error.h"
+#include "orm/crud/scan.h"
+#include "orm/model/registry.h"
+#include "orm/sql/db.h"
+#include "orm/sql/tenants.h"
+
+namespace orm {
+
+inline const Error ErrRequired{"orm: required-Feld nicht gesetzt"};
+inline const Error ErrEnumValue{"orm: Wert außerhalb der enum-Wertemenge"};
+inline const Error ErrRefTargetMissing{"orm: Referenzziel existiert nicht oder fremder Tenant"};
+inline const Error ErrStillReferenced{"orm: Datensatz wird noch referenziert"};
+inline const Error ErrVersionConflict{"orm: Versionskonflikt (optimistisches Locking)"};
+
+// Refuses a text outside the field's enum list; the empty text passes unless the field is
+// required. An absent optional passes.
+Status checkEnum(const Model& m, const Field& f, const void* rec);
+
+// A repository over one model: the handle it runs on, the model (absent when the record type was
+// never registered) and the record type's description, which names it in that refusal.
+class RepoCore {
+ public:
+  RepoCore(Handle& h, const Model* m, const RecordInfo& info) : h_(&h), m_(m), info_(&info) {}
+
+  Handle& handle() const { return *h_; }
+  const Model* model() const { return m_; }
+  const RecordInfo& info() const { return *info_; }
+
+  // rec is a record of the model's type; generated values are written back into it.
+  Status insert(const Context& ctx, void* rec) const;
+  // As insert, through the model's upsert statement (which never overwrites another tenant's row).
+  Status upsert(const Context& ctx, void* rec) const;
+  Status update(const Context& ctx, void* rec) const;
+  Status remove(const Context& ctx, const ID& id) const;
+  Result<RecordPtr> get(const Context& ctx, const ID& id, bool forUpdate) const;
+
+  // The refusal of an unregistered record type.
+  Error notRegistered() const;
+
+ private:
+  using Tenant = std::optional<ID>;
+
+  Result<Tenant> tenantScope(const Context& ctx) const;
+  Status write(const Context& ctx, void* rec, bool upsert) const;
+  Status prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args) const;
+  Status checkRef(const Context& ctx, const Field& f, const void* rec, const Tenant& tenant) const;
+  Result<RecordPtr> fetch(const Context& ctx, const ID& id, const Tenant& tenant,
+                          bool forUpdate) const;
+  Result<bool> exists(const Context& ctx, std::string_view sql, const Args& args) const;
+
+  Handle* h_;
+  const Model* m_;
+  const RecordInfo* info_;
+};
+
+}  // namespace orm

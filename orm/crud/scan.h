@@ -1,0 +1,54 @@
+#pragma once
+// Row scanning: result rows of a model's select list back into records. Written once over the
+// type-erased record description; the typed front doors only take the finished records over.
+
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "orm/model/registry.h"
+#include "orm/sql/db.h"
+#include "orm/sql/queryer.h"
+
+namespace orm {
+
+struct RecordDeleter {
+  void (*destroy)(void*) = nullptr;
+  void operator()(void* p) const { destroy(p); }
+};
+// A record made by its RecordInfo, destroyed by it.
+using RecordPtr = std::unique_ptr<void, RecordDeleter>;
+
+inline RecordPtr newRecord(const RecordInfo& info) {
+  return RecordPtr(info.create(), RecordDeleter{info.destroy});
+}
+
+// Reads every row into a new record of m, decoding (and decrypting) each field in declaration
+// order. For an event-sourced model the two trailing columns (id, aggregate_seq) wire each
+// record's aggregate to h and m, so it can be appended to directly. The rows are closed when
+// this returns; any error gives no records.
+Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows);
+
+// How a typed front door hands out a record: by value, or behind a unique_ptr for event-sourced
+// records, whose aggregate points back at the record and so must not move.
+template <class T>
+using RecordOf = std::conditional_t<std::is_base_of_v<Aggregate, T>, std::unique_ptr<T>, T>;
+
+// Takes over a record that T's RecordInfo made.
+template <class T>
+RecordOf<T> takeRecord(RecordPtr p) {
+  if constexpr (std::is_base_of_v<Aggregate, T>)
+    return std::unique_ptr<T>(static_cast<T*>(p.release()));
+  else
+    return std::move(*static_cast<T*>(p.get()));
+}
+
+template <class T>
+std::vector<RecordOf<T>> takeRecords(std::vector<RecordPtr> ps) {
+  std::vector<RecordOf<T>> out;
+  out.reserve(ps.size());
+  for (auto& p : ps) out.push_back(takeRecord<T>(std::move(p)));
+  return out;
+}
+
+}  // namespace orm

@@ -1,7 +1,0 @@
-#include "orm/dualwrite.h"
-
-namespace orm {
-
-Status drainDualWrite(DB& /*db*/, const Context& /*ctx*/) { return {}; }
-
-}  // namespace orm

@@ -1,0 +1,351 @@
+#include "orm/es/aggregate.h"
+
+#include "orm/base/clock.h"
+#include "orm/base/text.h"
+#include "orm/crud/repo_core.h"
+#include "orm/es/eventtypes.h"
+#include "orm/es/upcast.h"
+#include "orm/model/json.h"
+#include "orm/sql/geo.h"
+
+namespace orm {
+
+namespace {
+
+constexpr int kAppendAttempts = 6;
+constexpr int kHistoryPage = 500;
+
+const Error ErrNotWired{"orm: Aggregat nicht initialisiert — mit orm.New oder orm.Load erzeugen"};
+
+struct Staged {
+  const CompiledEvent* decl;
+  StagedPayload payload;
+  std::string data;
+  std::string eventID;
+};
+
+bool containsText(const Error& e, std::string_view needle) {
+  return e.text().find(needle) != std::string::npos;
+}
+
+// A unique violation of the events table's primary key: a concurrent append to the same
+// aggregate won. Databases name the constraint of a partition, not of the table, so the
+// structured details decide where they exist.
+bool isVersionCollision(const Error& e, const std::string& table) {
+  if (const DbErrorInfo* info = dbErrorInfo(e); info && info->kind == DbErrorKind::Unique) {
+    if (!info->constraint.empty()) return info->constraint.ends_with("_pkey");
+    if (info->sqliteCode == 1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */) return true;
+  }
+  return containsText(e, table + "_pkey") || containsText(e, table + ".aggregate_id");
+}
+
+// A unique violation of the (geo, seq) index: another aggregate took the same geo-wide seq.
+bool isSeqCollision(const Error& e, const std::string& table) {
+  if (const DbErrorInfo* info = dbErrorInfo(e); info && info->kind == DbErrorKind::Unique) {
+    if (!info->constraint.empty()) return !info->constraint.ends_with("_pkey");
+    if (info->sqliteCode == 2067 /* SQLITE_CONSTRAINT_UNIQUE */) return true;
+  }
+  return containsText(e, "ux_" + table + "_geo_seq") || containsText(e, table + ".geo");
+}
+
+Error classifyAppendErr(const Error& e, const std::string& table) {
+  return isVersionCollision(e, table) ? ErrVersionConflict : e;
+}
+
+int64_t asInt(const Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  return 0;
+}
+
+std::string asText(Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  if (auto* b = std::get_if<Bytes>(&v)) return toString(*b);
+  return {};
+}
+
+// The tenant and upper-bound conditions shared by the snapshot and the event read of a fold.
+void narrowFold(std::string& sql, Args& args, const Model& m, const ID& tenant, int64_t upto) {
+  if (m.tenanted()) {
+    sql += " AND tenant_id = ?";
+    args.push_back(tenant.String());
+  }
+  if (upto >= 1) {
+    sql += " AND aggregate_seq <= ?";
+    args.push_back(upto);
+  }
+}
+
+Status applyEvent(const Model& m, void* self, Event ev) {
+  if (auto st = m.declType->apply(self, ev); !st)
+    return fail(wrapf(st.error(), "orm: {}.Apply: {}", m.name, st.error().text()));
+  return {};
+}
+
+}  // namespace
+
+void wireAggregate(const Model& m, void* rec, Handle& h, const ID& id) {
+  Aggregate& a = *m.declType->aggregateOf(rec);
+  AggregateAccess::setID(a, id);
+  AggregateAccess::setRuntime(a, std::make_shared<const EsRuntime>(EsRuntime{&h, &m}));
+  AggregateAccess::setSelf(a, rec);
+}
+
+Result<ID> esTenant(const Context& ctx, const Model& m) {
+  if (!m.tenanted()) return ID{};
+  auto t = tenantFrom(ctx);
+  if (!t) return fail(ErrNoTenant);
+  return *t;
+}
+
+Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<StagedPayload> payloads) {
+  const auto& rt = AggregateAccess::runtime(a);
+  if (!rt) return fail(ErrNotWired);
+  if (payloads.empty()) return failf("orm: Append ohne Events");
+  Handle& h = *rt->h;
+  const Model& m = *rt->m;
+  DB& db = h.db();
+  auto dict = typeDict(db);
+  if (!dict) return fail(dict.error());
+
+  auto tenant = esTenant(ctx, m);
+  if (!tenant) return fail(tenant.error());
+  if (m.tenanted())
+    if (auto st = db.tenants.verify(*tenant); !st) return fail(st.error());
+  auto geo = dataGeo(db, ctx);
+  if (!geo) return fail(geo.error());
+
+  std::vector<Staged> staged;
+  staged.reserve(payloads.size());
+  {
+    JsonTimesInUTC utc;  // stored payload times are UTC like every stored time
+    for (auto& p : payloads) {
+      auto it = m.es->byType.find(p.info->type);
+      if (it == m.es->byType.end())
+        return failf("orm: {}: Event-Typ {} ist nicht deklariert", m.name, p.info->qualified);
+      const CompiledEvent* decl = &m.es->decls[it->second];
+      std::string data;
+      try {
+        data = jsonDump(detail::recordToJson(p.value.get(), *p.info));
+      } catch (const std::exception& e) {
+        Error cause(e.what());
+        return fail(wrapf(cause, "orm: Event {} serialisieren: {}", decl->name, cause.text()));
+      }
+      staged.push_back(Staged{decl, std::move(p), std::move(data), NewID().String()});
+    }
+  }
+
+  const std::string table = esEventsTable(m);
+  const Time now = nowUTC();
+  const std::string occurred = now.storedText();
+  const std::string aggID = a.AggregateID().String();
+  const int64_t n = static_cast<int64_t>(staged.size());
+  std::string eventGeo;
+  int64_t lastSeq = 0;
+
+  // On PostgreSQL concurrent transactions read the same highest seq and all but one then fail
+  // on the (geo, seq) index; under load a task can lose more rounds than it may retry. A
+  // transaction-scoped lock per events table makes appends queue instead, as SQLite's single
+  // writer does.
+  const bool queueOnLock = db.dial->name() != "sqlite";
+  auto body = [&](Queryer& q) -> Status {
+    if (queueOnLock)
+      if (auto r = q.queryRow(ctx, "SELECT pg_advisory_xact_lock(hashtext(?))", {table}); !r)
+        return fail(r.error());
+    int64_t top = 0, maxSeq = 0;
+    auto row = q.queryRow(ctx, m.es->sqlTopAndSeq, {aggID});
+    if (row) {
+      top = asInt((*row)[0]);
+      eventGeo = asText(row->values[1]);
+      maxSeq = asInt((*row)[2]);
+    } else if (is(row.error(), ErrNoRows)) {
+      eventGeo = *geo;
+      auto seq = q.queryRow(ctx, m.es->sqlGeoSeq, {eventGeo});
+      if (!seq) return fail(seq.error());
+      maxSeq = asInt((*seq)[0]);
+    } else {
+      return fail(row.error());
+    }
+    if (a.Version() < top) return fail(ErrVersionConflict);
+    for (int64_t i = 0; i < n; ++i) {
+      const Staged& s = staged[static_cast<size_t>(i)];
+      std::string full = fullTypeName(m.es->prefix, s.decl->name, s.decl->version);
+      auto typeID = (*dict)->idOf(full);
+      if (!typeID) return failf("orm: Event-Typ {} fehlt im Wörterbuch", quote(full));
+      Args args = {aggID,   a.Version() + i + 1, eventGeo, maxSeq + i + 1, s.eventID,
+                   occurred, *typeID,            s.data};
+      if (m.tenanted()) args.push_back(tenant->String());
+      if (auto r = q.exec(ctx, m.es->sqlInsert, args); !r) return fail(r.error());
+    }
+    lastSeq = maxSeq + n;
+    void* self = AggregateAccess::self(a);
+    for (int64_t j = 0; j < n; ++j) {
+      const Staged& s = staged[static_cast<size_t>(j)];
+      Event ev{s.decl->name, s.decl->version, now, a.Version() + j + 1, s.payload.value,
+               s.payload.info->type};
+      if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
+    }
+    return {};
+  };
+
+  Status result;
+  if (h.inTx()) {
+    result = body(h.q());
+    if (!result) return fail(classifyAppendErr(result.error(), table));
+  } else {
+    for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
+      result = db.Tx(ctx, [&](Tx& tx) { return body(tx.q()); });
+      if (result || !isSeqCollision(result.error(), table)) break;
+    }
+    if (!result) return fail(classifyAppendErr(result.error(), table));
+  }
+
+  const int64_t oldVersion = a.Version();
+  AggregateAccess::setVersion(a, oldVersion + n);
+  AggregateAccess::setUpdatedAt(a, now);
+  for (int64_t j = 0; j < n && db.watchers.has(&m); ++j) {
+    const Staged& s = staged[static_cast<size_t>(j)];
+    CloudEvent ev;
+    ev.ID = s.eventID;
+    ev.Source = "/orm/" + m.table;
+    ev.Type = fullTypeName(m.es->prefix, s.decl->name, s.decl->version);
+    ev.Subject = aggID;
+    ev.Time = now;
+    ev.Data = s.data;
+    ev.Tenant = *tenant;
+    ev.Geo = eventGeo;
+    ev.Sequence = lastSeq - n + 1 + j;
+    ev.AggregateSeq = oldVersion + j + 1;
+    db.watchers.publish(&m, ev);
+  }
+  db.wake.signal();
+  Position pos;
+  pos.seqs[eventGeo] = lastSeq;
+  return pos;
+}
+
+Result<std::vector<EventRow>> fetchEventRows(const Context& ctx, Queryer& q, const Model& m,
+                                             std::string_view sql, const Args& args) {
+  auto rows = q.query(ctx, sql, args);
+  if (!rows) return fail(rows.error());
+  std::vector<EventRow> out;
+  while (rows->next()) {
+    std::vector<Value> row = rows->take();
+    EventRow ev;
+    if (auto st = scanEventRow(m, row, ev); !st) return fail(st.error());
+    out.push_back(std::move(ev));
+  }
+  if (!rows->err()) return fail(rows->err().error());
+  return out;
+}
+
+Result<std::string> marshalSnapshot(const RecordInfo& info, const void* rec) {
+  if (info.snapshotMarshal) return info.snapshotMarshal(rec);
+  JsonTimesInUTC utc;
+  try {
+    return jsonDump(detail::recordToJson(rec, info));
+  } catch (const std::exception& e) {
+    return failf("json: {}", e.what());
+  }
+}
+
+Status restoreSnapshot(const RecordInfo& info, void* rec, std::string_view state) {
+  if (info.snapshotUnmarshal) return info.snapshotUnmarshal(rec, state);
+  auto j = jsonParse(state);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail(jsonTypeError(*j, info.qualified));
+  return detail::recordFromJson(*j, rec, info);
+}
+
+Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregate& a,
+                int64_t upto, const std::optional<Time>& asOf, const ID& tenant) {
+  auto dict = typeDict(db);
+  if (!dict) return fail(dict.error());
+  void* self = AggregateAccess::self(a);
+  const std::string idText = a.AggregateID().String();
+
+  if (!asOf && !m.opts.snapshotDisabled) {
+    std::string sql = fmt::format("SELECT aggregate_seq, state FROM {} WHERE aggregate_id = ?",
+                                  quoteIdent(m.table + "_snapshots"));
+    Args args = {idText};
+    narrowFold(sql, args, m, tenant, upto);
+    sql += " ORDER BY aggregate_seq DESC LIMIT 1";
+    auto row = q.queryRow(ctx, sql, args);
+    if (row) {
+      std::string state = asText(row->values[1]);
+      if (auto st = restoreSnapshot(*m.declType, self, state); !st)
+        return fail(wrapf(st.error(), "orm: Snapshot von {} laden: {}", m.name, st.error().text()));
+      AggregateAccess::setVersion(a, asInt((*row)[0]));
+    } else if (!is(row.error(), ErrNoRows)) {
+      return fail(row.error());
+    }
+  }
+
+  std::string sql = fmt::format(
+      "SELECT aggregate_seq, occurred_at, type_id, data FROM {} WHERE aggregate_id = ? AND "
+      "aggregate_seq > ?",
+      esEventsFrom(m, asOf.has_value() || upto >= 1));
+  Args args = {idText, a.Version()};
+  narrowFold(sql, args, m, tenant, upto);
+  sql += " ORDER BY aggregate_seq";
+  auto rows = q.query(ctx, sql, args);
+  if (!rows) return fail(rows.error());
+  while (rows->next()) {
+    std::vector<Value> row = rows->take();
+    int64_t seq = asInt(row[0]);
+    auto at = parseTime(asText(row[1]));
+    if (!at) return fail(at.error());
+    if (asOf && *at > *asOf) break;
+    int64_t typeID = asInt(row[2]);
+    const std::string* full = (*dict)->typeOf(typeID);
+    if (!full) return failf("orm: unbekannte type_id {} in {}", typeID, esEventsTable(m));
+    auto decoded = decodePayload(db, m, *full, asText(row[3]));
+    if (!decoded) return fail(decoded.error());
+    Event ev{decoded->decl->name, decoded->decl->version, at->utc(), seq, decoded->value,
+             decoded->type->type};
+    if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
+    AggregateAccess::setVersion(a, seq);
+    AggregateAccess::setUpdatedAt(a, *at);
+  }
+  if (!rows->err()) return fail(rows->err().error());
+  return {};
+}
+
+Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id) {
+  auto tenant = esTenant(ctx, m);
+  if (!tenant) return fail(tenant.error());
+  wireAggregate(m, rec, h, id);
+  Aggregate& a = *m.declType->aggregateOf(rec);
+  if (auto st = foldInto(h.db(), ctx, readQ(h), m, a, 0, std::nullopt, *tenant); !st) return st;
+  if (a.Version() == 0) return fail(ErrNoRecord);
+  return {};
+}
+
+Status historyOf(const Aggregate& a, const Context& ctx,
+                 const std::function<bool(const CloudEvent&)>& fn) {
+  const auto& rt = AggregateAccess::runtime(a);
+  if (!rt) return fail(ErrNotWired);
+  const Model& m = *rt->m;
+  auto tenant = esTenant(ctx, m);
+  if (!tenant) return fail(tenant.error());
+  std::string sql = fmt::format("SELECT {} FROM {} WHERE aggregate_id = ? AND aggregate_seq > ?",
+                                esEventSelect(m), esEventsFrom(m, true));
+  if (m.tenanted()) sql += " AND tenant_id = ?";
+  sql += fmt::format(" ORDER BY aggregate_seq LIMIT {}", kHistoryPage);
+  const std::string idText = a.AggregateID().String();
+  DB& db = rt->h->db();
+  int64_t after = 0;
+  while (true) {
+    Args args = {idText, after};
+    if (m.tenanted()) args.push_back(tenant->String());
+    auto page = fetchEventRows(ctx, readQ(*rt->h), m, sql, args);
+    if (!page) return fail(page.error());
+    if (page->empty()) return {};
+    for (auto& row : *page) {
+      after = row.aggSeq;
+      if (!fn(cloudEvent(db, m, std::move(row)))) return {};
+    }
+  }
+}
+
+}  // namespace orm

@@ -1,0 +1,36 @@
+#pragma once
+// The schema generator: tables and indexes of the registered models. It only ever adds.
+
+#include <string>
+#include <vector>
+
+#include "orm/base/context.h"
+#include "orm/model/registry.h"
+
+namespace orm {
+
+class Dialect;
+class DB;
+
+enum class ColKind : int { Text = 0, Integer = 1, Float = 2, Bool = 3, Bytes = 4, Json = 5 };
+
+// Creates missing tables (with their indexes and keys) and adds missing columns, in dependency
+// order. Nothing is dropped or retyped. Statements already run stay when a later one fails.
+Status applySchema(DB& db, const Context& ctx);
+// The live, archive and snapshot tables of one event-sourced model.
+Status ensureESTables(DB& db, const Context& ctx, const Model& m);
+
+ColKind colKindOf(const Field& f);
+// One column definition; create=true for a new table, false for ALTER TABLE ADD COLUMN.
+std::string columnDDL(const Dialect& d, const Field& f, bool create);
+std::string esColumnDDL(const Dialect& d, const Field& f);
+std::string uniqueIndexSQL(const Model& m, const std::vector<std::string>& columns);
+std::vector<std::string> indexStmts(const Model& m);
+std::vector<std::string> createTableSQL(const Dialect& d, const Model& m);
+std::vector<std::string> esReadModelSQL(const Dialect& d, const Model& m);
+std::vector<std::string> esEventsSQL(const Dialect& d, const Model& m,
+                                     const std::vector<std::string>& regions);
+std::vector<std::string> esArchiveSQL(const Dialect& d, const Model& m);
+std::vector<std::string> esSnapshotsSQL(const Dialect& d, const Model& m);
+
+}  // namespace orm

@@ -1,0 +1,157 @@
+#include "orm/sql/db.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace orm {
+
+namespace {
+
+// The DBs whose Tx callback runs on this thread.
+thread_local std::vector<const DB*> tOpenTx;
+
+class TxMark {
+ public:
+  explicit TxMark(const DB* db) : db_(db) { tOpenTx.push_back(db); }
+  ~TxMark() {
+    auto it = std::find(tOpenTx.rbegin(), tOpenTx.rend(), db_);
+    if (it != tOpenTx.rend()) tOpenTx.erase(std::next(it).base());
+  }
+  TxMark(const TxMark&) = delete;
+  TxMark& operator=(const TxMark&) = delete;
+
+ private:
+  const DB* db_;
+};
+
+class TxHandle final : public Tx {
+ public:
+  TxHandle(DB& parent, TxConn& tx) : parent_(parent), q_(tx, *parent.dial) {}
+  DB& db() override { return parent_; }
+  bool inTx() const override { return true; }
+  Queryer& q() override { return q_; }
+
+ private:
+  DB& parent_;
+  DialQ q_;
+};
+
+std::string readHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+Option Encryption(std::shared_ptr<const KeyProvider> keys) {
+  return [keys = std::move(keys)](OpenOptions& o) { o.keys = keys; };
+}
+Option AppVersion(std::string version) {
+  return [version = std::move(version)](OpenOptions& o) { o.appVersion = version; };
+}
+Option EventTypePrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](OpenOptions& o) { o.eventTypePrefix = prefix; };
+}
+
+DB::DB(Connection main, std::unique_ptr<Pool> read, OpenOptions o)
+    : sql(std::move(main.pool)),
+      sqlRead(std::move(read)),
+      dial(std::move(main.dial)),
+      opts(std::move(o)),
+      mainGuard_(*this, *sql),
+      mainQ_(mainGuard_, *dial) {
+  if (sqlRead) {
+    readGuard_.emplace(*this, *sqlRead);
+    readQ_.emplace(*readGuard_, *dial);
+  }
+}
+
+DB::~DB() { (void)Close(); }
+
+bool DB::txOpenHere() const {
+  return std::find(tOpenTx.begin(), tOpenTx.end(), this) != tOpenTx.end();
+}
+
+Result<int64_t> DB::Guard::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (db_->txOpenHere()) return fail(ErrStatementInTx);
+  return inner_->exec(ctx, sql, args);
+}
+
+Result<Rows> DB::Guard::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (db_->txOpenHere()) return fail(ErrStatementInTx);
+  return inner_->query(ctx, sql, args);
+}
+
+Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn) {
+  if (txOpenHere()) return fail(ErrNestedTx);
+  auto tx = sql->begin(ctx);
+  if (!tx) return fail(tx.error());
+  TxConn& conn = **tx;
+  Status result;
+  {
+    TxHandle handle(*this, conn);
+    TxMark mark(this);
+    try {
+      result = fn(handle);
+    } catch (...) {
+      (void)conn.rollback();
+      throw;
+    }
+  }
+  if (!result) {
+    (void)conn.rollback();
+    return result;
+  }
+  // A Context that ended during the callback ends the transaction too.
+  if (auto e = ctx.err()) {
+    (void)conn.rollback();
+    return fail(*e);
+  }
+  return conn.commit();
+}
+
+Status DB::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (stopWorker) {
+    auto stop = std::exchange(stopWorker, nullptr);
+    stop();
+  }
+  if (migrated && removeInstance) removeInstance();
+  if (sqlRead) (void)sqlRead->close();
+  return sql->close();
+}
+
+Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
+                                 std::vector<Option> options) {
+  OpenOptions o;
+  for (const auto& opt : options) opt(o);
+  auto main = driver->connect();
+  if (!main) return fail(main.error());
+  std::unique_ptr<Pool> read;
+  if (auto* rp = dynamic_cast<const ReadPooler*>(driver.get())) {
+    auto r = rp->connectRead();
+    if (!r) {
+      (void)main->pool->close();
+      return fail(r.error());
+    }
+    read = std::move(*r);
+  }
+  auto db = std::unique_ptr<DB>(new DB(std::move(*main), std::move(read), std::move(o)));
+  db->hostname = readHostname();
+  db->instanceID = NewID();
+  return db;
+}
+
+void SchemaVersion(DB& db, int version) { db.schemaVersion = version; }
+
+Queryer& readQ(Handle& h) {
+  if (h.inTx()) return h.q();
+  DB& db = h.db();
+  return db.readQ_ ? static_cast<Queryer&>(*db.readQ_) : db.q();
+}
+
+}  // namespace orm

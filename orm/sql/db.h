@@ -1,0 +1,144 @@
+#pragma once
+// The database handle: one per process, made by Open from a driver and options. It owns the
+// pools, the dialect, the open options and the model registry. Repositories and the event store
+// take a Handle: the DB itself or the transaction handle that DB::Tx passes to its callback.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orm/base/crypto.h"
+#include "orm/base/id.h"
+#include "orm/base/wake_queue.h"
+#include "orm/model/registry.h"
+#include "orm/model/upcaster.h"
+#include "orm/sql/dialect.h"
+#include "orm/sql/driver.h"
+#include "orm/sql/pool.h"
+#include "orm/sql/tenants.h"
+#include "orm/sql/topology.h"
+#include "orm/sql/watcher_set.h"
+
+namespace orm {
+
+// On SQLite the open transaction holds the only writer connection, so these would wait forever.
+inline const Error ErrStatementInTx{
+    "orm: Anweisung auf dem DB-Handle innerhalb einer Transaktion (Tx-Handle verwenden)"};
+inline const Error ErrNestedTx{
+    "orm: Tx auf dem DB-Handle innerhalb einer Transaktion (Transaktionen sind nicht "
+    "schachtelbar)"};
+
+struct OpenOptions {
+  std::string instanceGeo = "local";
+  int migrationRole = 0;
+  std::string appVersion;
+  int defaultSnapshotEach = 100;
+  std::string eventTypePrefix;
+  std::shared_ptr<const KeyProvider> keys;
+};
+
+using Option = std::function<void(OpenOptions&)>;
+
+Option Encryption(std::shared_ptr<const KeyProvider> keys);
+Option AppVersion(std::string version);
+Option EventTypePrefix(std::string prefix);
+
+class DB;
+class TypeDict;
+
+class Handle {
+ public:
+  virtual ~Handle() = default;
+  virtual DB& db() = 0;
+  // Whether statements run inside a transaction.
+  virtual bool inTx() const = 0;
+  virtual Queryer& q() = 0;
+};
+
+// The handle of an open transaction; it has no Tx of its own, so transactions do not nest.
+class Tx : public Handle {};
+
+class DB final : public Handle {
+ public:
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  DB& db() override { return *this; }
+  bool inTx() const override { return false; }
+  Queryer& q() override { return mainQ_; }
+
+  // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails or throws
+  // (the exception is rethrown).
+  Status Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn);
+  // Stops the background work, removes this instance's rows once migrated, closes the pools.
+  Status Close();
+
+  std::unique_ptr<Pool> sql;      // every write; every read except readQ's
+  std::unique_ptr<Pool> sqlRead;  // SQLite's query-only pool, else empty
+  std::unique_ptr<const Dialect> dial;
+  OpenOptions opts;
+  Registry reg;
+  TenantRegistry tenants{*this};
+  int schemaVersion = 1;
+  std::atomic<bool> migrated{false};
+  ID instanceID;
+  std::string hostname;
+  WakeQueue wake;
+  Topology topo;  // declared regions; none in the service
+  // The event-type dictionary; absent until Migrate has built it, then swapped whole.
+  std::atomic<std::shared_ptr<const TypeDict>> esTypes;
+  Upcasters upcasters;  // written before Migrate, only read afterwards
+  WatcherSet watchers;  // in-process subscribers to appended events; none in the service
+  // Set by the code that starts background work on this handle. Close calls stopWorker (which
+  // cancels and joins the worker), then removeInstance when Migrate has completed.
+  std::function<void()> stopWorker;
+  std::function<void()> removeInstance;
+
+ private:
+  friend Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver>, std::vector<Option>);
+  friend Queryer& readQ(Handle& h);
+
+  // Refuses statements on this DB from inside one of its transactions on the same thread.
+  class Guard final : public Queryer {
+   public:
+    Guard(const DB& db, Queryer& inner) : db_(&db), inner_(&inner) {}
+    Result<int64_t> exec(const Context& ctx, std::string_view sql, const Args& args) override;
+    Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args) override;
+
+   private:
+    const DB* db_;
+    Queryer* inner_;
+  };
+
+  DB(Connection main, std::unique_ptr<Pool> read, OpenOptions opts);
+  bool txOpenHere() const;
+
+  Guard mainGuard_;
+  DialQ mainQ_;
+  std::optional<Guard> readGuard_;
+  std::optional<DialQ> readQ_;
+  bool closed_ = false;
+};
+
+// Applies the options in order, connects, and makes the handle. Touches no table.
+Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
+                                 std::vector<Option> options = {});
+
+// The declared schema version (1 unless set).
+void SchemaVersion(DB& db, int version);
+
+// For reads that may use the read pool: the handle's own queryer inside a transaction, else the
+// read pool when there is one, else the main pool.
+Queryer& readQ(Handle& h);
+
+// Registers record type T as a model; problems are reported by the first Migrate.
+template <class T>
+void Register(DB& db, ModelKind kind, std::vector<ModelOption> opts = {}) {
+  registerModel<T>(db.reg, kind, std::move(opts));
+}
+
+}  // namespace orm

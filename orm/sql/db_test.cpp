@@ -1,0 +1,426 @@
+#include "orm/sql/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "orm/sql/testing.h"
+
+namespace orm {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Backend;
+
+class DbTest : public testsupport::StorageTest {
+ protected:
+  // A table with one column per kind, typed by the dialect.
+  void makeTable(std::string_view name = "item") {
+    const Dialect& d = *db().dial;
+    auto r = db().q().exec(
+        bg(), fmt::format("CREATE TABLE \"{}\" (id {} NOT NULL UNIQUE, n {}, f {}, b {}, s {})",
+                          name, d.columnType(0), d.columnType(1), d.columnType(2), d.columnType(4),
+                          d.columnType(0)));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  Status insert(Queryer& q, std::string id) {
+    auto r = q.exec(bg(), "INSERT INTO item (id) VALUES (?)", {std::move(id)});
+    if (!r) return fail(r.error());
+    return {};
+  }
+  int64_t count(Queryer& q) {
+    auto row = q.queryRow(bg(), "SELECT COUNT(*) FROM item");
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? std::get<int64_t>((*row)[0]) : -1;
+  }
+  // A statement that runs until its Context ends.
+  std::string endless() const {
+    return onSQLite() ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                        "SELECT COUNT(*) FROM c"
+                      : "SELECT pg_sleep(600)";
+  }
+};
+
+ORM_STORAGE_TESTS(DbTest);
+
+TEST_P(DbTest, RoundTripsEveryValueKind) {
+  makeTable();
+  const Bytes blob = {0x00, 0xff, 0x27, 0x5c, 0x78};
+  const std::string text = "it's \"?\" ünïcode \\x";
+  auto ins = db().q().exec(bg(), "INSERT INTO item (id, n, f, b, s) VALUES (?, ?, ?, ?, ?)",
+                           {"a", int64_t{INT64_MIN}, 0.1, blob, text});
+  ASSERT_TRUE(ins) << ins.error().text();
+  EXPECT_EQ(*ins, 1);
+  ASSERT_TRUE(db().q().exec(bg(), "INSERT INTO item (id, n, f, b, s) VALUES (?, ?, ?, ?, ?)",
+                            {"b", int64_t{INT64_MAX}, -1e300, Bytes{}, Null{}}));
+  ASSERT_TRUE(db().q().exec(bg(), "INSERT INTO item (id, n) VALUES (?, ?)", {"c", true}));
+
+  auto rows = db().q().query(bg(), "SELECT id, n, f, b, s FROM item ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::vector<Value>> got;
+  ASSERT_EQ(*rows->columns(), (std::vector<std::string>{"id", "n", "f", "b", "s"}));
+  while (rows->next()) got.push_back(rows->take());
+  ASSERT_TRUE(rows->err()) << rows->err().error().text();
+  const std::vector<std::vector<Value>> want = {
+      {"a", int64_t{INT64_MIN}, 0.1, blob, text},
+      {"b", int64_t{INT64_MAX}, -1e300, Bytes{}, Null{}},
+      {"c", int64_t{1}, Null{}, Null{}, Null{}},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(DbTest, QueryRowNamesColumnsAndReportsNoRows) {
+  makeTable();
+  ASSERT_TRUE(insert(db().q(), "x"));
+  auto row = db().q().queryRow(bg(), "SELECT s, id FROM item WHERE id = ?", {"x"});
+  ASSERT_TRUE(row) << row.error().text();
+  ASSERT_NE(row->get("id"), nullptr);
+  EXPECT_EQ(*row->get("id"), Value("x"));
+  EXPECT_EQ(row->get("missing"), nullptr);
+  auto none = db().q().queryRow(bg(), "SELECT id FROM item WHERE id = ?", {"nope"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), ErrNoRows));
+}
+
+TEST_P(DbTest, ExecCountsChangedRowsOnly) {
+  makeTable();
+  ASSERT_TRUE(insert(db().q(), "a"));
+  ASSERT_TRUE(insert(db().q(), "b"));
+  auto upd = db().q().exec(bg(), "UPDATE item SET n = ? WHERE id <> ?", {int64_t{1}, "zzz"});
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(*upd, 2);
+  auto ddl = db().q().exec(bg(), "CREATE TABLE other (x TEXT)");
+  ASSERT_TRUE(ddl);
+  EXPECT_EQ(*ddl, 0);
+}
+
+TEST_P(DbTest, OpenTouchesNothingAndCloseWithoutMigrateLeavesNoTrace) {
+  auto fresh = database().open();
+  ASSERT_TRUE(fresh);
+  int stops = 0, removals = 0;
+  (*fresh)->stopWorker = [&] { ++stops; };
+  (*fresh)->removeInstance = [&] { ++removals; };
+  ASSERT_TRUE((*fresh)->Close());
+  ASSERT_TRUE((*fresh)->Close());
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(removals, 0);
+  if (onSQLite()) {
+    EXPECT_FALSE(std::filesystem::exists(database().path()));
+  } else {
+    auto n = db().q().queryRow(
+        bg(),
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema()");
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(std::get<int64_t>((*n)[0]), 0);
+  }
+}
+
+TEST_P(DbTest, CloseRemovesTheInstanceOnceMigrated) {
+  auto other = database().open();
+  ASSERT_TRUE(other);
+  std::vector<std::string> calls;
+  (*other)->stopWorker = [&] { calls.push_back("stop"); };
+  (*other)->removeInstance = [&] {
+    calls.push_back("remove");
+    // The pools are still open while the instance rows are removed.
+    EXPECT_TRUE((*other)->q().exec(bg(), "SELECT 1"));
+  };
+  (*other)->migrated = true;
+  ASSERT_TRUE((*other)->Close());
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "remove"}));
+  auto after = (*other)->q().exec(bg(), "SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), ErrDBClosed));
+}
+
+TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
+  auto keys = StaticKey(std::string(32, 'k'));
+  auto other = database().open({AppVersion("1.0 (Build 7)"), EventTypePrefix("first"),
+                                EventTypePrefix("vantrel.pelorin"), Encryption(keys)});
+  ASSERT_TRUE(other);
+  DB& d = **other;
+  EXPECT_EQ(d.opts.appVersion, "1.0 (Build 7)");
+  EXPECT_EQ(d.opts.eventTypePrefix, "vantrel.pelorin");
+  EXPECT_EQ(d.opts.keys, keys);
+  EXPECT_EQ(d.opts.instanceGeo, "local");
+  EXPECT_EQ(d.opts.defaultSnapshotEach, 100);
+  EXPECT_EQ(d.schemaVersion, 1);
+  SchemaVersion(d, 2);
+  EXPECT_EQ(d.schemaVersion, 2);
+  EXPECT_FALSE(d.instanceID.IsZero());
+  EXPECT_NE(d.instanceID, db().instanceID);
+  EXPECT_FALSE(d.migrated);
+  EXPECT_EQ(d.dial->name(), onSQLite() ? "sqlite" : "postgres");
+  EXPECT_EQ(d.sqlRead != nullptr, onSQLite());
+  EXPECT_TRUE(d.wake.signal());
+  EXPECT_FALSE(d.wake.signal());  // holds one pending signal
+  EXPECT_TRUE(d.wake.take());
+  EXPECT_FALSE(d.wake.take());
+}
+
+TEST_P(DbTest, ConnectionSettings) {
+  auto value = [&](Queryer& q, const char* sql) {
+    auto row = q.queryRow(bg(), sql);
+    EXPECT_TRUE(row) << sql << ": " << row.error().text();
+    return row ? (*row)[0] : Value{};
+  };
+  if (onSQLite()) {
+    EXPECT_EQ(value(db().q(), "PRAGMA foreign_keys"), Value(int64_t{1}));
+    EXPECT_EQ(value(db().q(), "PRAGMA journal_mode"), Value("wal"));
+    EXPECT_EQ(value(db().q(), "PRAGMA busy_timeout"), Value(int64_t{5000}));
+    EXPECT_EQ(value(db().q(), "PRAGMA query_only"), Value(int64_t{0}));
+    EXPECT_EQ(value(readQ(db()), "PRAGMA query_only"), Value(int64_t{1}));
+    EXPECT_EQ(value(readQ(db()), "PRAGMA busy_timeout"), Value(int64_t{5000}));
+  } else {
+    EXPECT_EQ(value(db().q(), "SHOW client_encoding"), Value("UTF8"));
+    EXPECT_EQ(value(db().q(), "SELECT current_schema()"), Value(database().schema()));
+  }
+}
+
+TEST_P(DbTest, TxCommitsWhatTheCallbackWrote) {
+  makeTable();
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.inTx());
+    EXPECT_EQ(&tx.db(), &db());
+    EXPECT_EQ(&readQ(tx), &tx.q());
+    if (auto s = insert(tx.q(), "a"); !s) return s;
+    EXPECT_EQ(count(readQ(tx)), 1);  // its own uncommitted row
+    return insert(tx.q(), "b");
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(count(db().q()), 2);
+  EXPECT_EQ(count(readQ(db())), 2);
+}
+
+TEST_P(DbTest, TxRollsBackOnErrorAndReturnsThatError) {
+  makeTable();
+  const Error mine("mine");
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    EXPECT_TRUE(insert(tx.q(), "a"));
+    return fail(mine);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().sameAs(mine));
+  EXPECT_EQ(count(db().q()), 0);
+}
+
+TEST_P(DbTest, TxRollsBackOnExceptionAndRethrowsIt) {
+  makeTable();
+  EXPECT_THROW((void)db().Tx(bg(),
+                             [&](Tx& tx) -> Status {
+                               EXPECT_TRUE(insert(tx.q(), "a"));
+                               throw std::logic_error("boom");
+                             }),
+               std::logic_error);
+  EXPECT_EQ(count(db().q()), 0);
+  // The writer is free again.
+  EXPECT_TRUE(db().Tx(bg(), [&](Tx& tx) { return insert(tx.q(), "b"); }));
+}
+
+TEST_P(DbTest, TxAfterAFailedStatement) {
+  makeTable();
+  // PostgreSQL aborts the whole transaction and answers COMMIT with ROLLBACK, which Tx reports;
+  // SQLite only undoes the failed statement.
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    EXPECT_TRUE(insert(tx.q(), "a"));
+    EXPECT_FALSE(insert(tx.q(), "a"));
+    return {};
+  });
+  if (onSQLite()) {
+    EXPECT_TRUE(st);
+    EXPECT_EQ(count(db().q()), 1);
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "commit unexpectedly resulted in rollback");
+    EXPECT_EQ(count(db().q()), 0);
+  }
+}
+
+TEST_P(DbTest, StatementsOnTheDBInsideItsTxFailFast) {
+  makeTable();
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    auto direct = db().q().exec(bg(), "INSERT INTO item (id) VALUES ('x')");
+    EXPECT_FALSE(direct);
+    if (!direct) {
+      EXPECT_TRUE(is(direct.error(), ErrStatementInTx));
+    }
+    auto read = readQ(db()).query(bg(), "SELECT id FROM item");
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_TRUE(is(read.error(), ErrStatementInTx));
+    }
+    auto nested = db().Tx(bg(), [](Tx&) -> Status { return {}; });
+    EXPECT_FALSE(nested);
+    if (!nested) {
+      EXPECT_TRUE(is(nested.error(), ErrNestedTx));
+    }
+    return insert(tx.q(), "y");
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(count(db().q()), 1);
+  // Other threads are not refused (on SQLite they wait for the writer).
+  std::promise<void> inside;
+  auto other = std::async(std::launch::async, [&] {
+    inside.get_future().wait();
+    return db().q().exec(bg(), "SELECT 1");
+  });
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) {
+    inside.set_value();
+    return insert(tx.q(), "z");
+  }));
+  auto r = other.get();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST_P(DbTest, AStatementStopsWhenItsDeadlinePasses) {
+  auto r = db().q().exec(bg().withTimeout(100ms), endless());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_TRUE(db().q().exec(bg(), "SELECT 1"));
+}
+
+TEST_P(DbTest, AStatementStopsWhenItsContextIsCancelled) {
+  auto [ctx, cancel] = bg().withCancel();
+  auto running =
+      std::async(std::launch::async, [&, ctx = ctx] { return db().q().queryRow(ctx, endless()); });
+  std::this_thread::sleep_for(100ms);
+  cancel->request_stop();
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+  EXPECT_TRUE(db().q().exec(bg(), "SELECT 1"));
+}
+
+TEST_P(DbTest, ACancelledStatementInsideTxRollsItBack) {
+  makeTable();
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    if (auto s = insert(tx.q(), "a"); !s) return s;
+    auto r = tx.q().exec(bg().withTimeout(100ms), endless());
+    if (!r) return fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded)) << st.error().text();
+  EXPECT_EQ(count(db().q()), 0);
+  EXPECT_TRUE(db().Tx(bg(), [&](Tx& tx) { return insert(tx.q(), "b"); }));
+}
+
+TEST_P(DbTest, TxEndsWithTheContextOfItsBegin) {
+  makeTable();
+  auto [ctx, cancel] = bg().withCancel();
+  auto st = db().Tx(ctx, [&](Tx& tx) -> Status {
+    auto s = insert(tx.q(), "a");
+    cancel->request_stop();
+    return s;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrCanceled));
+  EXPECT_EQ(count(db().q()), 0);
+}
+
+TEST_P(DbTest, ReadersRunBesideAnOpenWriteTransaction) {
+  makeTable();
+  ASSERT_TRUE(insert(db().q(), "committed"));
+  constexpr int kReaders = 4;
+  std::promise<void> writing, done;
+  auto writer = std::async(std::launch::async, [&] {
+    return db().Tx(bg(), [&](Tx& tx) -> Status {
+      if (auto s = insert(tx.q(), "pending"); !s) return s;
+      writing.set_value();
+      done.get_future().wait();
+      return {};
+    });
+  });
+  writing.get_future().wait();
+
+  // Each reader keeps its cursor open until all of them hold one.
+  std::latch allOpen(kReaders);
+  auto read = [&] {
+    auto rows = readQ(db()).query(bg().withTimeout(10s), "SELECT id FROM item");
+    if (!rows) return rows.error().text();
+    if (!rows->next()) return std::string("no row");
+    std::string first = std::get<std::string>(rows->row()[0]);
+    allOpen.count_down();
+    allOpen.wait();
+    while (rows->next()) first += "+" + std::get<std::string>(rows->row()[0]);
+    return first;
+  };
+  std::vector<std::future<std::string>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::async(std::launch::async, read));
+  for (auto& r : readers) EXPECT_EQ(r.get(), "committed");
+  done.set_value();
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(count(readQ(db())), 2);
+}
+
+TEST_P(DbTest, TheReadPoolRefusesWrites) {
+  if (!onSQLite()) GTEST_SKIP() << "PostgreSQL has no read pool; readQ uses the main pool";
+  makeTable();
+  auto r = readQ(db()).exec(bg(), "INSERT INTO item (id) VALUES ('x')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "attempt to write a readonly database");
+  ASSERT_NE(dbErrorInfo(r.error()), nullptr);
+  EXPECT_EQ(dbErrorInfo(r.error())->sqliteCode & 0xff, 8);  // SQLITE_READONLY
+  EXPECT_EQ(count(db().q()), 0);
+}
+
+TEST_P(DbTest, TableColumns) {
+  auto missing = db().dial->tableColumns(db().q(), "no_such_table");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->empty());
+  makeTable();
+  auto cols = db().dial->tableColumns(db().q(), "item");
+  ASSERT_TRUE(cols) << cols.error().text();
+  std::sort(cols->begin(), cols->end());
+  EXPECT_EQ(*cols, (std::vector<std::string>{"b", "f", "id", "n", "s"}));
+}
+
+TEST_P(DbTest, ClassifiesConstraintErrors) {
+  makeTable();
+  ASSERT_TRUE(db().q().exec(
+      bg(), "CREATE TABLE child (id TEXT PRIMARY KEY, parent TEXT NOT NULL REFERENCES item (id))"));
+  ASSERT_TRUE(insert(db().q(), "a"));
+
+  auto dup = insert(db().q(), "a");
+  ASSERT_FALSE(dup);
+  const DbErrorInfo* info = dbErrorInfo(dup.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->kind, DbErrorKind::Unique);
+  std::string text = dup.error().text();
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  EXPECT_TRUE(text.find("unique") != std::string::npos ||
+              text.find("duplicate") != std::string::npos)
+      << dup.error().text();
+
+  auto orphan = db().q().exec(bg(), "INSERT INTO child (id, parent) VALUES (?, ?)", {"c", "zz"});
+  ASSERT_FALSE(orphan);
+  ASSERT_NE(dbErrorInfo(orphan.error()), nullptr);
+  EXPECT_EQ(dbErrorInfo(orphan.error())->kind, DbErrorKind::ForeignKey);
+
+  auto null = db().q().exec(bg(), "INSERT INTO child (id) VALUES (?)", {"d"});
+  ASSERT_FALSE(null);
+  ASSERT_NE(dbErrorInfo(null.error()), nullptr);
+  EXPECT_EQ(dbErrorInfo(null.error())->kind, DbErrorKind::NotNull);
+
+  // A wrapped error still carries its details.
+  const Error wrapped = wrap(orphan.error(), "repo");
+  ASSERT_NE(dbErrorInfo(wrapped), nullptr);
+  if (!onSQLite()) {
+    EXPECT_EQ(info->sqlstate, "23505");
+    EXPECT_EQ(info->constraint, "item_id_key");
+    EXPECT_EQ(dbErrorInfo(wrapped)->sqlstate, "23503");
+    EXPECT_EQ(dbErrorInfo(wrapped)->constraint, "child_parent_fkey");
+  }
+}
+
+TEST_P(DbTest, RefusesAWrongArgumentCount) {
+  auto r = db().q().exec(bg(), "SELECT ?", {int64_t{1}, int64_t{2}});
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace orm

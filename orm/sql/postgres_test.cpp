@@ -1,0 +1,113 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "orm/sql/db.h"
+#include "orm/sql/testing.h"
+
+namespace orm {
+namespace {
+
+// A local TCP socket; listening, it accepts connections into its backlog and never answers.
+class LocalPort {
+ public:
+  explicit LocalPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listening) ::listen(fd_, 8);
+  }
+  ~LocalPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+std::string dsnFor(int port) {
+  return fmt::format("host=127.0.0.1 port={} user=nobody dbname=none sslmode=disable", port);
+}
+
+TEST(PostgresOpen, ARefusedConnectionFailsAtOnce) {
+  LocalPort closed(false);  // bound, not listening: connections are refused
+  auto db = Open(Postgres(dsnFor(closed.port())));
+  ASSERT_FALSE(db);
+  const std::string& text = db.error().text();
+  EXPECT_TRUE(text.starts_with("orm: PostgreSQL erreichen: ")) << text;
+  EXPECT_NE(text.find("refused"), std::string::npos) << text;
+}
+
+TEST(PostgresOpen, AServerThatNeverAnswersFailsAfterTheDeadline) {
+  LocalPort silent(true);
+  auto db = Open(Postgres(dsnFor(silent.port())));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "orm: PostgreSQL erreichen: context deadline exceeded");
+  EXPECT_TRUE(is(db.error(), ErrDeadlineExceeded));
+}
+
+TEST(PostgresOpen, ABadConnectionStringFailsBeforeConnecting) {
+  auto db = Open(Postgres("host=127.0.0.1 bogus=1"));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().text().starts_with("orm: PostgreSQL öffnen: ")) << db.error().text();
+}
+
+class PostgresTest : public testsupport::StorageTest {};
+
+INSTANTIATE_TEST_SUITE_P(Storage, PostgresTest, ::testing::Values(testsupport::Backend::Postgres),
+                         testsupport::BackendParamName{});
+
+TEST_P(PostgresTest, MapsResultsByType) {
+  auto row = db().q().queryRow(
+      bg(),
+      "SELECT 1::int2, 2::int4, 3::int8, true, false, 1.5::float4, 2.25::float8, "
+      "'\\x00ff'::bytea, ''::bytea, '{\"a\": 1}'::jsonb, 'v'::varchar, '-Infinity'::float8, "
+      "NULL::int8, 12.5::numeric, 'NaN'::float8");
+  ASSERT_TRUE(row) << row.error().text();
+  ASSERT_EQ(row->size(), 15u);
+  const Value nan = row->values.back();
+  row->values.pop_back();
+  const std::vector<Value> want = {
+      int64_t{1}, int64_t{2},   int64_t{3}, true,
+      false,      1.5,          2.25,       Bytes{0, 255},
+      Bytes{},    "{\"a\": 1}", "v",        -std::numeric_limits<double>::infinity(),
+      Null{},     "12.5"};
+  EXPECT_EQ(row->values, want);
+  ASSERT_TRUE(std::holds_alternative<double>(nan));
+  EXPECT_TRUE(std::isnan(std::get<double>(nan)));
+}
+
+TEST_P(PostgresTest, SendsBytesAsBinaryAndRefusesNulInText) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  auto row = db().q().queryRow(bg(), "SELECT ?::bytea, length(?)", {all, all});
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0], Value(all));
+  EXPECT_EQ((*row)[1], Value(int64_t{256}));
+  auto nul = db().q().exec(bg(), "SELECT ?", {std::string("a\0b", 3)});
+  EXPECT_FALSE(nul);
+}
+
+TEST_P(PostgresTest, AConnectionWhoseCancelCameLateIsNotReused) {
+  // Many short statements under a deadline that may fall anywhere: none may fail later because
+  // of an earlier cancel.
+  for (int i = 0; i < 50; ++i) {
+    (void)db().q().exec(bg().withTimeout(std::chrono::microseconds(200 * i)),
+                        "SELECT pg_sleep(0.001)");
+    auto r = db().q().exec(bg(), "SELECT pg_sleep(0.002)");
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace orm

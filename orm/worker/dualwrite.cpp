@@ -1,0 +1,7 @@
+#include "orm/worker/dualwrite.h"
+
+namespace orm {
+
+Status drainDualWrite(DB& /*db*/, const Context& /*ctx*/) { return {}; }
+
+}  // namespace orm

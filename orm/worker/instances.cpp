@@ -1,0 +1,40 @@
+#include "orm/worker/instances.h"
+
+#include "orm/base/clock.h"
+#include "orm/sql/db.h"
+
+namespace orm {
+
+Status registerInstance(DB& db, const Context& ctx) {
+  std::string now = nowUTC().storedText();
+  auto done = db.q().exec(
+      ctx,
+      "\n\t\tINSERT INTO tsrn_instances (instance_id, hostname, geo, migration_role, app_version,\n"
+      "\t\t\tschema_version, started_at, last_heartbeat)\n"
+      "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "\t\tON CONFLICT (instance_id) DO UPDATE SET schema_version = excluded.schema_version,\n"
+      "\t\t\tapp_version = excluded.app_version, last_heartbeat = excluded.last_heartbeat",
+      {db.instanceID.String(), db.hostname, db.opts.instanceGeo, int64_t{db.opts.migrationRole},
+       db.opts.appVersion, int64_t{db.schemaVersion}, now, now});
+  if (!done) return fail(wrap(done.error(), "orm: Instanz registrieren"));
+  return {};
+}
+
+Status heartbeat(DB& db, const Context& ctx) {
+  auto done = db.q().exec(ctx, "UPDATE tsrn_instances SET last_heartbeat = ? WHERE instance_id = ?",
+                          {nowUTC().storedText(), db.instanceID.String()});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+void deregisterInstance(DB& db, const Context& ctx) {
+  const std::string id = db.instanceID.String();
+  (void)db.q().exec(ctx, "DELETE FROM tsrn_instances WHERE instance_id = ?", {id});
+  (void)db.q().exec(ctx, "DELETE FROM tsrn_leases WHERE holder = ?", {id});
+}
+
+void removeInstanceOnClose(DB& db) {
+  db.removeInstance = [&db] { deregisterInstance(db, Context::Background()); };
+}
+
+}  // namespace orm
