@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps frontend-deps configure build test run sanitize bench clean
+.PHONY: all deps frontend-deps frontend-build configure build test run sanitize bench fuzz clean
 
 all: build
 
@@ -19,7 +19,12 @@ deps:
 frontend-deps: deps
 	@cd frontend && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
 
-configure: frontend-deps
+# The admin interface (frontend/dist, compiled into the program); built again only when a source is newer.
+frontend-build: frontend-deps
+	@cd frontend && { [ -f dist/index.html ] && [ -z "$$(find index.html vite.config.js package.json package-lock.json public src -newer dist/index.html -print -quit)" ] \
+	  || npm run --silent build -- --logLevel warn; }
+
+configure: frontend-build
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -27,9 +32,14 @@ build: configure
 
 test: build
 	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@cd frontend && npm test --silent
+	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
+	  bash ../scripts/with-smtp.sh npm run --silent e2e
 
+# Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
+# and the folder where the demo SMTP sink stores every mail.
 run: build
-	@$(BUILD_DIR)/cmd/app/pelorin $(ARGS)
+	@$(BUILD_DIR)/cmd/app/pelorin -demo -data data $(ARGS)
 
 # The sanitizer build: address and undefined-behaviour checks over the whole suite.
 sanitize:
@@ -38,5 +48,17 @@ sanitize:
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
+# The fuzz targets under fuzz/, each run for FUZZ_SECONDS (FUZZ_TARGETS picks some); needs clang,
+# which is installed here rather than for every build.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz:
+	@bash scripts/install-deps.sh clang-16 libclang-rt-16-dev
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPELORIN_FUZZ=ON -DPELORIN_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan $(FUZZ_DIR)

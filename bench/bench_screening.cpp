@@ -1,12 +1,14 @@
 // The per-submission screening work in memory: token, proof of work, field hardening and spam
 // score on a realistic form, and the reputation check against a full-size IP-to-AS table.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <random>
 #include <string>
 
 #include "internal/pipeline/harden.h"
 #include "internal/pipeline/pow.h"
+#include "internal/pipeline/ratelimit.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
 #include "internal/reputation/reputation.h"
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr int kDifficulty = 16;
+constexpr orm::Duration kMinute = std::chrono::minutes(1);
 constexpr std::string_view kSecret = "Jx2mYkq0r7Vb3pZtQ8wN5sHd1cLfG4aE9uKoRiTy6Wg";
 
 struct Submission {
@@ -98,6 +101,35 @@ void BM_ScreenSubmission(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenSubmission);
+
+// The rate limiter. Baseline: one client sending again and again, a lookup under the lock.
+void BM_RateLimiterOneKey(benchmark::State& state) {
+  const orm::Time now = orm::Time::fromUnix(1700000000);
+  pipeline::RateLimiter limiter([now] { return now; });
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.Allow("ip:192.0.2.1", 1 << 30, kMinute));
+}
+BENCHMARK(BM_RateLimiterOneKey);
+
+// 100,000 distinct client addresses per minute, each coming back once its window has run out:
+// every request makes a new window in a map far above the sweep bound.
+void BM_RateLimiterDistinctKeys(benchmark::State& state) {
+  constexpr int kKeys = 100000;
+  std::vector<std::string> keys;
+  keys.reserve(kKeys);
+  for (int i = 0; i < kKeys; ++i)
+    keys.push_back(fmt::format("ip:10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  orm::Time now = orm::Time::fromUnix(1700000000);
+  const orm::Duration step = kMinute / kKeys;
+  pipeline::RateLimiter limiter([&now] { return now; });
+  size_t i = 0;
+  for (auto _ : state) {
+    now = now.add(step);
+    benchmark::DoNotOptimize(limiter.Allow(keys[i], 10, kMinute));
+    if (++i == keys.size()) i = 0;
+  }
+  state.counters["keys"] = static_cast<double>(limiter.size());
+}
+BENCHMARK(BM_RateLimiterDistinctKeys);
 
 // A dump shaped like the public one: about 500,000 IPv4 ranges with gaps between some of them,
 // 60,000 IPv6 ranges, tens of thousands of AS names.

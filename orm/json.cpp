@@ -171,9 +171,14 @@ std::string jsonDump(const ojson& j) {
 }
 
 Result<json> jsonParse(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would accept whatever follows it;
+  // in JSON text it is never valid, inside strings or out.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return failf("json: syntax error at byte {}: invalid character NUL", nul + 1);
   try {
     return json::parse(validUTF8(text));
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax errors: a number beyond a double's range (1e400) is an out_of_range.
     return failf("json: {}", e.what());
   }
 }

@@ -103,6 +103,66 @@ TEST(Json, DecodeRules) {
   EXPECT_EQ(q.Reason, "a\uFFFDz");
 }
 
+// A number beyond a double's range is valid JSON text that the parser cannot hold: every way
+// of decoding gives an error value, never an exception that would end the process.
+TEST(Json, NumbersBeyondADoubleAreErrors) {
+  const std::string texts[] = {
+      "1e400",
+      "-1e400",
+      R"({"Score":1e400})",
+      R"({"Score":-1E+400})",
+      R"({"Counts":[1,2,3e308]})",
+      R"({"Unknown":{"deep":[[1e999]]}})",
+      R"({"Reason":"x","Fields":{"k":"v"},"Score":18e307})",
+  };
+  for (const auto& text : texts) {
+    auto doc = jsonParse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().text().starts_with("json: ")) << doc.error().text();
+    EXPECT_NE(doc.error().text().find("number overflow"), std::string::npos) << doc.error().text();
+
+    Payload p;
+    auto st = unmarshal(text, p);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().text(), doc.error().text());
+    double d = 0;
+    EXPECT_FALSE(unmarshal(text, d)) << text;
+  }
+  // Beyond int64 but within a double, and an underflow to zero, are still numbers.
+  Payload p;
+  ASSERT_TRUE(unmarshal(R"({"Score":1e308,"Counts":[]})", p));
+  EXPECT_EQ(p.Score, 1e308);
+  ASSERT_TRUE(unmarshal(R"({"Score":1e-400})", p));
+  EXPECT_EQ(p.Score, 0);
+}
+
+// The parser underneath stops at a NUL byte as at the end of the input; a document must not
+// be read as complete while something follows it.
+TEST(Json, NULBytesAreSyntaxErrors) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    size_t at;
+  } cases[] = {
+      {"{\"Reason\":\"a\"}\0{\"Reason\":\"b\"}"s, 15},
+      {"null\0garbage"s, 5},
+      {"\0"s, 1},
+      {"[1,\0 2]"s, 4},
+      {"{\"Reason\":\"a\0b\"}"s, 13},
+  };
+  for (const auto& c : cases) {
+    auto doc = jsonParse(c.text);
+    ASSERT_FALSE(doc) << c.at;
+    EXPECT_EQ(doc.error().text(),
+              "json: syntax error at byte " + std::to_string(c.at) + ": invalid character NUL");
+    Payload p;
+    EXPECT_FALSE(unmarshal(c.text, p)) << c.at;
+  }
+  Payload p;
+  ASSERT_TRUE(unmarshal(R"({"Reason":"a\u0000b"})", p));  // escaped, a NUL is fine
+  EXPECT_EQ(p.Reason, std::string("a\0b", 3));
+}
+
 TEST(Base64, StrictForms) {
   EXPECT_EQ(base64Encode("ab"), "YWI=");
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");

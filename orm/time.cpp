@@ -39,16 +39,35 @@ unsigned daysIn(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
+
+// a + b held at the int64 limits.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// a * b held at the int64 limits.
+int64_t mulSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
 }  // namespace
+
+Duration durationOf(int64_t n, Duration unit) { return Duration(mulSat(n, unit.count())); }
 
 Time Time::fromUnix(int64_t sec, int64_t nsec) {
   Time t;
-  sec += floorDiv(nsec, kNano);
-  nsec -= floorDiv(nsec, kNano) * kNano;
-  t.sec_ = sec;
-  t.nsec_ = static_cast<int32_t>(nsec);
+  t.sec_ = addSat(sec, floorDiv(nsec, kNano));
+  t.nsec_ = static_cast<int32_t>(nsec - floorDiv(nsec, kNano) * kNano);
   return t;
 }
+
+int64_t Time::unixMilli() const { return addSat(mulSat(sec_, 1000), nsec_ / 1000000); }
+
+int64_t Time::unixNano() const { return addSat(mulSat(sec_, kNano), nsec_); }
 
 Time Time::fromSys(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -57,13 +76,16 @@ Time Time::fromSys(std::chrono::system_clock::time_point tp) {
 
 Time Time::add(Duration d) const {
   Time t = fromUnix(sec_, static_cast<int64_t>(nsec_) + d.count() % kNano);
-  t.sec_ += d.count() / kNano;
+  t.sec_ = addSat(t.sec_, d.count() / kNano);
   t.off_ = off_;
   return t;
 }
 
 Duration Time::sub(const Time& o) const {
-  return Duration((sec_ - o.sec_) * kNano + (nsec_ - o.nsec_));
+  const __int128 ns = (static_cast<__int128>(sec_) - o.sec_) * kNano + (nsec_ - o.nsec_);
+  if (ns > Duration::max().count()) return Duration::max();
+  if (ns < Duration::min().count()) return Duration::min();
+  return Duration(static_cast<int64_t>(ns));
 }
 
 Time::Civil Time::civil() const {

@@ -26,8 +26,9 @@ class Time {
 
   int64_t unix() const { return sec_; }
   int32_t nanos() const { return nsec_; }
-  int64_t unixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t unixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Held at the int64 limits for times too far out for the unit.
+  int64_t unixMilli() const;
+  int64_t unixNano() const;
   bool isZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   // Offset from UTC in seconds that this time is shown in (0 = "Z").
   int32_t offset() const { return off_; }
@@ -37,6 +38,8 @@ class Time {
     t.off_ = offsetSeconds;
     return t;
   }
+  // Both saturate: a sum beyond the range of seconds stays at its end, a difference beyond
+  // the range of a duration is the largest or smallest duration.
   Time add(Duration d) const;
   Duration sub(const Time& o) const;
   bool before(const Time& o) const { return *this < o; }
@@ -71,6 +74,10 @@ class Time {
   int32_t nsec_ = 0;
   int32_t off_ = 0;
 };
+
+// n units as a duration, held at the largest or smallest duration instead of overflowing
+// (a count of seconds or minutes from a file or a record can be any int64).
+Duration durationOf(int64_t n, Duration unit);
 
 // Parses RFC 3339 with an optional fraction of up to nine digits; keeps the written offset.
 Result<Time> parseTime(std::string_view text);

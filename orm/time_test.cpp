@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "orm/clock.h"
 
 namespace orm {
@@ -51,6 +53,54 @@ TEST(Time, OrderingAndArithmetic) {
   EXPECT_EQ(a.add(Duration(-6)), Time::fromUnix(99, 999999999));
   EXPECT_TRUE(Time().isZero());
   EXPECT_FALSE(Time::fromUnix(0).isZero());
+}
+
+// Counts of seconds come from outside (tokens, records, files): conversions hold at the ends of
+// their range instead of wrapping round to the other sign.
+TEST(Time, ConversionsSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time now = Time::fromUnix(1700000000);
+  const Time farAhead = Time::fromUnix(1700000000 + 300LL * 365 * 86400);
+  struct Case {
+    const char* name;
+    Duration got, want;
+  } durations[] = {
+      {"seconds in range", durationOf(600, std::chrono::seconds(1)), std::chrono::seconds(600)},
+      {"largest whole seconds", durationOf(9223372036, std::chrono::seconds(1)),
+       std::chrono::seconds(9223372036)},
+      {"one second beyond", durationOf(9223372037, std::chrono::seconds(1)), Duration::max()},
+      {"negative beyond", durationOf(-9223372037, std::chrono::seconds(1)), Duration::min()},
+      {"minutes beyond", durationOf(kMax, std::chrono::minutes(1)), Duration::max()},
+      {"smallest count", durationOf(kMin, std::chrono::seconds(1)), Duration::min()},
+      {"centuries ahead", now.sub(farAhead), Duration::min()},
+      {"centuries back", farAhead.sub(now), Duration::max()},
+      {"farthest apart", Time::fromUnix(kMax).sub(Time::fromUnix(kMin)), Duration::max()},
+      {"just inside by the fraction",
+       Time::fromUnix(9223372037, 0).sub(Time::fromUnix(0, 200000000)),
+       Duration(9223372036800000000)},
+      {"just outside by the fraction",
+       Time::fromUnix(9223372036, 900000000).sub(Time::fromUnix(0)), Duration::max()},
+  };
+  for (const auto& c : durations) EXPECT_EQ(c.got.count(), c.want.count()) << c.name;
+
+  struct Point {
+    const char* name;
+    Time got;
+    int64_t wantSec;
+  } points[] = {
+      {"add beyond the last second", Time::fromUnix(kMax).add(std::chrono::hours(1)), kMax},
+      {"add before the first second", Time::fromUnix(kMin).add(-std::chrono::hours(1)), kMin},
+      {"fraction carried beyond", Time::fromUnix(kMax, 1500000000), kMax},
+      {"fraction borrowed before", Time::fromUnix(kMin, -1), kMin},
+  };
+  for (const auto& p : points) EXPECT_EQ(p.got.unix(), p.wantSec) << p.name;
+
+  EXPECT_EQ(Time::fromUnix(kMax).unixNano(), kMax);
+  EXPECT_EQ(Time::fromUnix(kMin).unixNano(), kMin);
+  EXPECT_EQ(Time::fromUnix(kMax).unixMilli(), kMax);
+  EXPECT_EQ(Time::fromUnix(-1, 5).unixNano(), -999999995);
+  EXPECT_EQ(now.unixMilli(), 1700000000000);
 }
 
 TEST(Time, ClockOverride) {

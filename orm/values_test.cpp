@@ -205,6 +205,19 @@ TEST_F(Codec, ErrorTexts) {
   EXPECT_TRUE(t.error().text().starts_with("parsing time \"yesterday\""));
 }
 
+// A JSON column whose stored text holds a number beyond a double (PostgreSQL's jsonb keeps
+// 1e400 as written) reads as an error, not as an exception.
+TEST_F(Codec, JSONColumnWithAnOverflowingNumber) {
+  for (const char* text : {R"({"Name":"a","Tags":[1e400]})", R"({"Name":1e400})", "-1e400"}) {
+    Every back;
+    auto st = dec(back, "Nested", std::string(text));
+    ASSERT_FALSE(st) << text;
+    EXPECT_NE(st.error().text().find("number overflow"), std::string::npos) << st.error().text();
+    st = dec(back, "Nested", toBytes(text));
+    EXPECT_FALSE(st) << text;
+  }
+}
+
 TEST(QueryValue, Forms) {
   EXPECT_EQ(std::get<std::string>(encodeQueryValue(nullptr, ID{})),
             "00000000-0000-0000-0000-000000000000");

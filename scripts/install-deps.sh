@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; only what is missing.
+# Installs the Debian packages the build and the tests need, and any named as arguments (such as
+# the fuzzing build's compiler); only what is missing.
 set -euo pipefail
 
 packages=(
@@ -9,8 +10,10 @@ packages=(
   libssl-dev libargon2-dev libjwt-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libutf8proc-dev
   openssl python3-aiosmtpd
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  chromium
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

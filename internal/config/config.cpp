@@ -22,13 +22,6 @@ constexpr int64_t maxCount(Duration unit) {
   return std::numeric_limits<Duration::rep>::max() / unit.count();
 }
 
-// n units as a duration, held at the largest duration instead of overflowing.
-Duration scaled(int64_t n, Duration unit) {
-  if (n > maxCount(unit)) return Duration::max();
-  if (n < -maxCount(unit)) return Duration::min();
-  return n * unit;
-}
-
 // Counts of minutes and seconds whose duration would overflow are refused.
 common::Status checkFits(int64_t n, Duration unit, std::string_view key) {
   if (n > maxCount(unit)) return common::failf("{} ist zu groß (max. {})", key, maxCount(unit));
@@ -69,7 +62,7 @@ Duration CrowdSecConfig::BanDurationOrDefault() const {
 
 Duration CrowdSecConfig::Window() const {
   if (WindowMinutes < 1) return 10min;
-  return scaled(WindowMinutes, 1min);
+  return common::durationOf(WindowMinutes, 1min);
 }
 
 common::Result<std::string> Config::EncryptionKeyBytes() const {
@@ -81,7 +74,7 @@ common::Result<std::string> Config::EncryptionKeyBytes() const {
   return key;
 }
 
-Duration Config::AccessTokenTTL() const { return scaled(AccessTokenTTLMinutes, 1min); }
+Duration Config::AccessTokenTTL() const { return common::durationOf(AccessTokenTTLMinutes, 1min); }
 
 std::string Config::Address() const { return fmt::format("{}:{}", Host, Port); }
 

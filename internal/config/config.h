@@ -81,7 +81,8 @@ struct Config {
 // Loads the file at path. A missing file is created with the defaults and two fresh secrets
 // (mode 0600) and a line saying so goes to `console`. An existing file is read over the
 // defaults (member names match without regard to letter case) and checked; when it lacks a
-// secret, the one generated is written back into it so that later starts use the same one.
+// secret, the one generated is written back into it so that later starts use the same one. The
+// write-back changes nothing else in the file, keeps its mode, and replaces it atomically.
 common::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout);
 
 }  // namespace config

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace config::detail {
@@ -41,6 +43,31 @@ class Fd {
   int fd_;
 };
 
+// The file that a write to path changes: the target of a symbolic link, else path itself.
+std::string writeTarget(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+common::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::string> readFile(const std::string& path, bool& missing) {
@@ -64,20 +91,39 @@ common::Result<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
-common::Status writePrivateFile(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+common::Result<mode_t> fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::fail(osError("stat", path, errno));
+  return st.st_mode & 07777;
+}
+
+common::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = writeTarget(path);
+  const std::string folder = folderOf(target);
+  std::string tmp = target + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return common::fail(osError("open", path, errno));
-  if (::fchmod(fd.get(), 0600) != 0) return common::fail(osError("chmod", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(osError("write", path, errno));
+  // Until the rename has happened, every way out removes the new file.
+  bool renamed = false;
+  struct Cleanup {
+    const std::string& tmp;
+    const bool& renamed;
+    ~Cleanup() {
+      if (!renamed) ::unlink(tmp.c_str());
     }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  } cleanup{tmp, renamed};
+
+  if (::fchmod(fd.get(), mode) != 0) return common::fail(osError("chmod", path, errno));
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (::fsync(fd.get()) != 0) return common::fail(osError("sync", path, errno));
   if (fd.close() != 0) return common::fail(osError("close", path, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return common::fail(osError("rename", path, errno));
+  renamed = true;
+
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return common::fail(osError("open", folder, errno));
+  if (::fsync(dir.get()) != 0) return common::fail(osError("sync", folder, errno));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Reading and writing config.json.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,13 @@ namespace config::detail {
 // The whole file. `missing` tells whether it failed because the file does not exist.
 common::Result<std::string> readFile(const std::string& path, bool& missing);
 
-// Replaces the file's content with `data` and leaves it readable and writable by its owner
-// only (mode 0600), also when it existed with wider rights.
-common::Status writePrivateFile(const std::string& path, std::string_view data);
+// The permission bits of the file at path (after symbolic links).
+common::Result<mode_t> fileMode(const std::string& path);
+
+// Replaces the file at path with `data` and the permission bits `mode`, atomically: the data
+// goes to a new file in the same folder, is synced, and is renamed over the path, and the
+// folder is synced. On any failure the file at path is as it was. A symbolic link at path
+// stays and its target is replaced.
+common::Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace config::detail

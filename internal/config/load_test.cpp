@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
 
@@ -104,6 +108,13 @@ class LoadTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(stat(path_.c_str(), &st), 0);
     return st.st_mode & 07777;
+  }
+  // The names in the folder.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   common::Result<Config> load() {
     console_.str("");
@@ -347,7 +358,9 @@ TEST_F(LoadTest, RefusedFiles) {
 }
 
 TEST_F(LoadTest, BrokenJsonIsAParseError) {
-  for (const char* text : {"{", "", "{\"port\": 80,}", "port = 80"}) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{"s, ""s, "{\"port\": 80,}"s, "port = 80"s, "null\0{\"port\": 80}"s, "{}\0}"s}) {
     write(text);
     auto cfg = load();
     ASSERT_FALSE(cfg) << text;
@@ -356,47 +369,66 @@ TEST_F(LoadTest, BrokenJsonIsAParseError) {
 }
 
 // A file without one of the secrets gets the generated one written back: otherwise every
-// start would make a new key and lose what was encrypted or signed with the last one.
+// start would make a new key and lose what was encrypted or signed with the last one. Only the
+// secrets change: every other byte of the file and its mode stay as they were.
 TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
+  const std::string jwtMember = R"("jwt_secret": ")" + kJWT + "\"";
+  const std::string keyMember = R"("encryption_key": ")" + kKey + "\"";
   struct Case {
     const char* name;
     std::string file;
     std::string want;  // with JWT and KEY standing for the generated secrets
     bool newJWT, newKey;
+    unsigned mode;
   } cases[] = {
-      {"both missing", R"({"port": 9090})",
-       "{\n  \"port\": 9090,\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}", true,
-       true},
-      {"key missing, others kept in their order and form",
-       R"({"zeta": {"a": [1, 2.5, "<&>"], "b": {}}, "jwt_secret": ")" + kJWT +
-           R"(", "Port": 9090, "unknown": null})",
-       "{\n  \"zeta\": {\n    \"a\": [\n      1,\n      2.5,\n      \"\\u003c\\u0026\\u003e\"\n"
-       "    ],\n    \"b\": {}\n  },\n  \"jwt_secret\": \"" +
-           kJWT + "\",\n  \"Port\": 9090,\n  \"unknown\": null,\n  \"encryption_key\": \"KEY\"\n}",
-       false, true},
+      {"both missing, compact", R"({"port": 9090})",
+       R"({"port": 9090, "jwt_secret": "JWT", "encryption_key": "KEY"})", true, true, 0644},
+      {"both missing, indented", "{\n  \"port\": 9090\n}\n",
+       "{\n  \"port\": 9090,\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}\n", true,
+       true, 0640},
+      {"tabs and CRLF line ends", "{\r\n\t\"port\": 9090,\r\n\t" + jwtMember + "\r\n}",
+       "{\r\n\t\"port\": 9090,\r\n\t" + jwtMember + ",\r\n\t\"encryption_key\": \"KEY\"\r\n}",
+       false, true, 0600},
+      {"numbers, escapes and unknown members kept as written",
+       "{\"zeta\": {\"a\": [1, 2.5, \"<&>\", 1E2, 123456789012345678901234567890], \"b\": {}},\n"
+       " \"s\": \"\\u00e4\\u2028\\/\", " +
+           jwtMember + ", \"Port\": 9090, \"unknown\": null, \"tiny\": 1e-400}",
+       "{\"zeta\": {\"a\": [1, 2.5, \"<&>\", 1E2, 123456789012345678901234567890], \"b\": {}},\n"
+       " \"s\": \"\\u00e4\\u2028\\/\", " +
+           jwtMember +
+           ", \"Port\": 9090, \"unknown\": null, \"tiny\": 1e-400, \"encryption_key\": \"KEY\"}",
+       false, true, 0604},
       {"null secret replaced where it stands",
-       R"({"JWT_Secret": null, "encryption_key": ")" + kKey + R"(", "port": 9090})",
-       "{\n  \"JWT_Secret\": \"JWT\",\n  \"encryption_key\": \"" + kKey +
-           "\",\n  \"port\": 9090\n}",
-       true, false},
+       R"({"JWT_Secret" : null , )" + keyMember + R"(, "port": 9090})",
+       R"({"JWT_Secret" : "JWT" , )" + keyMember + R"(, "port": 9090})", true, false, 0644},
+      {"the last of repeated members is the one read",
+       R"({"jwt_secret": "kurz", )" + keyMember + R"(, "jwt_secret": null})",
+       R"({"jwt_secret": "kurz", )" + keyMember + R"(, "jwt_secret": "JWT"})", true, false, 0644},
+      {"escaped key of a null secret", R"({"jwt\u005fsecret": null, )" + keyMember + "}",
+       R"({"jwt\u005fsecret": "JWT", )" + keyMember + "}", true, false, 0644},
+      {"byte order mark", "\xEF\xBB\xBF{\"port\": 9090}",
+       "\xEF\xBB\xBF{\"port\": 9090, \"jwt_secret\": \"JWT\", \"encryption_key\": \"KEY\"}", true,
+       true, 0644},
+      {"empty object", " { }\n",
+       " {\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}\n", true, true, 0644},
       {"empty document", "null", "{\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}",
-       true, true},
+       true, true, 0644},
   };
   for (const auto& c : cases) {
-    write(c.file, fs::perms(0644));
+    write(c.file, fs::perms(c.mode));
     setLanguage("de_DE.UTF-8");
     auto cfg = load();
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
     EXPECT_EQ(console_.str(), "config: fehlende Secrets in " + path_ + " ergänzt\n") << c.name;
     EXPECT_EQ(cfg->JWTSecret.size(), c.newJWT ? 64u : kJWT.size()) << c.name;
-    EXPECT_EQ(cfg->EncryptionKey.size(), 43u) << c.name;
+    EXPECT_EQ(cfg->EncryptionKey.size(), c.newKey ? 43u : kKey.size()) << c.name;
 
     std::string want = c.want;
-    want.replace(want.find(c.newJWT ? "\"JWT\"" : kJWT), c.newJWT ? 5 : kJWT.size(),
-                 c.newJWT ? "\"" + cfg->JWTSecret + "\"" : kJWT);
+    if (c.newJWT) want.replace(want.find("\"JWT\""), 5, "\"" + cfg->JWTSecret + "\"");
     if (c.newKey) want.replace(want.find("\"KEY\""), 5, "\"" + cfg->EncryptionKey + "\"");
     EXPECT_EQ(read(), want) << c.name;
-    EXPECT_EQ(mode(), 0600u) << c.name;
+    EXPECT_EQ(mode(), c.mode) << c.name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"}) << c.name;
 
     setLanguage("C");
     auto again = load();
@@ -405,6 +437,68 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
     EXPECT_EQ(again->EncryptionKey, cfg->EncryptionKey) << c.name;
     EXPECT_EQ(console_.str(), "") << c.name;
   }
+}
+
+// A write that cannot finish (here the file size limit, as a full disk would) leaves the file
+// exactly as it was, and nothing else behind.
+TEST_F(LoadTest, FailedWriteBackLeavesTheFileUntouched) {
+  const std::string file = "{\n  \"port\": 9090\n}";
+  write(file, fs::perms(0640));
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = file.size();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cfg = load();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), "config.json ergänzen: write " + path_ + ": file too large");
+  EXPECT_EQ(read(), file);
+  EXPECT_EQ(mode(), 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+  EXPECT_EQ(console_.str(), "");
+
+  auto later = load();
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(later->Port, 9090);
+}
+
+// A config.json that is a symbolic link stays one; the file it points to gets the secrets.
+TEST_F(LoadTest, WriteBackThroughASymbolicLink) {
+  fs::create_directory(dir_ / "etc");
+  const fs::path real = dir_ / "etc" / "pelorin.json";
+  std::ofstream(real) << R"({"port": 9090})";
+  fs::permissions(real, fs::perms(0640));
+  fs::create_symlink(real, path_);
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read(), R"({"port": 9090, "jwt_secret": ")" + cfg->JWTSecret +
+                        R"(", "encryption_key": ")" + cfg->EncryptionKey + "\"}");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+}
+
+// Numbers beyond the range of a double are refused like any other bad JSON, wherever they
+// stand; none of them may end the process.
+TEST_F(LoadTest, NumbersBeyondADoubleAreParseErrors) {
+  for (std::string more :
+       {R"("port": 1e400)", R"("port": -1e400)", R"("port": 1E+400)", R"("unknown": [0, 2e308])",
+        R"("crowdsec": {"window_minutes": 1e999})", R"("trusted_proxies": [-9e999])"}) {
+    const std::string file = withSecrets(more);
+    write(file);
+    auto cfg = load();
+    ASSERT_FALSE(cfg) << more;
+    EXPECT_THAT(cfg.error().text(), ::testing::StartsWith("config.json parsen: json: ")) << more;
+    EXPECT_THAT(cfg.error().text(), HasSubstr("number overflow")) << more;
+    EXPECT_EQ(read(), file);
+  }
+  write(withSecrets(R"("unknown": 1e-400, "port": 9090)"));  // underflow is zero, not an error
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Port, 9090);
 }
 
 TEST_F(LoadTest, CompletionIsAnnouncedInEnglishToo) {

@@ -108,6 +108,8 @@ Logger Setup(std::string_view levelText, bool debug, std::ostream& out = std::co
 
 // Makes `logger` the process-wide default.
 void SetDefault(Logger logger);
+// The process-wide default logger; one that writes nothing before a default was set.
+Logger Default();
 
 // The process's plain logging facility, for text outside any service (such as the final error
 // of the program). Once a default logger is set, the text becomes an info record of it (one

@@ -32,6 +32,11 @@ void SetDefault(Logger logger) {
   defaultLogger = std::move(logger);
 }
 
+Logger Default() {
+  std::lock_guard lock(defaultMu);
+  return defaultLogger ? *defaultLogger : Logger();
+}
+
 void Print(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   std::optional<Logger> logger;

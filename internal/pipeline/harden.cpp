@@ -63,11 +63,21 @@ std::string cleanFormID(std::string_view v) {
   return id;
 }
 
+// C0 and C1 controls, DEL and the Unicode line and paragraph separators: none belongs in an
+// address that ends up in a mail header.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    int32_t r = orm::decodeRune(s, i);
+    if ((r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029) return true;
+  }
+  return false;
+}
+
 orm::Result<std::string> bareReplyAddress(std::string_view reply) {
-  if (reply.find_first_of("\r\n") != std::string_view::npos)
-    return reject("ungültige antwortadresse");
+  if (hasControl(reply)) return reject("ungültige antwortadresse");
   auto addr = common::ParseAddress(reply);
-  if (!addr) return reject("ungültige antwortadresse");
+  if (!addr || addr->Address.size() > kMaxReplyAddressBytes)
+    return reject("ungültige antwortadresse");
   return std::move(addr->Address);
 }
 

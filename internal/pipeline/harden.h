@@ -16,6 +16,8 @@ inline constexpr size_t kMaxFieldNameBytes = 64;
 inline constexpr size_t kMaxFieldValueBytes = 5000;
 inline constexpr size_t kMaxContentBytes = 20000;
 inline constexpr size_t kMaxFormIDBytes = 100;
+// The longest address a mail path can carry.
+inline constexpr size_t kMaxReplyAddressBytes = 254;
 
 // The control fields of a form post.
 inline constexpr std::string_view kFormIDField = "_gw_form";

@@ -106,6 +106,47 @@ TEST(HardenFields, ControlFields) {
   }
 }
 
+// The reply address becomes a recipient and a header: bounded to what a mail path can carry,
+// and free of every control character, not only CR and LF.
+TEST(HardenFields, ReplyAddressBounds) {
+  const std::string local64(64, 'l');
+  const std::string at254 = local64 + "@" + std::string(189, 'd');
+  const std::string at255 = local64 + "@" + std::string(190, 'd');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"254 bytes", at254, at254},
+      {"255 bytes", at255, ""},
+      {"1 MiB", std::string(1 << 20, 'a') + "@example.com", ""},
+      {"long display name, short address", std::string(400, 'N') + " <jane@example.com>",
+       "jane@example.com"},
+      {"255 bytes behind a display name", "Jane <" + at255 + ">", ""},
+      {"tab in a quoted local part", "\"jane\tdoe\"@example.com", ""},
+      {"tab before the angle address", "Jane\t<jane@example.com>", ""},
+      {"NUL", std::string("jane\0@example.com", 17), ""},
+      {"DEL", "ja\x7fne@example.com", ""},
+      {"C1 control U+0080 in the name", "Ja\xc2\x80ne <jane@example.com>", ""},
+      {"C1 control U+0085 in a quoted local part", "\"ja\xc2\x85ne\"@example.com", ""},
+      {"C1 control U+009F in the domain", "jane@exam\xc2\x9fple.com", ""},
+      {"line separator U+2028", "ja\xe2\x80\xa8ne@example.com", ""},
+      {"paragraph separator U+2029", "Jane\xe2\x80\xa9 <jane@example.com>", ""},
+      {"letters beyond ASCII", "J\xc3\xb6rg <j\xc3\xb6rg@example.com>", "j\xc3\xb6rg@example.com"},
+  };
+  for (const auto& c : cases) {
+    auto got = HardenFields(Fields{{"message", "hi"}, {"_gw_reply", c.reply}});
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name << ": " << got->ReplyTo;
+      EXPECT_EQ(got.error().text(), "eingabe abgelehnt: ungültige antwortadresse") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->ReplyTo, c.want) << c.name;
+  }
+}
+
 TEST(HardenFields, ValuesBecomeValidUTF8WithoutNUL) {
   const std::string fffd = "\xef\xbf\xbd";
   struct Case {

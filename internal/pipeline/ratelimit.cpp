@@ -11,16 +11,29 @@ bool RateLimiter::Allow(std::string_view key, int limit, orm::Duration window) {
   if (limit <= 0) return true;
   const orm::Time now = clock_();
   std::lock_guard lock(mu_);
-  if (auto it = windows_.find(key); it != windows_.end() && now.sub(it->second.start) < window) {
+  auto it = windows_.find(key);
+  if (it != windows_.end() && now.sub(it->second.start) < window) {
     return ++it->second.count <= limit;
   }
-  if (windows_.size() > kSweepAbove) sweep(now, window);
-  windows_.insert_or_assign(std::string(key), rlWindow{now, 1});
+  if (windows_.size() > kSweepAbove && sweepDue(now, window)) {
+    sweep(now, window);  // may have removed the run-out window `it` points to
+    it = windows_.find(key);
+  }
+  if (it != windows_.end())
+    it->second = rlWindow{now, 1};  // a run-out window starts again: no new key to copy
+  else
+    windows_.emplace(std::string(key), rlWindow{now, 1});
   return true;
+}
+
+bool RateLimiter::sweepDue(orm::Time now, orm::Duration window) const {
+  return now.sub(lastSweep_) >= window || windows_.size() >= 2 * sizeAfterSweep_;
 }
 
 void RateLimiter::sweep(orm::Time now, orm::Duration window) {
   std::erase_if(windows_, [&](const auto& kv) { return now.sub(kv.second.start) >= window; });
+  lastSweep_ = now;
+  sizeAfterSweep_ = windows_.size();
 }
 
 size_t RateLimiter::size() const {

@@ -18,7 +18,9 @@ class RateLimiter {
  public:
   using Clock = std::function<orm::Time()>;
 
-  // Above this many keys, creating a window first sweeps the expired ones.
+  // Above this many keys, creating a window first sweeps the expired ones: at most once per
+  // window length, or sooner when the map has doubled since the last sweep, so a flood of new
+  // keys costs amortised constant time per request instead of a full scan each.
   static constexpr size_t kSweepAbove = 50000;
 
   // An empty limiter on the given clock (the system clock when none is given).
@@ -40,11 +42,14 @@ class RateLimiter {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void sweep(orm::Time now, orm::Duration window);
+  bool sweepDue(orm::Time now, orm::Duration window) const;  // requires mu_
+  void sweep(orm::Time now, orm::Duration window);           // requires mu_
 
   Clock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, rlWindow, KeyHash, std::equal_to<>> windows_;
+  std::unordered_map<std::string, rlWindow, KeyHash, std::equal_to<>> windows_;  // guarded by mu_
+  orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
+  size_t sizeAfterSweep_ = 0;  // guarded by mu_
 };
 
 // An empty limiter on the system clock.

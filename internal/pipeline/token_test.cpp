@@ -90,6 +90,12 @@ TEST(Challenge, TamperedTokensAreInvalid) {
        std::string(kSecret)},
       {"signed payload with a fraction", signPayload(R"({"exp":1700000600.5})"),
        std::string(kSecret)},
+      {"signed payload with a number beyond a double", signPayload(R"({"exp":1e400})"),
+       std::string(kSecret)},
+      {"signed payload with a negative number beyond a double",
+       signPayload(R"({"iat":-1e400,"exp":1700000600})"), std::string(kSecret)},
+      {"signed payload with an integer beyond int64", signPayload(R"({"exp":9223372036854775808})"),
+       std::string(kSecret)},
   };
   for (const auto& c : cases) {
     auto got = VerifyChallenge(c.token, c.secret, orm::Time::fromUnix(1700000000));
@@ -123,22 +129,37 @@ TEST(Challenge, NewChallengeRunsSixHundredSecondsWithAFreshNonce) {
 }
 
 TEST(Challenge, MinFillElapsed) {
-  Challenge c = known();
-  const auto issued = orm::Time::fromUnix(c.IssuedAt);
+  constexpr int64_t kIssued = 1700000000;
+  const auto issued = orm::Time::fromUnix(kIssued);
+  const orm::Duration huge = orm::durationOf(9223372037, std::chrono::seconds(1));
   struct Case {
+    const char* name;
+    int64_t iat;
     orm::Duration min;
     orm::Time now;
     bool want;
   };
   const Case cases[] = {
-      {std::chrono::seconds(3), issued.add(std::chrono::seconds(3)), true},
-      {std::chrono::seconds(3), issued.add(std::chrono::seconds(3) - std::chrono::nanoseconds(1)),
-       false},
-      {std::chrono::seconds(0), issued, true},
-      {std::chrono::seconds(0), issued.add(-std::chrono::seconds(1)),
-       false},  // issued in the future
+      {"exactly the minimum", kIssued, std::chrono::seconds(3), issued.add(std::chrono::seconds(3)),
+       true},
+      {"a nanosecond short", kIssued, std::chrono::seconds(3),
+       issued.add(std::chrono::seconds(3) - std::chrono::nanoseconds(1)), false},
+      {"no minimum", kIssued, std::chrono::seconds(0), issued, true},
+      {"issued in the future", kIssued, std::chrono::seconds(0),
+       issued.add(-std::chrono::seconds(1)), false},
+      // A minimum beyond a duration's range holds at the largest instead of turning negative.
+      {"minimum beyond a duration", kIssued, huge, issued.add(std::chrono::hours(24 * 365)), false},
+      // Issue times centuries away: the elapsed time saturates instead of overflowing.
+      {"issued centuries ahead", INT64_MAX / 2, std::chrono::seconds(0), issued, false},
+      {"issued at the last second", INT64_MAX, std::chrono::seconds(0), issued, false},
+      {"issued centuries back", -INT64_MAX / 2, huge, issued, true},
+      {"issued at the first second", INT64_MIN, std::chrono::seconds(5), issued, true},
   };
-  for (const auto& k : cases) EXPECT_EQ(c.MinFillElapsed(k.min, k.now), k.want);
+  for (const auto& k : cases) {
+    Challenge c = known();
+    c.IssuedAt = k.iat;
+    EXPECT_EQ(c.MinFillElapsed(k.min, k.now), k.want) << k.name;
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class ReputationTest : public ::testing::Test {
 TEST_F(ReputationTest, Check) {
   refreshOK();
   svc.SetBlocklist({"192.0.2.5", "2001:DB8::AB", "2001:0db8:0000:0000:0000:0000:0000:00cd",
-                    "::ffff:192.0.2.11", "not an address"},
+                    "::ffff:192.0.2.11", "not an address", "fe80::1%eth0"},
                    {"192.0.2.0/29", "198.51.100.77/26", "2001:db8:1::/48", "not a range"},
                    {"as64525", " 64526 ", "AS64510", "0", "AS", "64502abc", "-64502"}, {"eu"});
   struct Case {
@@ -73,6 +73,14 @@ TEST_F(ReputationTest, Check) {
       {"", "ungueltige ip"},
       {"example.com", "ungueltige ip"},
       {" 192.0.2.100", "ungueltige ip"},
+      // A zone names an interface of the host, not a client: the address is refused, also when
+      // it stands on the blocklist with its zone.
+      {"fe80::1%eth0", "ungueltige ip"},
+      {"fe80::1%25eth0", "ungueltige ip"},
+      {"2001:db8::ab%1", "ungueltige ip"},
+      {"::ffff:192.0.2.5%eth0", "ungueltige ip"},
+      {"192.0.2.5%eth0", "ungueltige ip"},
+      {"fe80::1%", "ungueltige ip"},
       {"::1", ""},
       // In the blocked addresses and a blocked range: the address decides.
       {"192.0.2.5", "ip auf blockliste"},

@@ -7,10 +7,13 @@
 namespace version {
 namespace {
 
-TEST(Version, ValuesComeFromTheBuild) {
-  EXPECT_EQ(Version, PELORIN_VERSION_TEXT);
-  EXPECT_EQ(Build, PELORIN_BUILD_NUMBER);
-  EXPECT_EQ(String(), std::string(PELORIN_VERSION_TEXT) + " (Build " PELORIN_BUILD_NUMBER ")");
+// The literal texts of this build: comparing with the build's own macros would pass whatever
+// values the build were given.
+TEST(Version, ThisBuildsValues) {
+  EXPECT_EQ(Version, "0.10.0");
+  EXPECT_EQ(Build, "85");
+  EXPECT_EQ(BuildTime, "2026-09-10T10:26:37Z");
+  EXPECT_EQ(String(), "0.10.0 (Build 85)");
 }
 
 TEST(Version, BuildTimeIsRfc3339InUtc) {

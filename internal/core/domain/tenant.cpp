@@ -17,7 +17,8 @@ int64_t Tenant::EffectiveDailyQuota() const {
 
 orm::Duration Tenant::EffectiveMinFill() const {
   if (MinFillSeconds < 1) return orm::Duration::zero();
-  return std::chrono::seconds(MinFillSeconds);
+  // Held at the largest duration: a huge setting must not wrap round to a negative minimum.
+  return orm::durationOf(MinFillSeconds, std::chrono::seconds(1));
 }
 
 bool Tenant::OriginAllowed(std::string_view origin) const {

@@ -16,11 +16,15 @@ TEST(TenantLimits, EffectiveDailyQuotaAndMinFill) {
     t.DailyQuota = quota;
     EXPECT_EQ(t.EffectiveDailyQuota(), want) << quota;
   }
-  for (const auto& [secs, want] :
-       std::vector<std::pair<int64_t, orm::Duration>>{{0, orm::Duration::zero()},
-                                                      {-3, orm::Duration::zero()},
-                                                      {1, std::chrono::seconds(1)},
-                                                      {4, std::chrono::seconds(4)}}) {
+  for (const auto& [secs, want] : std::vector<std::pair<int64_t, orm::Duration>>{
+           {0, orm::Duration::zero()},
+           {-3, orm::Duration::zero()},
+           {1, std::chrono::seconds(1)},
+           {4, std::chrono::seconds(4)},
+           // Beyond a duration's range: held at the largest, never wrapped to negative.
+           {9223372036, std::chrono::seconds(9223372036)},
+           {9223372037, orm::Duration::max()},
+           {INT64_MAX, orm::Duration::max()}}) {
     Tenant t;
     t.MinFillSeconds = secs;
     EXPECT_EQ(t.EffectiveMinFill(), want) << secs;

@@ -63,7 +63,9 @@ orm::Error wrapValue(const orm::Error& err, std::string_view value) {
 orm::Result<std::optional<orm::ID>> setRouteID(std::string_view text) {
   if (text.empty()) return std::optional<orm::ID>{};
   auto id = orm::ParseID(text);
-  if (!id) return orm::fail(orm::wrapf(id.error(), "ungültige route_id: {}", id.error().text()));
+  if (!id)
+    return orm::fail(orm::Error(fmt::format("{}: {}", ErrInvalidRouteID.text(), id.error().text()),
+                                std::vector<orm::Error>{ErrInvalidRouteID, id.error()}));
   return std::optional<orm::ID>{*id};
 }
 

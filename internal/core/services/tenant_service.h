@@ -27,6 +27,8 @@ inline const orm::Error ErrGeoAllowEmpty{
 inline const orm::Error ErrConfirmBodyMissing{"eingangsbestätigung braucht einen text"};
 inline const orm::Error ErrConfirmBodyTooLong{
     "text der eingangsbestätigung ist zu lang (max. 5000 zeichen)"};
+// Given as "ungültige route_id: <cause>" for a route_id that is no ID text.
+inline const orm::Error ErrInvalidRouteID{"ungültige route_id"};
 
 // The body of a tenant create or update.
 struct TenantInput {

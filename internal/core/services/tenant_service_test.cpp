@@ -217,6 +217,7 @@ TEST_P(TenantServiceTest, RouteReference) {
   auto bad = svc().Create(bg(), in);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "ungültige route_id: orm: ungültige ID \"not-an-id\"");
+  EXPECT_TRUE(orm::is(bad.error(), ErrInvalidRouteID));
 
   in.RouteID = orm::NewID().String();  // well formed, but no such route
   auto missing = svc().Create(bg(), in);

@@ -1,0 +1,219 @@
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include "cmd/app/process_testing.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::Process;
+
+// A port nobody listens on at the moment.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The status of GET path on 127.0.0.1:port, 0 when nothing answers.
+int httpStatus(int port, const std::string& path = "/api/v1/health") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+bool waitHealthy(int port, Process& p) {
+  for (int i = 0; i < 300; ++i) {
+    if (httpStatus(port) == 200) return true;
+    if (p.wait(std::chrono::milliseconds(50)) >= 0) return false;
+  }
+  return false;
+}
+
+int64_t countRows(const fs::path& db, const std::string& table) {
+  sqlite3* h = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void writeConfig(const std::string& json) { std::ofstream(dir_ / "config.json") << json; }
+  std::map<std::string, std::string> env(int port) {
+    return {{"PELORIN_PORT", std::to_string(port)}, {"LC_ALL", "C"}, {"LANG", "C"},
+            {"LC_MESSAGES", ""}, {"PELORIN_DATA", ""}, {"PELORIN_HOST", ""},
+            {"PELORIN_CROWDSEC_URL", ""}, {"NOTIFY_SOCKET", ""}};
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("pelorin-bin-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(BinaryTest, VersionPrintsOneLineWithoutTouchingAnything) {
+  // A data directory that cannot be created and a broken config file change nothing.
+  std::ofstream(dir_ / "file") << "x";
+  std::ofstream(dir_ / "config.json") << "{broken";
+  Process p({"-version", "-data", (dir_ / "file" / "sub").string(), "-config",
+             (dir_ / "config.json").string()});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "Vantrel Pelorin 0.10.0 (Build 85)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
+}
+
+TEST_F(BinaryTest, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string stderrHas;
+  } cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
+      {{"-h"}, 0, "Usage of "},
+      {{"-debug=x"}, 2, "invalid boolean value \"x\" for -debug"},
+  };
+  for (const auto& tc : cases) {
+    Process p(tc.args);
+    EXPECT_EQ(p.wait(), tc.code);
+    EXPECT_THAT(p.err(), HasSubstr(tc.stderrHas));
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+TEST_F(BinaryTest, BadPortVariableEndsTheStartBeforeLogging) {
+  for (std::string value : {"0", "65536", "80a"}) {
+    Process p({"-data", dir_.string()}, {{"PELORIN_PORT", value}});
+    EXPECT_EQ(p.wait(), 1) << value;
+    // Before logging is set up the text goes to standard error behind the local date and time.
+    EXPECT_THAT(p.err(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "ungültiger PELORIN_PORT: \"" + value + "\"\n"));
+  }
+}
+
+TEST_F(BinaryTest, SigtermShutsDownInOrderAndASecondSignalIsIgnored) {
+  int port = freePort();
+  Process p({"-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 1);
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));
+  // The handle was closed: this process's instance row is gone.
+  EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
+}
+
+TEST_F(BinaryTest, AStartUpErrorIsLoggedEvenAtLevelError) {
+  int port = freePort();
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  writeConfig(R"({"log_level": "error"})");
+  Process p({"-data", dir_.string()}, env(port));
+  EXPECT_EQ(p.wait(), 1);
+  ::close(blocker);
+  EXPECT_THAT(p.out(), HasSubstr("level=ERROR"));
+  EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("started")));
+}
+
+TEST_F(BinaryTest, ListensOnIPv4Only) {
+  int port = freePort();
+  {
+    auto e = env(port);
+    e["PELORIN_HOST"] = "::";
+    Process p({"-data", dir_.string()}, e);
+    ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  auto e = env(port);
+  e["PELORIN_HOST"] = "::1";
+  Process p({"-data", dir_.string()}, e);
+  EXPECT_EQ(p.wait(), 1);
+}
+
+TEST_F(BinaryTest, CrowdSecURLAloneFailsItsChecks) {
+  auto e = env(freePort());
+  e["PELORIN_CROWDSEC_URL"] = "http://127.0.0.1:1";
+  Process p({"-data", dir_.string()}, e);
+  EXPECT_EQ(p.wait(), 1);
+  config::Config probe;
+  probe.CrowdSec.Enabled = true;
+  probe.CrowdSec.LAPIURL = "http://127.0.0.1:1";
+  EXPECT_THAT(p.err(), HasSubstr(probe.ValidateCrowdSec().error().text()));
+}
+
+TEST_F(BinaryTest, DatabasePathIsJoinedToTheDataDirectoryUnlessAbsolute) {
+  struct Case {
+    std::string path;
+    fs::path file;
+  } cases[] = {
+      {"sub/../named.db", dir_ / "named.db"},
+      {(dir_ / "abs" / "x.db").string(), dir_ / "abs" / "x.db"},
+  };
+  fs::create_directories(dir_ / "abs");
+  for (const auto& tc : cases) {
+    int port = freePort();
+    writeConfig(fmt::format(R"({{"database_path": {}}})", nlohmann::json(tc.path).dump()));
+    Process p({"-data", dir_.string()}, env(port));
+    ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(fs::exists(tc.file)) << tc.path;
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,257 @@
+#include "cmd/app/run.h"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/app/entry.h"
+#include "internal/altcha/altcha.h"
+#include "internal/api/router/router.h"
+#include "internal/config/config.h"
+#include "internal/core/services/apikey_service.h"
+#include "internal/core/services/auth_service.h"
+#include "internal/core/services/blocklist_service.h"
+#include "internal/core/services/gateway_service.h"
+#include "internal/core/services/route_service.h"
+#include "internal/core/services/submission_service.h"
+#include "internal/core/services/system_service.h"
+#include "internal/core/services/tenant_service.h"
+#include "internal/core/services/user_service.h"
+#include "internal/crowdsec/crowdsec.h"
+#include "internal/demo/seed.h"
+#include "internal/demo/sink.h"
+#include "internal/locale/locale.h"
+#include "internal/mailer/mailer.h"
+#include "internal/pipeline/ratelimit.h"
+#include "internal/pipeline/threat.h"
+#include "internal/reputation/reputation.h"
+#include "internal/storage/database.h"
+#include "internal/storage/repositories/repositories.h"
+#include "internal/storage/seed.h"
+#include "internal/version/version.h"
+#include "internal/watchdog/watchdog.h"
+#include "internal/worker/runner.h"
+#include "orm/db_driver.h"
+
+namespace app {
+
+using locale::T;
+
+namespace {
+
+// Runs a function when the scope ends, whatever the way out.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (f_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg, const std::string& dataDir) {
+  if (!cfg.DatabaseDSN.empty()) return orm::Postgres(cfg.DatabaseDSN);
+  const std::string& p = cfg.DatabasePath;
+  if (p.starts_with("/") || p == ":memory:") return orm::SQLite(p);
+  return orm::SQLite((std::filesystem::path(dataDir) / p).lexically_normal().string());
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread since main began, so one that came early is
+// still pending); the first one shuts the service down, later ones are taken and ignored.
+std::jthread startSignalTask(logging::Logger logger, std::shared_ptr<std::stop_source> root,
+                             router::Application& app) {
+  return std::jthread([logger, root, &app](std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    bool first = true;
+    const timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) < 0) continue;
+      if (!first) continue;
+      first = false;
+      logger.Info(T("beende Server ...", "shutting down server ..."));
+      root->request_stop();
+      app.Shutdown();
+    }
+  });
+}
+
+}  // namespace
+
+void blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+common::Result<std::shared_ptr<crowdsec::Client>> startThreatReporting(
+    const common::Context& ctx, const config::Config& cfg, services::GatewayService& gateway,
+    const logging::Logger& logger) {
+  const auto& cs = cfg.CrowdSec;
+  common::Duration ban = cs.BanDurationOrDefault();
+  auto client = crowdsec::New(logger, cs.LAPIURL, cs.MachineID, cs.Password, cs.Origin, cs.Scenario,
+                              cs.DecisionType, ban, cs.InsecureSkipVerify);
+  if (!client) return common::fail(client.error());
+  std::shared_ptr<crowdsec::Client> reporter(std::move(*client));
+  reporter->Start(ctx);
+  int threshold = cs.ScoreThreshold < 1 ? 100
+                  : cs.ScoreThreshold > INT32_MAX ? INT32_MAX
+                                                  : static_cast<int>(cs.ScoreThreshold);
+  gateway.SetThreatDetection(pipeline::NewThreatTracker(cs.Window(), threshold, ban), reporter);
+  logger.Info(T("crowdsec-meldung aktiv", "crowdsec reporting active"),
+              {{"lapi", cs.LAPIURL},
+               {"threshold", cs.ScoreThreshold},
+               {"window", cs.Window()},
+               {"ban_duration", ban}});
+  return reporter;
+}
+
+common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
+  auto dataDir = resolveDataDir(flags.data);
+  if (!dataDir) return common::fail(dataDir.error());
+  std::string configPath = flags.config.empty()
+                               ? (std::filesystem::path(*dataDir) / "config.json").string()
+                               : flags.config;
+  auto loaded = config::LoadFrom(configPath);
+  if (!loaded) return common::fail(loaded.error());
+  config::Config& cfg = *loaded;
+  if (auto st = applyEnvOverrides(cfg, processEnv); !st) return st;
+  logging::Logger logger = logging::Setup(cfg.LogLevel, flags.debug);
+  loggerOut = logger;
+
+  auto key = cfg.EncryptionKeyBytes();
+  if (!key) return common::fail(key.error());
+  auto driver = chooseDriver(cfg, *dataDir);
+  auto [rootCtx, rootStop] = common::Context::Background().withCancel();
+
+  // Shutdown runs in reverse order of what follows: the HTTP server has stopped when Listen
+  // returns; then the root context is cancelled, every task is joined, and only then is the
+  // database closed, so no task ever touches a closed handle.
+  auto opened = storage::Open(rootCtx, driver, *key);
+  if (!opened) return common::fail(opened.error());
+  std::unique_ptr<orm::DB> db = std::move(*opened);
+  ScopeExit closeDB([&] { (void)db->Close(); });
+
+  if (auto st = storage::Seed(rootCtx, *db, cfg); !st) return st;
+
+  repositories::UserRepository users(*db);
+  repositories::APIKeyRepository apiKeys(*db);
+  repositories::TenantRepository tenants(*db);
+  repositories::SmtpRouteRepository routes(*db);
+  repositories::NonceRepository nonces(*db);
+  repositories::OutboundRepository outbound(*db);
+  repositories::BlocklistRepository blocklist(*db);
+
+  auto reputation = std::make_shared<reputation::Service>();
+
+  auto auth = services::NewAuthService(users, cfg.JWTSecret, cfg.AccessTokenTTL());
+  auto userService = services::NewUserService(users);
+  auto apiKeyService = services::NewAPIKeyService(apiKeys, users);
+  auto system = services::NewSystemService();
+  std::shared_ptr<pipeline::RateLimiter> limiter = pipeline::NewRateLimiter();
+  auto gateway = services::NewGatewayService(*db, tenants, nonces, outbound, blocklist, reputation,
+                                             limiter, logger, cfg.IPHashSaltOrDefault());
+
+  if (auto verifier = altcha::NewClient(cfg.Altcha.URL, cfg.Altcha.Token,
+                                        std::chrono::seconds(cfg.Altcha.TimeoutSeconds))) {
+    gateway->MitAltcha(std::move(verifier));
+    logger.Info("altcha eingerichtet", {{"url", cfg.Altcha.URL}});
+  }
+
+  auto tenantService = services::NewTenantService(*db, tenants);
+  auto routeService = services::NewRouteService(routes, tenants);
+  auto submissions = services::NewSubmissionService(*db, tenants, *gateway);
+  auto blocklistService = services::NewBlocklistService(blocklist, reputation);
+  auto mail = mailer::New(*db, tenants, routes, outbound, logger);
+
+  // Tasks, each stopped and joined before the database closes (declared after it).
+  std::shared_ptr<crowdsec::Client> reporter;
+  std::unique_ptr<demo::Sink> sink;
+  std::unique_ptr<worker::Runner> runner;
+  std::unique_ptr<router::Application> application;
+  std::jthread signalTask, watchdogTask;
+  ScopeExit cancelRoot([&] { rootStop->request_stop(); });
+
+  if (cfg.CrowdSec.Enabled) {
+    auto started = startThreatReporting(rootCtx, cfg, *gateway, logger);
+    if (!started) return common::fail(started.error());
+    reporter = std::move(*started);
+  }
+
+  if (auto st = blocklistService.Sync(rootCtx); !st) return st;
+
+  if (flags.demo) {
+    std::string mailDir = (std::filesystem::path(*dataDir) / "demo-mails").string();
+    auto started = demo::StartSink(rootCtx, mailDir, 2525, logger);
+    if (!started) {
+      logger.Warn(T("demo: port 2525 belegt, weiche auf automatischen port aus",
+                    "demo: port 2525 in use, falling back to automatic port"),
+                  {{"error", started.error()}});
+      started = demo::StartSink(rootCtx, mailDir, 0, logger);
+      if (!started) return common::fail(started.error());
+    }
+    sink = std::move(*started);
+    if (auto st = demo::Seed(rootCtx, tenantService, routeService, *sink,
+                             fmt::format("http://localhost:{}", cfg.Port));
+        !st)
+      return st;
+  }
+
+  runner = worker::New(*db, *mail, tenants, nonces, outbound, reputation, logger);
+  runner->Start(rootCtx);
+
+  router::Deps deps;
+  deps.Auth = &auth;
+  deps.APIKeys = &apiKeyService;
+  deps.Users = &userService;
+  deps.System = &system;
+  deps.Gateway = gateway.get();
+  deps.Tenants = &tenantService;
+  deps.Routes = &routeService;
+  deps.Submissions = &submissions;
+  deps.Blocklist = &blocklistService;
+  deps.Mailer = mail.get();
+  deps.FrontendFS = router::EmbeddedAdminInterface();
+  deps.Logger = logger;
+  deps.AccessLog = cfg.AccessLog;
+  deps.APIKeyRateLimitPerMinute = static_cast<int>(std::clamp<int64_t>(cfg.APIKeyRateLimitPerMinute, INT32_MIN, INT32_MAX));
+  deps.LoginMaxAttempts = static_cast<int>(std::clamp<int64_t>(cfg.LoginMaxAttempts, INT32_MIN, INT32_MAX));
+  deps.TrustedProxies = cfg.TrustedProxies;
+  deps.ProxyHeader = cfg.ProxyHeader;
+  application = router::New(std::move(deps));
+
+  signalTask = startSignalTask(logger, rootStop, *application);
+
+  std::vector<watchdog::SelfCheck> checks{
+      {"http", httpSelfCheck(cfg)},
+      {"db", [&users](const common::Context& ctx) -> common::Status {
+         auto n = users.Count(ctx);
+         if (!n) return common::fail(n.error());
+         return {};
+       }}};
+  watchdogTask = std::jthread([rootCtx, logger, checks] { watchdog::Run(rootCtx, logger, checks); });
+
+  logger.Info(T("Vantrel Pelorin gestartet", "Vantrel Pelorin started"),
+              {{"version", version::String()},
+               {"address", fmt::format("http://{}:{}", cfg.Host, cfg.Port)},
+               {"log_level", cfg.LogLevel}});
+
+  auto listened = application->Listen(cfg.Host, static_cast<uint16_t>(cfg.Port));
+  // A listen failure also ends the tasks started meanwhile.
+  application->Shutdown();
+  return listened;
+}
+
+}  // namespace app

@@ -1,0 +1,447 @@
+// The admin interface in a real Chromium against the real server binary on a fresh SQLite
+// database: the main tasks of an administrator, a viewer's limits, and no CSP or trusted-types
+// violation on the way. PELORIN_BIN names the binary; without it, or while the binary does not
+// serve the admin interface and API yet, the test is skipped (under CI=true a missing browser
+// or binary fails instead).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const CI = process.env.CI === 'true';
+const ARTIFACTS = process.env.PELORIN_E2E_ARTIFACTS || join(tmpdir(), 'pelorin-e2e-artifacts');
+
+let skip = '';
+let server; // { proc, base, dataDir, output }
+let site; // the customer page's http server
+let browser;
+let adminPassword = '';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls until fn gives a truthy value; a readiness wait, not a timing assertion. */
+async function until(fn, what, tries = 200, pause = 100) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn().catch(() => undefined);
+    if (v) return v;
+    await sleep(pause);
+  }
+  throw new Error('gave up waiting for ' + what);
+}
+
+async function startServer(bin) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'pelorin-e2e-'));
+  const port = await freePort();
+  const env = { ...process.env, PELORIN_PORT: String(port), PELORIN_HOST: '127.0.0.1', LANG: 'C', LC_ALL: '', LC_MESSAGES: '' };
+  delete env.PELORIN_DATA;
+  const proc = spawn(bin, ['-data', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const s = { proc, base: `http://127.0.0.1:${port}`, dataDir, output: '', exited: false };
+  proc.stdout.on('data', (d) => (s.output += d));
+  proc.stderr.on('data', (d) => (s.output += d));
+  proc.on('exit', () => (s.exited = true));
+  const ready = await until(async () => {
+    if (s.exited) return 'exited';
+    return (await fetch(s.base + '/api/v1/health')).ok && 'ok';
+  }, 'the server to answer its health check').catch(() => 'silent');
+  s.ready = ready;
+  return s;
+}
+
+async function stopServer(s) {
+  if (!s) return;
+  if (!s.exited) {
+    const done = new Promise((r) => s.proc.once('exit', r));
+    s.proc.kill('SIGTERM');
+    await done;
+  }
+  rmSync(s.dataDir, { recursive: true, force: true });
+}
+
+/** Why the binary cannot be tested yet, or '' when it serves the interface and the API. */
+async function notServing(base) {
+  const info = await fetch(base + '/api/v1/system/info').catch(() => null);
+  if (!info || info.status !== 200) return 'GET /api/v1/system/info does not answer 200';
+  const tenants = await fetch(base + '/api/v1/tenants').catch(() => null);
+  if (!tenants || tenants.status !== 401) return 'the admin REST API (GET /api/v1/tenants) is not served';
+  const index = await fetch(base + '/').catch(() => null);
+  const html = index && index.ok ? await index.text() : '';
+  if (!html.includes('id="app"')) return 'the admin interface (index.html) is not served';
+  return '';
+}
+
+function customerPage(sitePort, serverBase, siteKey) {
+  return `<!doctype html>
+<html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head>
+<body>
+<form data-gateway-site="${siteKey}" data-gateway-url="${serverBase}/" data-gateway-form="kontakt">
+  <input name="name" id="name">
+  <input name="_gw_reply" id="reply">
+  <textarea name="message" id="message"></textarea>
+  <button type="submit">Senden</button>
+</form>
+<script src="${serverBase}/pelorin.js" defer></script>
+</body></html>`;
+}
+
+before(async () => {
+  const bin = process.env.PELORIN_BIN;
+  if (!bin || !existsSync(bin)) {
+    skip = 'PELORIN_BIN does not name a built server binary';
+  } else if (!existsSync(CHROMIUM)) {
+    skip = `${CHROMIUM} is not installed`;
+  }
+  if (skip) {
+    if (CI) throw new Error(skip);
+    return;
+  }
+  server = await startServer(bin);
+  if (server.ready === 'exited' && server.proc.exitCode !== 0) {
+    throw new Error(`the server ended with status ${server.proc.exitCode}:\n${server.output}`);
+  }
+  const why = server.ready === 'ok' ? await notServing(server.base) : 'it does not listen for HTTP';
+  if (why) {
+    skip = 'the server binary does not serve the admin interface yet: ' + why;
+    return;
+  }
+  const banner = server.output.match(/(?:Password|Passwort): (\S+)/);
+  assert.ok(banner, 'the first start prints the generated admin password:\n' + server.output);
+  adminPassword = banner[1];
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const { chromium } = await import('playwright-core');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((r) => (site ? site.close(r) : r()));
+  await stopServer(server);
+});
+
+/** A browser page that records every CSP and trusted-types violation and every page error. */
+async function watchedPage() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const problems = [];
+  await context.exposeBinding('__pelorinViolation', (_source, text) => problems.push(text));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__pelorinViolation(`${e.effectiveDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    const text = m.text();
+    if (/Content Security Policy|Trusted ?Type|TrustedHTML|TrustedScript/i.test(text)) problems.push(text);
+  });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', (d) => d.accept());
+  page.problems = problems;
+  return page;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(ARTIFACTS, name + '.png'), fullPage: true });
+}
+
+async function login(page, username, password) {
+  await page.goto(server.base + '/#/login');
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('form button[type=submit]');
+  await page.getByRole('button', { name: 'Abmelden' }).waitFor();
+}
+
+async function navLabels(page) {
+  return page.locator('nav .nav-link').allInnerTexts();
+}
+
+test('an administrator runs the service through the interface; a viewer sees only what it may', async (t) => {
+  if (skip) return t.skip(skip);
+  const page = await watchedPage();
+  const apiRequests = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/api/v1/')) apiRequests.push(r.method() + ' ' + url.pathname);
+  });
+
+  // Logged out: the greeting, the product line in the footer, only the overview link.
+  await page.goto(server.base + '/');
+  await page.getByText('Bitte anmelden, um Mandanten und Einstellungen zu verwalten.').waitFor();
+  await page.locator('footer').getByText(/^Vantrel Pelorin v.+ \(Build .+\) — .+$/).waitFor();
+  assert.deepEqual(await navLabels(page), ['Übersicht']);
+  await shot(page, 'login-overview-logged-out');
+
+  // A wrong password shows the server's refusal and stays logged out.
+  await page.goto(server.base + '/#/login');
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'falsches-passwort');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-danger').getByText('ungültige Anmeldedaten').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.token')), null);
+  await shot(page, 'login');
+
+  await login(page, 'admin', adminPassword);
+  assert.match(page.url(), /#\/$/);
+  assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen', 'Blocklist', 'Benutzer', 'API-Keys']);
+  await page.locator('svg.chart-svg').waitFor();
+
+  // Time from navigation to the drawn chart, with the login held in storage.
+  await page.goto('about:blank');
+  await page.goto(server.base + '/');
+  await page.locator('svg.chart-svg').waitFor();
+  const chartMs = await page.evaluate(() => performance.now());
+  t.diagnostic(`navigation to the overview chart: ${chartMs.toFixed(0)} ms`);
+  writeFileSync(join(ARTIFACTS, 'timings.txt'), `navigation to the overview chart: ${chartMs.toFixed(0)} ms\n`);
+  await page.getByRole('button', { name: '30 Tage' }).click();
+  await until(async () => (await page.locator('svg.chart-svg .chart-hover').count()) === 30, 'thirty days in the chart');
+  await shot(page, 'overview');
+
+  // An SMTP route through the form; a test mail when a test SMTP server runs.
+  const smtp = process.env.PELORIN_TEST_SMTP_PLAIN; // host:port
+  const [smtpHost, smtpPort] = smtp ? [smtp.slice(0, smtp.lastIndexOf(':')), smtp.slice(smtp.lastIndexOf(':') + 1)] : ['127.0.0.1', '2525'];
+  await page.getByRole('link', { name: 'SMTP-Routen', exact: true }).click();
+  await page.getByText('Noch keine Routen.', { exact: false }).waitFor();
+  await page.getByRole('button', { name: 'Neue Route' }).click();
+  await page.fill('#r-name', 'E2E-Relay');
+  await page.fill('#r-host', smtpHost);
+  await page.fill('#r-port', smtpPort);
+  await page.selectOption('#r-tls', 'plain');
+  await page.fill('#r-from', 'formulare@example.com');
+  await page.check('#r-shared');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Route "E2E-Relay" angelegt.').waitFor();
+  await page.getByRole('cell', { name: /E2E-Relay/ }).getByText('Default-Route').waitFor();
+  // Without an at sign no request is sent.
+  const before = apiRequests.length;
+  await page.getByRole('button', { name: 'Test-Versand' }).click();
+  await page.locator('.alert-danger').getByText('Bitte eine Test-Empfängeradresse eintragen.').waitFor();
+  assert.equal(apiRequests.length, before);
+  if (smtp) {
+    await page.fill('#test-to', 'postmaster@example.com');
+    await page.getByRole('button', { name: 'Test-Versand' }).click();
+    await page.locator('.alert-success').getByText('Testmail über "E2E-Relay" an postmaster@example.com versendet.').waitFor();
+    await page.getByText(/^OK — zuletzt /).waitFor();
+  }
+  await shot(page, 'routes');
+
+  // A tenant through the form; the customer page's origin is allowed.
+  const sitePort = await freePort();
+  const origin = `http://127.0.0.1:${sitePort}`;
+  await page.getByRole('link', { name: 'Mandanten', exact: true }).click();
+  await page.getByText('Noch keine Mandanten angelegt.').waitFor();
+  await page.getByRole('button', { name: 'Neuer Mandant' }).click();
+  await page.fill('#t-name', 'E2E-Shop');
+  await page.fill('#t-recipient', 'inhaber@example.com');
+  await page.fill('#t-origins', `  ${origin}  \n\n`);
+  await page.fill('#t-pow', '4');
+  await page.fill('#t-fill', '0');
+  await page.click('form button[type=submit]');
+  const created = await page.locator('.alert-success').getByText(/^Mandant "E2E-Shop" angelegt — Site-Key: site_\S+$/).innerText();
+  const siteKey = created.split('Site-Key: ')[1];
+  const row = page.getByRole('row', { name: /E2E-Shop/ });
+  await row.getByText(origin).waitFor();
+  await row.getByText('Default-Route').waitFor();
+
+  // Saving the form unchanged keeps every value.
+  await row.getByRole('button', { name: 'Bearbeiten' }).click();
+  assert.equal(await page.inputValue('#t-origins'), origin);
+  assert.equal(await page.inputValue('#t-pow'), '4');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Mandant "E2E-Shop" gespeichert.').waitFor();
+
+  // The form has no ALTCHA setting: saving a tenant that demands ALTCHA keeps the demand.
+  const token = await page.evaluate(() => localStorage.getItem('pelorin.token'));
+  const altchaTenant = await fetch(server.base + '/api/v1/tenants', {
+    method: 'POST',
+    headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      name: 'E2E-Altcha',
+      recipient: 'altcha@example.com',
+      origins: [origin],
+      daily_quota: 100,
+      pow_difficulty: 0,
+      altcha_enabled: true,
+      spam_threshold: 6,
+      active: true,
+    }),
+  }).then((r) => r.json());
+  await page.reload();
+  await page.getByRole('row', { name: /E2E-Altcha/ }).getByRole('button', { name: 'Bearbeiten' }).click();
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Mandant "E2E-Altcha" gespeichert.').waitFor();
+  const challenge = await fetch(`${server.base}/v1/challenge?site=${encodeURIComponent(altchaTenant.site_key)}`, {
+    headers: { Origin: origin },
+  }).then((r) => r.json());
+  assert.equal(challenge.altcha, true, JSON.stringify(challenge));
+
+  // The kill switch goes off and on again.
+  await row.getByRole('button', { name: 'Stoppen' }).click();
+  await row.getByText('deaktiviert').waitFor();
+  await row.getByRole('button', { name: 'Aktivieren' }).click();
+  await row.getByText('aktiv', { exact: true }).waitFor();
+  await shot(page, 'tenants');
+
+  // A spammy message through the client script on the customer's page lands in quarantine.
+  site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(customerPage(sitePort, server.base, siteKey));
+  });
+  await new Promise((r) => site.listen(sitePort, '127.0.0.1', r));
+  const customer = await browser.newPage();
+  await customer.goto(origin + '/');
+  await customer.locator('p.gw-status').waitFor({ state: 'attached' });
+  await customer.fill('#name', 'Eva Muster');
+  await customer.fill('#reply', 'eva@example.org');
+  await customer.fill('#message', 'Casino bonus for every winner of our lottery, claim your prize now');
+  await customer.click('button[type=submit]');
+  await customer.locator('p.gw-status[data-state="success"]').waitFor({ state: 'attached' });
+  await customer.close();
+
+  // The tenant page shows it (the read model follows within a worker pass) and releases it.
+  await row.getByRole('link', { name: 'E2E-Shop' }).click();
+  await page.getByText('← Alle Mandanten').waitFor();
+  await until(async () => {
+    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
+    await sleep(200);
+    await page.getByRole('button', { name: 'alle', exact: true }).click();
+    return (await page.getByRole('button', { name: 'Freigeben' }).count()) === 1;
+  }, 'the quarantined submission on the tenant page', 50);
+  const submission = page.getByRole('row', { name: /Eva Muster/ });
+  await submission.getByText('quarantined').waitFor();
+  await submission.getByText('Antwort an: eva@example.org').waitFor();
+  await shot(page, 'tenant-quarantine');
+  await submission.getByRole('button', { name: 'Freigeben' }).click();
+  // The list reloads from the read model, which may lag the release by a worker pass.
+  await until(async () => {
+    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
+    await page.getByRole('button', { name: 'alle', exact: true }).click();
+    return (await submission.getByText('released').count()) === 1;
+  }, 'the released status', 50);
+  assert.equal(await submission.getByRole('button', { name: 'Freigeben' }).count(), 0);
+  await submission.getByRole('button', { name: 'Historie' }).click();
+  const history = page.locator('td.bg-light li');
+  await history.first().waitFor();
+  const types = (await history.allInnerTexts()).map((line) => line.split(' — ')[1]);
+  assert.deepEqual(types.slice(0, 4), [
+    'vantrel.pelorin.submission.received.v1',
+    'vantrel.pelorin.submission.scored.v1',
+    'vantrel.pelorin.submission.quarantined.v1',
+    'vantrel.pelorin.submission.released.v1',
+  ]);
+  await shot(page, 'tenant-history');
+  await page.getByRole('button', { name: 'verworfen', exact: true }).click();
+  await page.getByText('Keine Submissions mit diesem Status.').waitFor();
+
+  // A crafted address-bar ID cannot send the token to another API path.
+  apiRequests.length = 0;
+  await page.goto(server.base + '/#/tenants/..%2F..%2Fusers');
+  await page.locator('.alert-danger').waitFor();
+  await page.goto(server.base + '/#/tenants/..');
+  await page.locator('.alert-danger').getByText('ungültige ID').waitFor();
+  assert.ok(!apiRequests.some((r) => r.endsWith('/api/v1/users')), apiRequests.join('\n'));
+
+  // Blocklist: an entry added and removed.
+  await page.getByRole('link', { name: 'Blocklist', exact: true }).click();
+  await page.getByText('Keine Einträge.').waitFor();
+  await page.fill('#b-value', '203.0.113.7');
+  await page.getByRole('button', { name: 'Sperren' }).click();
+  await page.getByRole('cell', { name: '203.0.113.7' }).waitFor();
+  assert.equal(await page.inputValue('#b-value'), '');
+  await shot(page, 'blocklist');
+  await page.getByRole('button', { name: 'Entfernen' }).click();
+  await page.getByText('Keine Einträge.').waitFor();
+
+  // An API key: shown once, works, and stops working once revoked.
+  await page.getByRole('link', { name: 'API-Keys', exact: true }).click();
+  await page.getByPlaceholder('Name, z.B. ci-pipeline').fill('e2e-key');
+  await page.getByText('Nur Lesen').click();
+  await page.getByRole('button', { name: 'Key erstellen' }).click();
+  const key = (await page.locator('.alert-warning code').innerText()).trim();
+  assert.ok(key.length > 20);
+  const keyRow = page.getByRole('row', { name: /e2e-key/ });
+  await keyRow.getByText('nur lesen').waitFor();
+  const me = () => fetch(server.base + '/api/v1/auth/me', { headers: { 'X-API-Key': key } });
+  assert.equal((await me()).status, 200);
+  await shot(page, 'apikeys');
+  await keyRow.getByRole('button', { name: 'Widerrufen' }).click();
+  await keyRow.getByText('widerrufen').waitFor();
+  assert.equal((await me()).status, 401);
+  await page.reload();
+  assert.equal(await page.locator('.alert-warning').count(), 0, 'the key is never shown again');
+
+  // A viewer through the users page.
+  await page.getByRole('link', { name: 'Benutzer', exact: true }).click();
+  const adminRow = page.getByRole('row', { name: /^admin/ });
+  await adminRow.waitFor();
+  assert.equal(await adminRow.getByRole('button', { name: 'Löschen' }).count(), 0);
+  assert.equal(await page.getByRole('row', { name: /^system/ }).getByRole('button', { name: 'Löschen' }).count(), 0);
+  await page.fill('#user-name', 'vera');
+  await page.fill('#user-password', 'viewer-pass-2026');
+  await page.fill('#user-first', 'Vera');
+  assert.ok(await page.isChecked('#role-viewer'));
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Benutzer "vera" angelegt.').waitFor();
+  await page.getByRole('row', { name: /vera/ }).getByText('viewer').waitFor();
+  await shot(page, 'users');
+
+  await page.getByRole('button', { name: 'Abmelden' }).click();
+  await page.waitForURL(/#\/login$/);
+  assert.deepEqual(await navLabels(page), ['Übersicht']);
+  await login(page, 'vera', 'viewer-pass-2026');
+  assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen']);
+  await page.getByText('Angemeldet als').getByText('Vera').waitFor();
+  await page.locator('svg.chart-svg').waitFor();
+
+  await page.getByRole('link', { name: 'Mandanten', exact: true }).click();
+  const viewerRow = page.getByRole('row', { name: /E2E-Shop/ });
+  await viewerRow.getByText('Default-Route').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Neuer Mandant' }).count(), 0);
+  assert.equal(await viewerRow.getByRole('button').count(), 0);
+  await viewerRow.getByRole('link', { name: 'E2E-Shop' }).click();
+  await page.getByRole('row', { name: /Eva Muster/ }).getByRole('button', { name: 'Historie' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Freigeben' }).count(), 0);
+
+  await page.goto(server.base + '/#/users');
+  await page.locator('.alert-danger').getByText('fehlende Berechtigung: users:read').waitFor();
+  await shot(page, 'viewer-users-refused');
+
+  // A token the server no longer accepts ends the login at the first request.
+  await page.evaluate(() => localStorage.setItem('pelorin.token', 'kaputt'));
+  await page.goto(server.base + '/#/tenants');
+  await page.reload();
+  await page.waitForURL(/#\/login$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.token')), null);
+  assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.user')), null);
+
+  await page.goto(server.base + '/#/gibt-es-nicht');
+  await page.getByText('Diese Seite gibt es nicht.').waitFor();
+  await shot(page, 'not-found');
+
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

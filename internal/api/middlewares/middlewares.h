@@ -1,0 +1,107 @@
+#pragma once
+// The request steps in front of the handlers: security headers, authentication by API key or
+// bearer token, the two guards, the per-key and per-login rate windows and the access log. Each
+// factory runs once when the application is built; its step then serves many requests at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/api/server/app.h"
+#include "internal/core/domain/records.h"
+#include "internal/logging/logging.h"
+#include "orm/context.h"
+#include "orm/error.h"
+
+namespace middlewares {
+
+// The request-local key of the authenticated user.
+inline constexpr std::string_view currentUserKey = "auth.user";
+
+// The authenticated user of the request, or nullptr.
+const domain::User* CurrentUser(const server::Ctx& c);
+
+// False for exactly GET, HEAD and OPTIONS.
+bool isMutating(std::string_view method);
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// ---- security headers
+
+// Sets the security headers on the answer being built (also used for answers that the transport
+// refuses before any step runs).
+void ApplySecurityHeaders(server::Ctx& c);
+server::Handler SecurityHeaders();
+
+// ---- authentication
+
+// What Authenticate needs of the API-key and token services: the owner of a valid key and
+// whether the key may only read; the user of a valid bearer token.
+struct KeyOwner {
+  domain::User user;
+  bool readOnly = false;
+};
+using KeyCheck = std::function<orm::Result<KeyOwner>(const orm::Context&, const std::string&)>;
+using TokenCheck =
+    std::function<orm::Result<domain::User>(const orm::Context&, const std::string&)>;
+
+server::Handler Authenticate(KeyCheck keys, TokenCheck tokens);
+server::Handler RequireAuth();
+server::Handler RequirePermission(std::string code);
+
+// ---- rate windows
+
+// Fixed windows per key: a key's window begins at its first request and ends `window` later.
+class windowCounter {
+ public:
+  // Above this many keys, opening a window first sweeps the expired ones.
+  static constexpr std::size_t kSweepAbove = 10'000;
+
+  windowCounter(std::chrono::nanoseconds window, int max, SteadyClock clock = {});
+
+  struct Verdict {
+    bool allowed;
+    std::chrono::nanoseconds wait;
+  };
+  // Counts one request (refused ones too).
+  Verdict allow(const std::string& key);
+  // Gives one counted request back.
+  void release(const std::string& key);
+  std::size_t size() const;
+
+ private:
+  struct windowEntry {
+    std::chrono::steady_clock::time_point start;
+    int count = 0;
+  };
+  std::chrono::nanoseconds window_;
+  int max_;
+  SteadyClock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, windowEntry> buckets_;  // guarded by mu_
+  // No window in buckets_ runs out before this instant.
+  std::chrono::steady_clock::time_point sweepAfter_{};  // guarded by mu_
+};
+
+// The 429 answer: Retry-After in whole seconds, rounded down, plus one.
+orm::Error tooManyRequests(server::Ctx& c, std::chrono::nanoseconds wait);
+
+// Requests per 60 s per presented API key; a pass-through when perMinute <= 0.
+server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock = {});
+// Login attempts per 300 s per client address and per user name; a pass-through when
+// maxAttempts <= 0. Attempts that end below status 400 are given back.
+server::Handler LoginRateLimit(int maxAttempts, SteadyClock clock = {});
+
+// The login name a login body carries (trimmed, lower-cased, at most 64 bytes), or empty.
+std::string peekUsername(std::string_view body);
+
+// ---- access log
+
+logging::Level levelFor(int status);
+server::Handler AccessLog(logging::Logger logger, SteadyClock clock = {});
+
+}  // namespace middlewares

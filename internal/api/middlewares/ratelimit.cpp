@@ -1,0 +1,122 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "internal/api/middlewares/middlewares.h"
+#include "internal/common/textutil.h"
+#include "orm/json.h"
+
+namespace middlewares {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+SteadyClock orSteady(SteadyClock c) {
+  return c ? std::move(c) : SteadyClock([] { return steady_clock::now(); });
+}
+
+// Lower-case hex of the first 8 bytes of SHA-256: the window keeps this, not the key itself.
+std::string shortHash(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 0; i < 8; ++i) {
+    out[2 * i] = hex[md[i] >> 4];
+    out[2 * i + 1] = hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+windowCounter::windowCounter(std::chrono::nanoseconds window, int max, SteadyClock clock)
+    : window_(window), max_(max), clock_(orSteady(std::move(clock))) {}
+
+windowCounter::Verdict windowCounter::allow(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  auto it = buckets_.find(key);
+  if (it == buckets_.end() || now - it->second.start >= window_) {
+    // Before the earliest window can have run out a sweep would find nothing: skipping it
+    // keeps a flood of new keys from scanning the whole map on every request.
+    if (buckets_.size() > kSweepAbove && now >= sweepAfter_) {
+      auto earliest = now;
+      std::erase_if(buckets_, [&](const auto& kv) {
+        if (now - kv.second.start >= window_) return true;
+        earliest = std::min(earliest, kv.second.start);
+        return false;
+      });
+      sweepAfter_ = earliest + window_;
+    }
+    buckets_[key] = windowEntry{now, 1};
+    return {true, window_};
+  }
+  ++it->second.count;
+  return {it->second.count <= max_, window_ - (now - it->second.start)};
+}
+
+void windowCounter::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it != buckets_.end() && it->second.count > 0) --it->second.count;
+}
+
+std::size_t windowCounter::size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+orm::Error tooManyRequests(server::Ctx& c, std::chrono::nanoseconds wait) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
+  c.Set("Retry-After", std::to_string(secs));
+  return server::NewError(429, "Rate-Limit überschritten — bitte später erneut versuchen");
+}
+
+server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock) {
+  if (perMinute <= 0) return [](server::Ctx& c) { return c.Next(); };
+  auto counter =
+      std::make_shared<windowCounter>(std::chrono::seconds(60), perMinute, std::move(clock));
+  return [counter](server::Ctx& c) -> orm::Status {
+    std::string_view key = c.Get("X-API-Key");
+    if (key.empty()) return c.Next();
+    auto v = counter->allow(shortHash(key));
+    if (!v.allowed) return orm::fail(tooManyRequests(c, v.wait));
+    return c.Next();
+  };
+}
+
+std::string peekUsername(std::string_view body) {
+  if (body.empty() || body.size() > 4096) return {};
+  auto j = orm::jsonParse(body);
+  if (!j || !j->is_object()) return {};
+  const orm::json* m = orm::jsonMember(*j, "username");
+  if (!m || !m->is_string()) return {};
+  std::string name = common::ToLower(common::TrimSpace(m->get_ref<const std::string&>()));
+  if (name.size() > 64) name.resize(64);
+  return name;
+}
+
+server::Handler LoginRateLimit(int maxAttempts, SteadyClock clock) {
+  if (maxAttempts <= 0) return [](server::Ctx& c) { return c.Next(); };
+  auto counter =
+      std::make_shared<windowCounter>(std::chrono::seconds(300), maxAttempts, std::move(clock));
+  return [counter](server::Ctx& c) -> orm::Status {
+    std::vector<std::string> keys;
+    keys.push_back("ip:" + c.IP());
+    if (auto name = peekUsername(c.Body()); !name.empty()) keys.push_back("user:" + name);
+    for (const auto& k : keys) {
+      auto v = counter->allow(k);
+      if (!v.allowed) return orm::fail(tooManyRequests(c, v.wait));
+    }
+    auto st = c.Next();
+    if (st && c.StatusCode() < 400)
+      for (const auto& k : keys) counter->release(k);
+    return st;
+  };
+}
+
+}  // namespace middlewares

@@ -1,0 +1,247 @@
+#include "internal/api/router/router.h"
+
+#include "internal/api/public/public.h"
+#include "internal/api/router/bindings.h"
+#include "internal/api/router/steps.h"
+#include "internal/common/textutil.h"
+
+namespace router {
+
+namespace {
+
+using server::Handler;
+
+orm::Status api404(server::Ctx&) {
+  return orm::fail(server::NewError(404, "unbekannter API-Endpunkt"));
+}
+
+orm::Status health(server::Ctx& c) { return c.Send(R"({"status":"ok"})", "application/json"); }
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && server::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Requests that touch neither a database nor a service: the client scripts, the health answer,
+// the admin interface's files and refusals. They are answered on the I/O thread. Credentials
+// make Authenticate ask the services, so such requests always go to a worker.
+bool answeredFromMemory(const server::Request& r) {
+  if (r.refusal) return true;
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (!r.header("X-API-Key").empty() || !r.header("Authorization").empty()) return false;
+  std::string_view p = r.path();
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  for (std::string_view fixed :
+       {"/pelorin.js", "/pelorin.min.js", "/pelorin.src.js", "/api/v1/health"})
+    if (server::EqualFold(p, fixed)) return true;
+  return !startsWithFold(p, "/api/v1") && !startsWithFold(p, "/v1");
+}
+
+}  // namespace
+
+server::ProxyTrust trustProxyConfig(const std::vector<std::string>& entries,
+                                    const std::string& header) {
+  server::ProxyTrust t;
+  if (entries.empty()) return t;
+  t.enabled = true;
+  t.header = header.empty() ? "X-Forwarded-For" : header;
+  for (const auto& e : entries) {
+    std::string_view v = common::TrimSpace(e);
+    if (v.empty()) continue;
+    std::string kw = common::ToLower(v);
+    if (kw == "private") {
+      t.privateRanges = true;
+    } else if (kw == "loopback") {
+      t.loopback = true;
+    } else if (kw == "link-local" || kw == "linklocal") {
+      t.linkLocal = true;
+    } else if (v.find('/') != std::string_view::npos) {
+      if (auto p = reputation::ParsePrefix(v)) t.proxies.push_back(*p);
+    } else if (auto ip = reputation::ParseIP(v)) {
+      auto a = ip->unmap();
+      t.proxies.emplace_back(a, a.is4() ? 32 : 128);
+    }
+  }
+  return t;
+}
+
+void jsonErrorHandler(server::Ctx& c, const orm::Error& err) {
+  int status = 500;
+  std::string message = "interner Serverfehler";
+  if (const orm::Error* se = server::FindStatusError(err)) {
+    status = server::StatusCodeOf(*se);
+    message = se->text();
+  }
+  orm::ojson j = orm::ojson::object();
+  j["error"] = message;
+  c.Status(status);
+  c.res().del("Content-Encoding");
+  (void)c.JSON(j);
+}
+
+std::unique_ptr<Application> New(Deps deps) {
+  std::unique_ptr<Application> a(new Application());
+  a->deps_ = std::move(deps);
+  const Deps& d = a->deps_;
+
+  server::Config cfg;
+  cfg.errorHandler = jsonErrorHandler;
+  cfg.proxy = trustProxyConfig(d.TrustedProxies, d.ProxyHeader);
+  cfg.beforeRefusal = middlewares::ApplySecurityHeaders;
+  a->app_ = std::make_unique<server::App>(std::move(cfg));
+  server::App& app = *a->app_;
+
+  controllers::Handlers ctl =
+      controllers::New(controllers::Services{d.Auth, d.APIKeys, d.Users, d.System, d.Tenants,
+                                             d.Submissions, d.Routes, d.Mailer, d.Blocklist});
+
+  // Global chain, in this order.
+  app.Use(detail::Recover());
+  app.Use(detail::Compress());
+  if (d.AccessLog)
+    app.Use(middlewares::AccessLog(d.Logger ? *d.Logger : logging::Default(), d.Clock));
+  app.Use(middlewares::SecurityHeaders());
+  app.Use(middlewares::APIKeyRateLimit(d.APIKeyRateLimitPerMinute, d.Clock));
+  app.Use(middlewares::Authenticate(detail::KeyCheckOf(d.APIKeys), detail::TokenCheckOf(d.Auth)));
+
+  // Public form endpoints and the client script.
+  if (d.Gateway) {
+    auto pub = std::make_shared<publicapi::PublicController>(*d.Gateway);
+    app.Use("/v1", {detail::NoStore(), [pub](server::Ctx& c) { return pub->CORS(c); }});
+    app.Get("/v1/challenge", {[pub](server::Ctx& c) { return pub->Challenge(c); }});
+    app.Post("/v1/submit", {[pub](server::Ctx& c) { return pub->Submit(c); }});
+    app.Options("/v1/submit", {[](server::Ctx&) -> orm::Status { return {}; }});
+
+    const server::FileTree& scripts = publicapi::ClientScripts();
+    auto compact = std::make_shared<const detail::ServedFile>(detail::PrepareFile(
+        scripts.Find("pelorin.min.js")->data, "application/javascript; charset=utf-8"));
+    auto source = std::make_shared<const detail::ServedFile>(detail::PrepareFile(
+        scripts.Find("pelorin.src.js")->data, "application/javascript; charset=utf-8"));
+    app.Get("/pelorin.js", {detail::ScriptHandler(compact)});
+    app.Get("/pelorin.min.js", {detail::ScriptHandler(compact)});
+    app.Get("/pelorin.src.js", {detail::ScriptHandler(source)});
+  }
+
+  // Admin REST API.
+  using middlewares::RequirePermission;
+  app.Use("/api/v1", {detail::NoStore()});
+  app.Get("/api/v1/health", {health});
+  app.Get("/api/v1/system/info", {ctl.SystemInfo});
+  app.Post("/api/v1/auth/login",
+           {middlewares::LoginRateLimit(d.LoginMaxAttempts, d.Clock), ctl.AuthLogin});
+  app.Get("/api/v1/auth/me", {middlewares::RequireAuth(), ctl.AuthMe});
+
+  app.Get("/api/v1/users", {RequirePermission("users:read"), ctl.UserList});
+  app.Get("/api/v1/users/:id", {RequirePermission("users:read"), ctl.UserGet});
+  app.Post("/api/v1/users", {RequirePermission("users:write"), ctl.UserCreate});
+  app.Put("/api/v1/users/:id/roles", {RequirePermission("roles:write"), ctl.UserUpdateRoles});
+  app.Delete("/api/v1/users/:id", {RequirePermission("users:write"), ctl.UserDelete});
+  app.Get("/api/v1/roles", {RequirePermission("roles:read"), ctl.UserListRoles});
+
+  app.Use("/api/v1/apikeys", {RequirePermission("apikeys:manage")});
+  app.Get("/api/v1/apikeys", {ctl.APIKeyList});
+  app.Post("/api/v1/apikeys", {ctl.APIKeyCreate});
+  app.Delete("/api/v1/apikeys/:id", {ctl.APIKeyRevoke});
+
+  if (d.Tenants) {
+    app.Get("/api/v1/tenants", {RequirePermission("tenants:read"), ctl.TenantList});
+    app.Get("/api/v1/tenants/:id", {RequirePermission("tenants:read"), ctl.TenantGet});
+    app.Post("/api/v1/tenants", {RequirePermission("tenants:write"), ctl.TenantCreate});
+    app.Put("/api/v1/tenants/:id", {RequirePermission("tenants:write"), ctl.TenantUpdate});
+    app.Post("/api/v1/tenants/:id/active",
+             {RequirePermission("tenants:write"), ctl.TenantSetActive});
+    app.Post("/api/v1/tenants/:id/rotate-secret",
+             {RequirePermission("tenants:write"), ctl.TenantRotateSecret});
+    app.Delete("/api/v1/tenants/:id", {RequirePermission("tenants:write"), ctl.TenantDelete});
+    app.Get("/api/v1/tenants/:id/submissions",
+            {RequirePermission("submissions:read"), ctl.SubmissionList});
+    app.Get("/api/v1/tenants/:id/submissions/:sid",
+            {RequirePermission("submissions:read"), ctl.SubmissionGet});
+    app.Get("/api/v1/tenants/:id/submissions/:sid/history",
+            {RequirePermission("submissions:read"), ctl.SubmissionHistory});
+    app.Post("/api/v1/tenants/:id/submissions/:sid/release",
+             {RequirePermission("quarantine:manage"), ctl.SubmissionRelease});
+    app.Post("/api/v1/tenants/:id/submissions/:sid/discard",
+             {RequirePermission("quarantine:manage"), ctl.SubmissionDiscard});
+    app.Get("/api/v1/tenants/:id/stats",
+            {RequirePermission("submissions:read"), ctl.SubmissionStats});
+    app.Get("/api/v1/stats/traffic",
+            {RequirePermission("submissions:read"), ctl.SubmissionTraffic});
+  }
+
+  if (d.Routes) {
+    app.Get("/api/v1/routes", {RequirePermission("routes:read"), ctl.RouteList});
+    app.Post("/api/v1/routes", {RequirePermission("routes:write"), ctl.RouteCreate});
+    app.Put("/api/v1/routes/:id", {RequirePermission("routes:write"), ctl.RouteUpdate});
+    app.Delete("/api/v1/routes/:id", {RequirePermission("routes:write"), ctl.RouteDelete});
+    app.Post("/api/v1/routes/:id/test", {RequirePermission("routes:write"), ctl.RouteTest});
+  }
+
+  if (d.Blocklist) {
+    app.Use("/api/v1/blocklist", {RequirePermission("blocklist:manage")});
+    app.Get("/api/v1/blocklist", {ctl.BlocklistList});
+    app.Post("/api/v1/blocklist", {ctl.BlocklistCreate});
+    app.Delete("/api/v1/blocklist/:id", {ctl.BlocklistDelete});
+  }
+
+  app.Use("/api/v1", {api404});
+
+  // The admin interface, with its start page for every path without a file.
+  if (d.FrontendFS)
+    app.Get("/*", {detail::AssetCacheStep(), detail::FrontendHandler(*d.FrontendFS)});
+
+  return a;
+}
+
+Application::~Application() { Shutdown(); }
+
+orm::Status Application::Bind(const std::string& host, uint16_t port) {
+  server::Server* srv;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_) {
+      server::Options o;
+      o.host = host;
+      o.port = port;
+      o.bodyLimit = kBodyLimit;
+      o.readTimeout = kReadTimeout;
+      o.writeTimeout = kWriteTimeout;
+      o.idleTimeout = kIdleTimeout;
+      o.runsInline = answeredFromMemory;
+      server_ = std::make_unique<server::Server>(
+          o, [app = app_.get()](server::Request& req, server::Response& res) {
+            app->Serve(req, res);
+          });
+      if (shutdown_) server_->Shutdown();
+    }
+    srv = server_.get();
+  }
+  return srv->Listen();
+}
+
+orm::Status Application::Serve() {
+  server::Server* srv;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_) return orm::fail(orm::Error("http: Serve vor Bind"));
+    srv = server_.get();
+  }
+  return srv->Serve();
+}
+
+orm::Status Application::Listen(const std::string& host, uint16_t port) {
+  if (auto st = Bind(host, port); !st) return st;
+  return Serve();
+}
+
+uint16_t Application::Port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->port() : 0;
+}
+
+void Application::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  if (server_) server_->Shutdown();
+}
+
+}  // namespace router

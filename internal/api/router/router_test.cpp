@@ -1,0 +1,469 @@
+#include "internal/api/router/router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "internal/api/public/public.h"
+#include "internal/api/router/steps.h"
+#include "internal/api/server/testing.h"
+#include "internal/core/services/gateway_service.h"
+#include "internal/storage/database.h"
+#include "orm/db_driver.h"
+
+namespace router {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::ClientResponse;
+using server::testing::Conn;
+using server::testing::Do;
+using server::testing::RawRequest;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+};
+
+// A small admin interface tree.
+const server::FileTree& testTree() {
+  static const server::EmbeddedFile files[] = {
+      {"index.html", "<!doctype html><title>Start</title>", "text/html; charset=utf-8"},
+      {"robots.txt", "User-agent: *\nDisallow: /\n", "text/plain; charset=utf-8"},
+      {"assets/app.js", "console.log('app');", "text/javascript; charset=utf-8"},
+      {"docs/index.html", "<p>docs</p>", "text/html; charset=utf-8"},
+  };
+  static const server::FileTree tree(files);
+  return tree;
+}
+
+// The application on a free loopback port.
+class Running {
+ public:
+  explicit Running(Deps d) : app_(New(std::move(d))) {
+    if (auto st = app_->Bind("127.0.0.1", 0); !st) throw std::runtime_error(st.error().text());
+    thread_ = std::thread([this] { (void)app_->Serve(); });
+  }
+  ~Running() {
+    app_->Shutdown();
+    thread_.join();
+  }
+  uint16_t port() const { return app_->Port(); }
+  ClientResponse get(std::string target, std::vector<std::string> headers = {}) {
+    return Do(port(), "GET", target, headers);
+  }
+  ClientResponse call(std::string method, std::string target, std::vector<std::string> headers = {},
+                      std::string body = {}) {
+    return Do(port(), method, target, headers, body);
+  }
+
+ private:
+  std::unique_ptr<Application> app_;
+  std::thread thread_;
+};
+
+// Stands in for the admin services, whose presence alone shapes the table; these tests never
+// get past the guards in front of their handlers.
+template <class T>
+T* present() {
+  static char dummy;
+  return reinterpret_cast<T*>(&dummy);
+}
+
+// A real gateway over a fresh SQLite database, shared by the tests of this file; it knows no
+// site, so it refuses every challenge and submission.
+class GatewayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("router-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto db = storage::Open(orm::Context::Background(), orm::SQLite((dir_ / "t.db").string()),
+                            std::string(32, 'k'));
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    gw_ = services::NewGatewayService(
+        *db_, repositories::NewTenantRepository(*db_), repositories::NewNonceRepository(*db_),
+        repositories::NewOutboundRepository(*db_), repositories::NewBlocklistRepository(*db_),
+        reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
+        logging::Logger());
+  }
+  void TearDown() override {
+    gw_.reset();
+    if (db_) (void)db_->Close();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  services::GatewayService* gateway() const { return gw_.get(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<orm::DB> db_;
+  std::unique_ptr<services::GatewayService> gw_;
+};
+auto* const gatewayEnv =
+    static_cast<GatewayEnvironment*>(::testing::AddGlobalTestEnvironment(new GatewayEnvironment));
+
+services::GatewayService* gateway() { return gatewayEnv->gateway(); }
+
+Deps fullDeps() {
+  Deps d;
+  d.Gateway = gateway();
+  d.Tenants = present<services::TenantService>();
+  d.Routes = present<services::RouteService>();
+  d.Blocklist = present<services::BlocklistService>();
+  d.FrontendFS = &testTree();
+  return d;
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(RouterTest, RouteOrderGuardsAndFallbacks) {
+  Running r(fullDeps());
+  const std::string kIndex = "<!doctype html><title>Start</title>";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // exact, when not empty
+    std::string cacheControl;
+  } cases[] = {
+      {"GET", "/api/v1/health", 200, R"({"status":"ok"})", "no-store"},
+      {"HEAD", "/api/v1/health", 200, "", "no-store"},
+      {"GET", "/api/v1/apikeys/x/y", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/API/V1/ApiKeys/", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/api/v1/blocklist/anything", 401, R"({"error":"Anmeldung erforderlich"})",
+       "no-store"},
+      {"GET", "/api/v1/users", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/api/v1/auth/me", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/api/v1/tenants/x/y/z", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
+      {"GET", "/api/v1/nothing-here", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
+      {"PATCH", "/api/v1/users", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
+      {"GET", "/api/v1", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
+      {"GET", "/tenants/abc", 200, kIndex, "no-cache"},
+      {"GET", "/", 200, kIndex, "no-cache"},
+      {"GET", "/robots.txt", 200, "User-agent: *\nDisallow: /\n", "no-cache"},
+      {"GET", "/docs", 200, "<p>docs</p>", "no-cache"},
+      {"GET", "/docs/", 200, "<p>docs</p>", "no-cache"},
+      {"GET", "/assets/app.js", 200, "console.log('app');", "public, max-age=31536000, immutable"},
+      {"GET", "/assets/missing.js", 200, kIndex, "public, max-age=31536000, immutable"},
+      {"GET", "/v1/unknown", 200, kIndex, "no-cache"},
+      {"POST", "/foo", 405, R"({"error":"Method Not Allowed"})", ""},
+  };
+  for (const auto& tc : cases) {
+    auto res = r.call(tc.method, tc.target);
+    EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.target;
+    if (!tc.body.empty()) EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.header("Cache-Control"), tc.cacheControl) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.header("X-Frame-Options"), "DENY") << tc.target;
+  }
+  auto post = r.call("POST", "/foo");
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.get("/assets/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST(RouterTest, OptionalServicesDropTheirRoutes) {
+  Running r(Deps{});
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/tenants", 404},
+      {"GET", "/api/v1/routes", 404},
+      {"GET", "/api/v1/blocklist", 404},
+      {"GET", "/api/v1/stats/traffic", 404},
+      {"GET", "/pelorin.js", 404},
+      {"GET", "/v1/challenge", 404},
+      {"GET", "/", 404},
+      {"GET", "/api/v1/users", 401},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(r.call(tc.method, tc.target).status, tc.status) << tc.target;
+}
+
+TEST(RouterTest, ClientScriptsWithTagsAnd304) {
+  Running r(fullDeps());
+  const server::FileTree& scripts = publicapi::ClientScripts();
+  std::string compact(scripts.Find("pelorin.min.js")->data);
+  std::string source(scripts.Find("pelorin.src.js")->data);
+
+  auto js = r.get("/pelorin.js");
+  auto min = r.get("/pelorin.min.js");
+  auto src = r.get("/pelorin.src.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, compact);
+  EXPECT_EQ(min.body, compact);
+  EXPECT_EQ(src.body, source);
+  EXPECT_EQ(js.header("ETag"), detail::WeakETag(compact));
+  EXPECT_EQ(js.header("ETag"), min.header("ETag"));
+  EXPECT_NE(js.header("ETag"), src.header("ETag"));
+  EXPECT_EQ(js.header("ETag").size(), 2u + 1 + 16 + 1);
+  for (const auto* res : {&js, &src}) {
+    EXPECT_EQ(res->header("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(res->header("Cache-Control"), "public, max-age=300, must-revalidate");
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+  }
+  const std::string tag = js.header("ETag");
+  auto notModified = r.get("/pelorin.js", {"If-None-Match: " + tag});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_EQ(notModified.header("ETag"), tag);
+  EXPECT_EQ(notModified.header("Cache-Control"), "public, max-age=300, must-revalidate");
+  EXPECT_EQ(notModified.header("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(notModified.header("Access-Control-Allow-Origin"), "*");
+  for (std::string other :
+       {std::string("W/\"0000000000000000\""), tag + ", W/\"x\"", tag.substr(2)}) {
+    auto res = r.get("/pelorin.js", {"If-None-Match: " + other});
+    EXPECT_EQ(res.status, 200) << other;
+    EXPECT_EQ(res.body, compact) << other;
+  }
+  EXPECT_LT(compact.size(), 4096u);
+  EXPECT_LT(source.size(), 9216u);
+  EXPECT_TRUE(compact.starts_with("/*! Vantrel Pelorin Client v0.10.0 */"))
+      << compact.substr(0, 60);
+}
+
+TEST(RouterTest, HeadAnswersLikeGetWithoutBody) {
+  Running r(fullDeps());
+  Conn c(r.port());
+  c.send(RawRequest("HEAD", "/pelorin.src.js"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"),
+            std::to_string(publicapi::ClientScripts().Find("pelorin.src.js")->data.size()));
+  c.send(RawRequest("GET", "/api/v1/health"));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"status":"ok"})");
+}
+
+TEST(RouterTest, CompressionByAcceptEncoding) {
+  Running r(fullDeps());
+  std::string source(publicapi::ClientScripts().Find("pelorin.src.js")->data);
+  auto gz = r.get("/pelorin.src.js", {"Accept-Encoding: gzip, deflate"});
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+  EXPECT_LT(gz.body.size(), source.size());
+  EXPECT_EQ(gunzip(gz.body), source);
+
+  auto deflated = r.get("/pelorin.src.js", {"Accept-Encoding: deflate"});
+  EXPECT_EQ(deflated.header("Content-Encoding"), "deflate");
+
+  for (std::string ae : {"", "identity", "gzip;q=0, deflate;q=0", "br"}) {
+    auto plain =
+        r.get("/pelorin.src.js", ae.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"Accept-Encoding: " + ae});
+    EXPECT_FALSE(plain.has("Content-Encoding")) << ae;
+    EXPECT_EQ(plain.body, source) << ae;
+  }
+  // Small answers stay as they are.
+  EXPECT_FALSE(r.get("/api/v1/health", {"Accept-Encoding: gzip"}).has("Content-Encoding"));
+}
+
+TEST(RouterTest, BodyAboveOneMebibyteIs413WithTheErrorBody) {
+  Running r(fullDeps());
+  auto ok = r.call("POST", "/v1/submit", {"Content-Type: application/json"},
+                   std::string(kBodyLimit, ' '));
+  EXPECT_NE(ok.status, 413);
+  Conn c(r.port());
+  c.send(RawRequest("POST", "/v1/submit", {"Content-Type: application/json"},
+                    std::string(kBodyLimit + 1, ' ')));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, R"({"error":"Request Entity Too Large"})");
+  EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(RouterTest, PublicEndpointsCORSAndRefusals) {
+  Running r(fullDeps());
+  auto pre = r.call("OPTIONS", "/v1/submit", {"Origin: https://kunde.example"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "https://kunde.example");
+  EXPECT_EQ(pre.header("Vary"), "Origin");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre.header("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(pre.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(pre.has("Access-Control-Allow-Credentials"));
+
+  auto bare = r.call("OPTIONS", "/v1/anything");
+  EXPECT_EQ(bare.status, 204);
+  EXPECT_FALSE(bare.has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(bare.has("Access-Control-Allow-Methods"));
+
+  const std::string rejected = R"({"ok":false,"reason":"rejected"})";
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::string> headers;
+    std::string body;
+  } cases[] = {
+      {"challenge without site", "GET", "/v1/challenge", {}, ""},
+      {"body not JSON", "POST", "/v1/submit", {"Content-Type: application/json"}, "not json"},
+      {"number in fields",
+       "POST",
+       "/v1/submit",
+       {"Content-Type: application/json"},
+       R"({"site":"s","fields":{"a":1}})"},
+      {"text/plain", "POST", "/v1/submit", {"Content-Type: text/plain"}, R"({"site":"s"})"},
+  };
+  for (const auto& tc : cases) {
+    auto res = r.call(tc.method, tc.target, tc.headers, tc.body);
+    EXPECT_EQ(res.status, 400) << tc.name;
+    EXPECT_EQ(res.body, rejected) << tc.name;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << tc.name;
+    EXPECT_EQ(res.header("Cache-Control"), "no-store") << tc.name;
+    EXPECT_EQ(res.header("X-Robots-Tag"), "noindex, nofollow") << tc.name;
+  }
+}
+
+TEST(RouterTest, LoginAndAPIKeyWindowsUnderAFakeClock) {
+  FakeClock clk;
+  Deps d = fullDeps();
+  d.LoginMaxAttempts = 2;
+  d.APIKeyRateLimitPerMinute = 1;
+  d.Clock = [&clk] { return clk.now; };
+  Running r(d);
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  // The login handler refuses these attempts, so each one counts.
+  EXPECT_NE(r.call("POST", "/api/v1/auth/login", json, R"({"username":"x"})").status, 429);
+  clk.now += 100s;
+  EXPECT_NE(r.call("POST", "/api/v1/auth/login", json, R"({"username":"y"})").status, 429);
+  auto third = r.call("POST", "/api/v1/auth/login", json, R"({"username":"z"})");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.header("Retry-After"), "201");
+  EXPECT_EQ(third.body, R"({"error":"Rate-Limit überschritten — bitte später erneut versuchen"})");
+  EXPECT_EQ(third.header("Cache-Control"), "no-store");
+
+  EXPECT_NE(r.get("/api/v1/health", {"X-API-Key: k"}).status, 429);
+  auto limited = r.get("/api/v1/health", {"X-API-Key: k"});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.header("Retry-After"), "61");
+}
+
+TEST(RouterTest, AccessLogLineForEachRequest) {
+  std::ostringstream out;
+  Deps d = fullDeps();
+  d.AccessLog = true;
+  d.Logger = logging::Logger(out, logging::Level::Info);
+  {
+    Running r(d);
+    r.get("/api/v1/health");
+    r.get("/api/v1/nope");
+  }
+  std::string log = out.str();
+  EXPECT_NE(
+      log.find("level=INFO msg=request method=GET path=/api/v1/health status=200 duration_ms="),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=request method=GET path=/api/v1/nope status=404 duration_ms="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" ip=127.0.0.1"), std::string::npos) << log;
+}
+
+TEST(RouterTest, RecoveryTurnsAPanicIntoA500AndServesOn) {
+  std::ostringstream out;
+  logging::Logger logger(out, logging::Level::Info);
+  server::App app(server::Config{.errorHandler = jsonErrorHandler});
+  app.Use(detail::Recover());
+  app.Use(middlewares::AccessLog(logger));
+  app.Get("/panic", {[](server::Ctx&) -> orm::Status { throw std::logic_error("geheimer text"); }});
+  app.Get("/fine", {[](server::Ctx& c) { return c.Send("fine", "text/plain"); }});
+  server::testing::RunningServer srv(
+      [&](server::Request& q, server::Response& s) { app.Serve(q, s); });
+  auto boom = Do(srv.port(), "GET", "/panic");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, R"({"error":"interner Serverfehler"})");
+  EXPECT_EQ(Do(srv.port(), "GET", "/fine").body, "fine");
+  // The recovery step lies before the access log: the panic leaves no line.
+  EXPECT_EQ(out.str().find("path=/panic"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("path=/fine"), std::string::npos) << out.str();
+}
+
+TEST(JsonErrorHandlerTest, StatusErrorsKeepTheirTextOthersAreHidden) {
+  struct Case {
+    orm::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {server::NewError(404, "nicht gefunden"), 404, R"({"error":"nicht gefunden"})"},
+      {orm::wrap(server::NewError(422, "ungültig <x>"), "kontext"), 422,
+       R"({"error":"ungültig \u003cx\u003e"})"},
+      {orm::Error("datenbank kaputt: geheim"), 500, R"({"error":"interner Serverfehler"})"},
+  };
+  for (const auto& tc : cases) {
+    server::App app;
+    server::Request req;
+    req.method = "GET";
+    req.target = "/";
+    server::Response res;
+    server::Ctx c(app, req, res);
+    jsonErrorHandler(c, tc.err);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    EXPECT_EQ(res.get("Content-Type"), "application/json");
+  }
+}
+
+TEST(TrustProxyConfigTest, KeywordsAndRanges) {
+  auto t =
+      trustProxyConfig({" Loopback ", "  10.0.0.0/8 ", "", "   ", "192.0.2.7", "LINKLOCAL"}, "");
+  EXPECT_TRUE(t.enabled);
+  EXPECT_EQ(t.header, "X-Forwarded-For");
+  EXPECT_TRUE(t.loopback);
+  EXPECT_TRUE(t.linkLocal);
+  EXPECT_FALSE(t.privateRanges);
+  struct Case {
+    std::string ip;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.9.9.9", true},    {"::1", true},         {"10.200.0.1", true},
+      {"11.0.0.1", false}, {"192.0.2.7", true},    {"192.0.2.8", false},  {"169.254.1.1", true},
+      {"fe80::1", true},   {"192.168.1.1", false}, {"172.16.0.1", false},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(t.Trusted(*reputation::ParseIP(tc.ip)), tc.trusted) << tc.ip;
+
+  auto p = trustProxyConfig({"private", "link-local"}, "X-Real-IP");
+  EXPECT_EQ(p.header, "X-Real-IP");
+  for (std::string ip : {"10.1.2.3", "172.31.0.1", "192.168.0.1", "fd00::1", "169.254.0.1"})
+    EXPECT_TRUE(p.Trusted(*reputation::ParseIP(ip))) << ip;
+  EXPECT_FALSE(p.Trusted(*reputation::ParseIP("127.0.0.1")));
+
+  EXPECT_FALSE(trustProxyConfig({}, "X-Forwarded-For").enabled);
+}
+
+TEST(RouterTest, TrustedProxyNamesTheClientInTheLog) {
+  std::ostringstream out;
+  Deps d = fullDeps();
+  d.AccessLog = true;
+  d.Logger = logging::Logger(out, logging::Level::Info);
+  d.TrustedProxies = {"loopback"};
+  {
+    Running r(d);
+    r.get("/api/v1/health", {"X-Forwarded-For: 6.6.6.6, 198.51.100.4"});
+  }
+  EXPECT_NE(out.str().find(" ip=198.51.100.4"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace router

@@ -1,0 +1,197 @@
+#include "internal/api/router/steps.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <exception>
+#include <map>
+#include <unordered_map>
+
+namespace router::detail {
+
+namespace {
+
+// Below this size compression saves too little to be worth its time.
+constexpr std::size_t kMinCompress = 256;
+
+bool compressible(std::string_view mediaType) {
+  mediaType = mediaType.substr(0, mediaType.find(';'));
+  return mediaType.starts_with("text/") || mediaType == "application/json" ||
+         mediaType == "application/javascript" || mediaType == "image/svg+xml" ||
+         mediaType == "application/manifest+json";
+}
+
+// windowBits 31 writes gzip, 15 the zlib format that HTTP calls deflate.
+std::string deflateWith(std::string_view data, int windowBits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+// The coding to use: "gzip", "deflate" or empty, from an Accept-Encoding list with q-values.
+std::string_view negotiate(std::string_view accept) {
+  double gzipQ = -1, deflateQ = -1, anyQ = -1;
+  while (!accept.empty()) {
+    auto comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      auto qp = params.find("q=");
+      if (qp != std::string_view::npos) q = std::atof(std::string(params.substr(qp + 2)).c_str());
+    }
+    if (server::EqualFold(name, "gzip") || server::EqualFold(name, "x-gzip"))
+      gzipQ = q;
+    else if (server::EqualFold(name, "deflate"))
+      deflateQ = q;
+    else if (name == "*")
+      anyQ = q;
+  }
+  if (gzipQ < 0) gzipQ = anyQ;
+  if (deflateQ < 0) deflateQ = anyQ;
+  if (gzipQ > 0 && gzipQ >= deflateQ) return "gzip";
+  if (deflateQ > 0) return "deflate";
+  return {};
+}
+
+void addVary(server::Response& res, std::string_view v) {
+  std::string_view cur = res.get("Vary");
+  if (cur.empty()) {
+    res.set("Vary", v);
+  } else if (cur.find(v) == std::string_view::npos) {
+    res.set("Vary", std::string(cur) + ", " + std::string(v));
+  }
+}
+
+}  // namespace
+
+server::Handler Recover() {
+  return [](server::Ctx& c) -> orm::Status {
+    try {
+      return c.Next();
+    } catch (const std::exception& e) {
+      return orm::fail(orm::Error(e.what()));
+    } catch (...) {
+      return orm::fail(orm::Error("panic"));
+    }
+  };
+}
+
+server::Handler Compress() {
+  return [](server::Ctx& c) -> orm::Status {
+    auto st = c.Next();
+    if (!st) return st;  // the error handler writes the answer afterwards, uncompressed
+    server::Response& res = c.res();
+    if (res.status == 204 || res.status == 304 || res.status < 200) return st;
+    if (res.has("Content-Encoding") || !compressible(res.get("Content-Type"))) return st;
+    std::string_view body = res.bodyView();
+    if (body.size() < kMinCompress) return st;
+    addVary(res, "Accept-Encoding");
+    std::string_view coding = negotiate(c.Get("Accept-Encoding"));
+    if (coding.empty()) return st;
+    if (coding == "gzip" && res.gzipped) {
+      auto gz = res.gzipped;
+      res.setStaticBody(*gz, gz);  // the answer keeps the bytes alive
+    } else {
+      res.setBody(deflateWith(body, coding == "gzip" ? 31 : 15));
+    }
+    res.set("Content-Encoding", coding);
+    return st;
+  };
+}
+
+server::Handler NoStore() {
+  return [](server::Ctx& c) {
+    c.Set("Cache-Control", "no-store");
+    return c.Next();
+  };
+}
+
+std::string Gzip(std::string_view data) { return deflateWith(data, 31); }
+
+std::string WeakETag(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag = "W/\"";
+  for (int i = 0; i < 8; ++i) {
+    tag += hex[md[i] >> 4];
+    tag += hex[md[i] & 15];
+  }
+  tag += '"';
+  return tag;
+}
+
+ServedFile PrepareFile(std::string_view data, std::string mediaType) {
+  ServedFile f{data, std::move(mediaType), WeakETag(data), nullptr};
+  if (data.size() >= kMinCompress && compressible(f.mediaType))
+    f.gzipped = std::make_shared<const std::string>(Gzip(data));
+  return f;
+}
+
+server::Handler ScriptHandler(std::shared_ptr<const ServedFile> f) {
+  return [f](server::Ctx& c) -> orm::Status {
+    c.Set("Content-Type", "application/javascript; charset=utf-8");
+    c.Set("Cache-Control", "public, max-age=300, must-revalidate");
+    c.Set("ETag", f->etag);
+    c.Set("Access-Control-Allow-Origin", "*");
+    if (c.Get("If-None-Match") == f->etag) return c.SendStatus(304);
+    c.res().setStaticBody(f->data, f->gzipped);
+    return {};
+  };
+}
+
+server::Handler AssetCacheStep() {
+  return [](server::Ctx& c) {
+    c.Set("Cache-Control",
+          c.Path().starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    return c.Next();
+  };
+}
+
+server::Handler FrontendHandler(const server::FileTree& tree) {
+  // Every file is prepared once; requests only look up.
+  auto files =
+      std::make_shared<std::unordered_map<std::string, std::shared_ptr<const ServedFile>>>();
+  tree.ForEach([&](const server::EmbeddedFile& e) {
+    files->emplace(std::string(e.path), std::make_shared<const ServedFile>(
+                                            PrepareFile(e.data, std::string(e.mediaType))));
+  });
+  auto dirs = std::make_shared<const server::FileTree>(tree);
+  return [files, dirs](server::Ctx& c) -> orm::Status {
+    std::string rel = server::PathUnescape(c.Path());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (rel.empty() || rel.back() == '/' || dirs->IsDir(rel)) {
+      if (!rel.empty() && rel.back() != '/') rel += '/';
+      rel += "index.html";
+    }
+    auto it = files->find(rel);
+    if (it == files->end()) it = files->find("index.html");
+    if (it == files->end())
+      return orm::fail(server::NewError(404, "Cannot GET " + std::string(c.Path())));
+    const ServedFile& f = *it->second;
+    c.Status(200);
+    c.Set("Content-Type", f.mediaType);
+    c.res().setStaticBody(f.data, f.gzipped);
+    return {};
+  };
+}
+
+}  // namespace router::detail

@@ -1,0 +1,73 @@
+#pragma once
+// One HTTP request and its answer as the transport hands them to the application: plain values,
+// no transport types, so handlers and tests need no Beast headers.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+// Header names compare without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent ("GET", "POST", ...)
+  std::string target;  // the raw request target: path and query, undecoded
+  HeaderList headers;  // in the order received
+  std::string body;
+  std::string remoteIP;  // the connection's peer address
+  bool tls = false;
+  // Set by the transport when it refuses the request itself (413 for a body above the limit,
+  // 431 for headers above theirs, 400 for a malformed request); the application then answers
+  // with that status before any route runs. Fields that came after the fault may be missing.
+  int refusal = 0;
+
+  // The target up to "?" and the text after it (empty without "?").
+  std::string_view path() const;
+  std::string_view rawQuery() const;
+  // The first header of that name, empty when absent.
+  std::string_view header(std::string_view name) const;
+  // Every header of that name joined with ", ", as a proxy chain is read.
+  std::string headerJoined(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  // The body: owned text, or a view of bytes that live as long as the program (embedded files).
+  std::string body;
+  std::string_view staticBody;
+  bool useStatic = false;
+  // A gzip form of the same bytes made once (embedded files); the compression step sends it
+  // instead of compressing per request.
+  std::shared_ptr<const std::string> gzipped;
+
+  std::string_view bodyView() const { return useStatic ? staticBody : std::string_view(body); }
+  void setBody(std::string b) {
+    body = std::move(b);
+    useStatic = false;
+    gzipped.reset();
+  }
+  void setStaticBody(std::string_view b, std::shared_ptr<const std::string> gz = {}) {
+    body.clear();
+    staticBody = b;
+    useStatic = true;
+    gzipped = std::move(gz);
+  }
+
+  // Replaces every header of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  // The first header of that name, empty when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+}  // namespace server

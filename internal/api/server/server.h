@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 transport: accepts connections on IPv4, reads whole requests under deadlines,
+// hands each one to the application on a bounded pool of worker threads and writes the answer.
+// Idle keep-alive connections hold no thread. Beast stays inside server.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/api/server/http.h"
+#include "orm/error.h"
+
+namespace server {
+
+struct Options {
+  std::string host = "127.0.0.1";  // empty or "::" listens on every IPv4 address
+  uint16_t port = 8080;            // 0 picks a free port (see Server::port)
+  std::size_t bodyLimit = 1 << 20;
+  // A whole request must arrive within readTimeout, its answer be written within writeTimeout
+  // after it was read; a keep-alive connection waits idleTimeout for its next request.
+  std::chrono::milliseconds readTimeout{15'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+  std::chrono::milliseconds idleTimeout{90'000};
+  int ioThreads = 0;  // 0: one per hardware thread
+  int workers = 0;    // handler threads; 0: two per hardware thread, at least 8
+  // Requests for which this is true are handled on the I/O thread itself: only those whose
+  // handling never blocks (files from memory, fixed answers). Unset: every request goes to a
+  // worker.
+  std::function<bool(const Request&)> runsInline;
+};
+
+// Runs on a worker thread; may block. Whatever it throws becomes a bare 500.
+using Handle = std::function<void(Request&, Response&)>;
+
+class Server {
+ public:
+  Server(Options opts, Handle handle);
+  ~Server();  // shuts down and waits for every thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; afterwards port() gives the bound port.
+  orm::Status Listen();
+  uint16_t port() const;
+  // Serves until Shutdown; no error after an orderly shutdown. Listens first when Listen was not
+  // called.
+  orm::Status Serve();
+  // Stops accepting, closes idle connections at once and lets requests in progress finish
+  // (their connections close after the answer); Serve then returns. Safe from any thread, also
+  // before Listen or Serve, which then return at once.
+  void Shutdown();
+
+  struct Impl;  // also reached by the connections
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server

@@ -1,0 +1,272 @@
+#include "internal/api/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "internal/api/server/testing.h"
+
+namespace server {
+namespace {
+
+using testing::Conn;
+using testing::RawRequest;
+using testing::RunningServer;
+
+// Answers with the method, target and body it saw.
+void echo(Request& req, Response& res) {
+  res.set("Content-Type", "text/plain");
+  res.setBody(req.method + " " + req.target + " " + req.body + " from " + req.remoteIP);
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RunningServer srv(echo);
+  Conn c(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(RawRequest("POST", "/x?i=" + std::to_string(i), {}, "body"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST /x?i=" + std::to_string(i) + " body from 127.0.0.1");
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer srv(echo);
+  Conn c(srv.port());
+  c.send(RawRequest("GET", "/a") + RawRequest("GET", "/b"));
+  auto a = c.read();
+  auto b = c.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "GET /a  from 127.0.0.1");
+  EXPECT_EQ(b->body, "GET /b  from 127.0.0.1");
+}
+
+TEST(ServerTest, HeadKeepsTheLengthButSendsNoBody) {
+  RunningServer srv([](Request&, Response& res) { res.setBody("twelve bytes"); });
+  Conn c(srv.port());
+  c.send(RawRequest("HEAD", "/"));
+  auto r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "12");
+  // The next answer on the connection starts right away: no body bytes were sent.
+  c.send(RawRequest("GET", "/"));
+  auto g = c.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "twelve bytes");
+}
+
+TEST(ServerTest, BodyOverTheLimitIsRefusedWith413AndTheConnectionCloses) {
+  std::atomic<int> refusal{-1};
+  std::atomic<size_t> seenBody{0};
+  Options o;
+  o.bodyLimit = 1024;
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        refusal = req.refusal;
+        seenBody = req.body.size();
+        res.status = req.refusal ? req.refusal : 200;
+      },
+      o);
+  {
+    Conn c(srv.port());
+    c.send(RawRequest("POST", "/", {}, std::string(1024, 'a')));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);  // exactly the limit is fine
+  }
+  Conn c(srv.port());
+  c.send(RawRequest("POST", "/", {}, std::string(1025, 'a')));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(refusal.load(), 413);
+  EXPECT_EQ(seenBody.load(), 0u);
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  RunningServer srv(
+      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; });
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& tc : cases) {
+    Conn c(srv.port());
+    c.send(tc.raw);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_TRUE(c.closedByServer()) << tc.name;
+  }
+}
+
+TEST(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
+  Options o;
+  o.bodyLimit = 16;
+  RunningServer srv(
+      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; }, o);
+  Conn c(srv.port());
+  c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+         std::string(32, 'x') + "\r\n0\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  RunningServer srv(echo);
+  Conn c(srv.port());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("data");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /up data from 127.0.0.1");
+}
+
+TEST(ServerTest, AThrowingHandlerGetsA500AndTheServerGoesOn) {
+  RunningServer srv([](Request& req, Response& res) {
+    if (req.target == "/boom") throw std::runtime_error("boom");
+    res.setBody("fine");
+  });
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/boom").status, 500);
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").body, "fine");
+}
+
+TEST(ServerTest, IncompleteRequestIsClosedAfterTheReadTimeout) {
+  Options o;
+  o.readTimeout = std::chrono::milliseconds(100);
+  RunningServer srv(echo, o);
+  Conn c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n");  // never finished
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  Options o;
+  o.idleTimeout = std::chrono::milliseconds(100);
+  RunningServer srv(echo, o);
+  Conn c(srv.port());
+  c.send(RawRequest("GET", "/"));
+  ASSERT_TRUE(c.read());
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
+  Server s(Options{.host = "127.0.0.1", .port = 0}, echo);
+  s.Shutdown();
+  EXPECT_TRUE(s.Listen());
+  EXPECT_TRUE(s.Serve());
+}
+
+TEST(ServerTest, ShutdownLetsRequestsInProgressFinishAndClosesIdleConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  RunningServer srv([&](Request& req, Response& res) {
+    if (req.target == "/slow") {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    res.setBody("done " + req.target);
+  });
+  Conn idle(srv.port());
+  idle.send(RawRequest("GET", "/quick"));
+  ASSERT_TRUE(idle.read());
+
+  Conn busy(srv.port());
+  busy.send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto stopped = std::async(std::launch::async, [&] { return srv.stop(); });
+  EXPECT_TRUE(idle.closedByServer());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(busy.closedByServer());
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Options o;
+  o.workers = 1;
+  o.runsInline = [](const Request& r) { return r.target == "/fast"; };
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        if (req.target == "/slow") {
+          std::unique_lock lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        res.setBody("done " + req.target);
+      },
+      o);
+  Conn busy(srv.port());
+  busy.send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/fast").body, "done /fast");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+}
+
+TEST(ServerTest, ListenRefusesAnIPv6OnlyHostAndABusyPort) {
+  Server v6(Options{.host = "::1", .port = 0}, echo);
+  EXPECT_FALSE(v6.Listen());
+
+  RunningServer first(echo);
+  Server second(Options{.host = "127.0.0.1", .port = first.port()}, echo);
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("listen tcp4 127.0.0.1:"), std::string::npos)
+      << st.error().text();
+}
+
+TEST(ServerTest, AllAddressesHostListensOnIPv4) {
+  Server s(Options{.host = "::", .port = 0, .ioThreads = 1, .workers = 1}, echo);
+  ASSERT_TRUE(s.Listen());
+  std::thread t([&] { (void)s.Serve(); });
+  auto r = testing::Do(s.port(), "GET", "/v4");
+  EXPECT_EQ(r.body, "GET /v4  from 127.0.0.1");
+  s.Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,18 @@
+#pragma once
+// Small file-system helpers with the error texts the service shows.
+
+#include <string>
+#include <sys/types.h>
+
+#include "internal/common/common.h"
+
+namespace common {
+
+// Creates path and its missing parents with mode (less the umask); an existing directory is fine.
+// Errors read "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// The directory that holds the running executable.
+Result<std::string> ExecutableDir();
+
+}  // namespace common

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Kills the service in the middle of accepted submissions and checks that nothing accepted is lost.
+
+Starts the program in demo mode on SQLite, posts submissions from several clients (each with an
+address of its own behind the loopback proxy), ends the process with SIGKILL (then, in a second
+round, with SIGTERM) while they are in flight, starts it again on the same data and waits until the
+demo sink holds the notifications. Every submission answered 200 must reach the sink exactly once.
+
+Usage: crash-test.py PATH-TO-PELORIN
+"""
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BINARY = os.path.abspath(sys.argv[1])
+ORIGIN = "http://localhost:4321"
+CLIENTS = 6
+DELIVERY_WAIT = 90  # seconds: the queue job runs every 15 s after start
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, data, port):
+        env = dict(os.environ, LC_ALL="C", LANG="C", PELORIN_PORT=str(port))
+        for k in ("PELORIN_DATA", "PELORIN_HOST", "PELORIN_CROWDSEC_URL", "NOTIFY_SOCKET", "LC_MESSAGES"):
+            env.pop(k, None)
+        self.out = open(os.path.join(data, "service.log"), "ab")
+        self.proc = subprocess.Popen([BINARY, "-demo", "-data", data], stdout=subprocess.PIPE,
+                                     stderr=self.out, env=env)
+        self.lines = []
+        self.started = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.started.wait(60):
+            raise SystemExit("service did not start:\n" + "".join(self.lines))
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace")
+            self.lines.append(line)
+            self.out.write(raw)
+            if "Vantrel Pelorin started" in line:
+                self.started.set()
+
+    def text(self):
+        return "".join(self.lines)
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        code = self.proc.wait(60)
+        self.out.close()
+        return code
+
+
+def request(port, method, path, body=None, ip="127.0.0.1"):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
+    req.add_header("Origin", ORIGIN)
+    req.add_header("X-Forwarded-For", ip)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def solve(token, difficulty):
+    if difficulty <= 0:
+        return ""
+    counter = 0
+    while True:
+        digest = hashlib.sha256(f"{token}:{counter}".encode()).digest()
+        bits = 0
+        for b in digest:
+            if b == 0:
+                bits += 8
+                continue
+            bits += 8 - b.bit_length()
+            break
+        if bits >= difficulty:
+            return str(counter)
+        counter += 1
+
+
+def client(port, site, tag, n, accepted, stop):
+    ip = f"198.51.100.{n + 1}"
+    i = 0
+    while not stop.is_set():
+        marker = f"{tag}-c{n}-m{i}"
+        i += 1
+        try:
+            status, body = request(port, "GET", f"/v1/challenge?site={site}", ip=ip)
+            if status != 200:
+                continue
+            ch = json.loads(body)
+            sub = {"site": site, "challenge": ch["challenge"],
+                   "pow_solution": solve(ch["challenge"], ch.get("pow_difficulty", 0)),
+                   "fields": {"name": "Erika Muster", "nachricht": f"Bitte um Rueckruf {marker}"}}
+            status, _ = request(port, "POST", "/v1/submit", sub, ip=ip)
+            if status == 200:
+                accepted.append(marker)
+        except OSError:
+            # The process went away mid-request: the answer never came, so nothing was promised.
+            if stop.is_set():
+                return
+        if i >= 9:  # stays inside the per-address limit of ten a minute
+            return
+
+
+def mails(folder):
+    found = {}
+    if not os.path.isdir(folder):
+        return found
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+            for m in re.findall(r"\b(r\d-c\d+-m\d+)\b", f.read()):
+                found[m] = found.get(m, 0) + 1
+    return found
+
+
+def stored(data):
+    db = sqlite3.connect(os.path.join(data, "gateway.db"))
+    try:
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+        texts = []
+        for t in tables:
+            if "submission" in t and "event" in t:
+                texts += [str(r) for r in db.execute(f'SELECT * FROM "{t}"')]
+        return "\n".join(texts)
+    finally:
+        db.close()
+
+
+def round_trip(data, port, tag, sig):
+    svc = Service(data, port)
+    site = re.search(r"Site key: (\S+)", svc.text()).group(1)
+    folder = re.search(r"Mail folder: (.+)", svc.text()).group(1).strip()
+    accepted, stop = [], threading.Event()
+    threads = [threading.Thread(target=client, args=(port, site, tag, n, accepted, stop))
+               for n in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    # Let the load run, then end the process while requests are in flight.
+    deadline = time.time() + 20
+    while len(accepted) < CLIENTS * 3 and time.time() < deadline:
+        time.sleep(0.05)
+    svc.stop(sig)
+    stop.set()
+    for t in threads:
+        t.join(30)
+    in_flight = CLIENTS * 9 - len(accepted)
+
+    svc = Service(data, port)
+    want = set(accepted)
+    deadline = time.time() + DELIVERY_WAIT
+    while time.time() < deadline:
+        got = mails(folder)
+        if want <= set(got):
+            break
+        time.sleep(1)
+    time.sleep(2)  # a duplicate would come with the same run
+    svc.stop(signal.SIGTERM)
+
+    got = mails(folder)
+    rows = stored(data)
+    lost = sorted(m for m in want if m not in got)
+    duplicated = sorted(m for m in want if got.get(m, 0) > 1)
+    unstored = sorted(m for m in want if m not in rows)
+    print(f"{signal.Signals(sig).name}: accepted {len(want)}, not answered 200 {in_flight}, "
+          f"lost {len(lost)}, duplicated {len(duplicated)}, not stored {len(unstored)}")
+    return not lost and not duplicated and not unstored
+
+
+def main():
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="pelorin-crash-") as data:
+        port = free_port()
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"trusted_proxies": ["loopback"], "proxy_header": "X-Forwarded-For"}, f)
+        ok &= round_trip(data, port, "r1", signal.SIGKILL)
+        ok &= round_trip(data, port, "r2", signal.SIGTERM)
+        if not ok:
+            with open(os.path.join(data, "service.log"), encoding="utf-8", errors="replace") as f:
+                print(f.read()[-4000:])
+    print("1 passed, 0 failed" if ok else "0 passed, 1 failed")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
