@@ -37,6 +37,8 @@ TEST(RandomSecretDeathTest, FailingSourceStopsTheProcess) {
       },
       "^sichere Zufallsquelle nicht verfügbar: zufallsquelle: getrandom: Funktion nicht "
       "implementiert\n");
+}
+
 TEST(ParseIntTest, DecimalWithOptionalSign) {
   struct Case {
     std::string_view in;
