@@ -141,6 +141,30 @@ TEST(ThreatTracker, ShortCoolDownAllowsAnotherDetectionInTheSameWindow) {
   EXPECT_THAT(d->Signals, ElementsAre("eingabe-haertung x2", "honeypot x2"));
 }
 
+TEST(ThreatTracker, AWindowEndsExactlyOneWindowLengthAfterItsStart) {
+  orm::Time now = kStart;
+  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  t.Record("192.0.2.1", "honeypot");
+  now = kStart.add(10min - 1ns);
+  auto d = t.Record("192.0.2.1", "honeypot");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Score, 100);
+  now = kStart.add(10min);
+  EXPECT_FALSE(t.Record("192.0.2.1", "honeypot"));  // a new window: score 50
+}
+
+TEST(ThreatTracker, ExactlyTheBoundDoesNotSweep) {
+  orm::Time now = kStart;
+  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
+    t.Record("10.0." + std::to_string(i), "rate-limit");
+  now = kStart.add(10min);  // every window has ended
+  t.Record("192.0.2.1", "rate-limit");
+  EXPECT_EQ(t.size(), ThreatTracker::kSweepAbove + 1);
+  t.Record("192.0.2.2", "rate-limit");
+  EXPECT_EQ(t.size(), 2u);
+}
+
 TEST(ThreatTracker, SweepsExpiredAddressesOnlyAboveTheBound) {
   orm::Time now = kStart;
   ThreatTracker t(10min, 100, 1h, [&] { return now; });
