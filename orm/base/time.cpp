@@ -63,7 +63,12 @@ Time Time::add(Duration d) const {
 }
 
 Duration Time::sub(const Time& o) const {
-  return Duration((sec_ - o.sec_) * kNano + (nsec_ - o.nsec_));
+  // Differing seconds of two int64 values can themselves overflow.
+  int64_t secs = 0, ns = 0, out = 0;
+  if (__builtin_sub_overflow(sec_, o.sec_, &secs) || __builtin_mul_overflow(secs, kNano, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nsec_) - o.nsec_, &out))
+    return *this < o ? Duration::min() : Duration::max();
+  return Duration(out);
 }
 
 Time::Civil Time::civil() const {
