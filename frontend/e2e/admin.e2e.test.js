@@ -427,6 +427,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   assert.equal(await page.getByRole('button', { name: 'Freigeben' }).count(), 0);
 
   await page.goto(server.base + '/#/users');
+  await page.reload();
   await page.locator('.alert-danger').getByText('fehlende Berechtigung: users:read').waitFor();
   await shot(page, 'viewer-users-refused');
 
