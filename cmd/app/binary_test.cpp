@@ -1,20 +1,17 @@
-#include <filesystem>
-#include <fstream>
-
+#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "internal/config/config.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "cmd/app/process_testing.h"
+#include "internal/config/config.h"
 
 namespace app {
 namespace {
@@ -69,7 +66,8 @@ int64_t countRows(const fs::path& db, const std::string& table) {
   int64_t n = -1;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -82,9 +80,14 @@ class BinaryTest : public ::testing::Test {
  protected:
   void writeConfig(const std::string& json) { std::ofstream(dir_ / "config.json") << json; }
   std::map<std::string, std::string> env(int port) {
-    return {{"PELORIN_PORT", std::to_string(port)}, {"LC_ALL", "C"}, {"LANG", "C"},
-            {"LC_MESSAGES", ""}, {"PELORIN_DATA", ""}, {"PELORIN_HOST", ""},
-            {"PELORIN_CROWDSEC_URL", ""}, {"NOTIFY_SOCKET", ""}};
+    return {{"PELORIN_PORT", std::to_string(port)},
+            {"LC_ALL", "C"},
+            {"LANG", "C"},
+            {"LC_MESSAGES", ""},
+            {"PELORIN_DATA", ""},
+            {"PELORIN_HOST", ""},
+            {"PELORIN_CROWDSEC_URL", ""},
+            {"NOTIFY_SOCKET", ""}};
   }
 
   void SetUp() override {
@@ -133,7 +136,8 @@ TEST_F(BinaryTest, BadPortVariableEndsTheStartBeforeLogging) {
     EXPECT_EQ(p.wait(), 1) << value;
     // Before logging is set up the text goes to standard error behind the local date and time.
     EXPECT_THAT(p.err(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                      "ungültiger PELORIN_PORT: \"" + value + "\"\n"));
+                                      "ungültiger PELORIN_PORT: \"" +
+                                      value + "\"\n"));
   }
 }
 

@@ -1,10 +1,10 @@
 #include "cmd/app/entry.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "internal/common/fsutil.h"
 
@@ -93,11 +93,13 @@ std::function<common::Status(const common::Context&)> httpSelfCheck(const config
     if (auto deadline = ctx.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - common::Context::Clock::now());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(1, left.count())));
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
-      if (auto err = ctx.err()) return common::fail(common::wrapf(*err, "Get \"{}\": {}", url, err->text()));
+      if (auto err = ctx.err())
+        return common::fail(common::wrapf(*err, "Get \"{}\": {}", url, err->text()));
       return common::failf("Get \"{}\": {}", url, curl_easy_strerror(rc));
     }
     long status = 0;

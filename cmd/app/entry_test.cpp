@@ -1,12 +1,12 @@
 #include "cmd/app/entry.h"
 
-#include <filesystem>
-#include <map>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <map>
 
 namespace app {
 namespace {
@@ -24,8 +24,8 @@ TEST(EnvOverrides, Port) {
     std::string value;
     int64_t port;  // 0: refused
   } cases[] = {
-      {"+8080", 8080}, {"1", 1},       {"65535", 65535}, {"0", 0},   {"65536", 0},
-      {"80a", 0},      {" 80", 0},     {"-1", 0},        {"", 9000}, {"99999999999999999999", 0},
+      {"+8080", 8080}, {"1", 1},   {"65535", 65535}, {"0", 0},   {"65536", 0},
+      {"80a", 0},      {" 80", 0}, {"-1", 0},        {"", 9000}, {"99999999999999999999", 0},
   };
   for (const auto& tc : cases) {
     config::Config cfg;
@@ -64,7 +64,8 @@ TEST(EnvOverrides, HostAndCrowdSec) {
 
   // A bad port stops before the later variables are read.
   config::Config stopped;
-  EXPECT_FALSE(applyEnvOverrides(stopped, env({{"PELORIN_PORT", "x"}, {"PELORIN_CROWDSEC_URL", "http://a"}})));
+  EXPECT_FALSE(applyEnvOverrides(
+      stopped, env({{"PELORIN_PORT", "x"}, {"PELORIN_CROWDSEC_URL", "http://a"}})));
   EXPECT_FALSE(stopped.CrowdSec.Enabled);
 }
 
@@ -77,10 +78,18 @@ TEST(DataDir, CreatedWhenGivenElseTheExecutablesFolder) {
   EXPECT_EQ(*dir, (base / "a" / "b").string());
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0750u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   // A file in the way cannot become the directory.
-  { std::FILE* f = std::fopen((base / "a" / "b" / "f").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((base / "a" / "b" / "f").c_str(), "w");
+    std::fclose(f);
+  }
   auto blocked = resolveDataDir((base / "a" / "b" / "f" / "x").string());
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().text(), ::testing::StartsWith("datenverzeichnis anlegen: "));

@@ -43,14 +43,19 @@ std::optional<bool> parseBool(std::string_view v) {
 }
 
 void set(Flags& flags, std::string_view name, std::string value) {
-  if (name == "config") flags.config = std::move(value);
-  else if (name == "data") flags.data = std::move(value);
+  if (name == "config")
+    flags.config = std::move(value);
+  else if (name == "data")
+    flags.data = std::move(value);
 }
 
 void set(Flags& flags, std::string_view name, bool value) {
-  if (name == "debug") flags.debug = value;
-  else if (name == "demo") flags.demo = value;
-  else if (name == "version") flags.version = value;
+  if (name == "debug")
+    flags.debug = value;
+  else if (name == "demo")
+    flags.demo = value;
+  else if (name == "version")
+    flags.version = value;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(Flags, AcceptsTheUsualForms) {
       {{"--demo", "-version"}, {.demo = true, .version = true}},
       {{"-debug=false", "-demo=1"}, {.demo = true}},
       {{"-config", "/etc/p.json", "--data=/srv/d"}, {.config = "/etc/p.json", .data = "/srv/d"}},
-      {{"-data", "-debug"}, {.data = "-debug"}},           // a text flag takes the next argument
-      {{"-debug", "rest", "-demo"}, {.debug = true}},      // parsing ends at the first non-flag
+      {{"-data", "-debug"}, {.data = "-debug"}},       // a text flag takes the next argument
+      {{"-debug", "rest", "-demo"}, {.debug = true}},  // parsing ends at the first non-flag
       {{"--", "-demo"}, {}},
       {{"-data="}, {}},
   };
@@ -55,7 +55,9 @@ TEST(Flags, StopsWithUsage) {
     EXPECT_FALSE(got.flags);
     EXPECT_EQ(got.exitCode, tc.code);
     EXPECT_THAT(got.message, StartsWith(tc.firstLine + "\n"));
-    EXPECT_THAT(got.message, HasSubstr("  -config string\n    \tPfad zur config.json (Default: im Datenverzeichnis)\n"));
+    EXPECT_THAT(
+        got.message,
+        HasSubstr("  -config string\n    \tPfad zur config.json (Default: im Datenverzeichnis)\n"));
     EXPECT_THAT(got.message, HasSubstr("  -version\n    \tVersion ausgeben und beenden\n"));
   }
 }

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cmd/app/flags.h"
 #include "cmd/app/run.h"
@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
   std::optional<logging::Logger> logger;
   if (auto st = app::run(flags, logger); !st) {
     // Once logging is set up the error goes to the log at a level that is never filtered out.
-    if (logger) logger->Error(st.error().text());
-    else logging::Print(st.error().text());
+    if (logger)
+      logger->Error(st.error().text());
+    else
+      logging::Print(st.error().text());
     return 1;
   }
   return 0;

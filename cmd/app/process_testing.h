@@ -31,8 +31,10 @@ class Process {
       all[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }
     for (auto& [k, v] : env) {
-      if (v.empty()) all.erase(k);
-      else all[k] = v;
+      if (v.empty())
+        all.erase(k);
+      else
+        all[k] = v;
     }
     std::vector<std::string> envStrings;
     for (auto& [k, v] : all) envStrings.push_back(k + "=" + v);
@@ -91,7 +93,8 @@ class Process {
   }
 
   // Waits until standard output holds text; false after the timeout or an exit.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (out_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -1,12 +1,12 @@
 #include "cmd/app/run.h"
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cmd/app/entry.h"
 #include "internal/altcha/altcha.h"
@@ -57,7 +57,8 @@ class ScopeExit {
   std::function<void()> f_;
 };
 
-std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg, const std::string& dataDir) {
+std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg,
+                                                const std::string& dataDir) {
   if (!cfg.DatabaseDSN.empty()) return orm::Postgres(cfg.DatabaseDSN);
   const std::string& p = cfg.DatabasePath;
   if (p.starts_with("/") || p == ":memory:") return orm::SQLite(p);
@@ -106,7 +107,7 @@ common::Result<std::shared_ptr<crowdsec::Client>> startThreatReporting(
   if (!client) return common::fail(client.error());
   std::shared_ptr<crowdsec::Client> reporter(std::move(*client));
   reporter->Start(ctx);
-  int threshold = cs.ScoreThreshold < 1 ? 100
+  int threshold = cs.ScoreThreshold < 1           ? 100
                   : cs.ScoreThreshold > INT32_MAX ? INT32_MAX
                                                   : static_cast<int>(cs.ScoreThreshold);
   gateway.SetThreatDetection(pipeline::NewThreatTracker(cs.Window(), threshold, ban), reporter);
@@ -226,8 +227,10 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   deps.FrontendFS = router::EmbeddedAdminInterface();
   deps.Logger = logger;
   deps.AccessLog = cfg.AccessLog;
-  deps.APIKeyRateLimitPerMinute = static_cast<int>(std::clamp<int64_t>(cfg.APIKeyRateLimitPerMinute, INT32_MIN, INT32_MAX));
-  deps.LoginMaxAttempts = static_cast<int>(std::clamp<int64_t>(cfg.LoginMaxAttempts, INT32_MIN, INT32_MAX));
+  deps.APIKeyRateLimitPerMinute =
+      static_cast<int>(std::clamp<int64_t>(cfg.APIKeyRateLimitPerMinute, INT32_MIN, INT32_MAX));
+  deps.LoginMaxAttempts =
+      static_cast<int>(std::clamp<int64_t>(cfg.LoginMaxAttempts, INT32_MIN, INT32_MAX));
   deps.TrustedProxies = cfg.TrustedProxies;
   deps.ProxyHeader = cfg.ProxyHeader;
   application = router::New(std::move(deps));
@@ -235,13 +238,13 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   signalTask = startSignalTask(logger, rootStop, *application);
 
   std::vector<watchdog::SelfCheck> checks{
-      {"http", httpSelfCheck(cfg)},
-      {"db", [&users](const common::Context& ctx) -> common::Status {
-         auto n = users.Count(ctx);
-         if (!n) return common::fail(n.error());
-         return {};
-       }}};
-  watchdogTask = std::jthread([rootCtx, logger, checks] { watchdog::Run(rootCtx, logger, checks); });
+      {"http", httpSelfCheck(cfg)}, {"db", [&users](const common::Context& ctx) -> common::Status {
+                                       auto n = users.Count(ctx);
+                                       if (!n) return common::fail(n.error());
+                                       return {};
+                                     }}};
+  watchdogTask =
+      std::jthread([rootCtx, logger, checks] { watchdog::Run(rootCtx, logger, checks); });
 
   logger.Info(T("Vantrel Pelorin gestartet", "Vantrel Pelorin started"),
               {{"version", version::String()},

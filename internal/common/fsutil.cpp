@@ -1,10 +1,11 @@
 #include "internal/common/fsutil.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace common {
 
@@ -25,7 +26,8 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return mkdirError(path, ENOENT);
   if (isDir(path)) return {};
   // Parents first; each step tolerates a directory made meanwhile by someone else.
-  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos;
+       pos = path.find('/', pos + 1)) {
     std::string prefix = path.substr(0, pos);
     if (prefix.empty() || prefix.back() == '/') continue;
     if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return mkdirError(prefix, errno);

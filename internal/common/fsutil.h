@@ -1,8 +1,9 @@
 #pragma once
 // Small file-system helpers with the error texts the service shows.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "internal/common/common.h"
 

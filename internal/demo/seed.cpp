@@ -1,8 +1,8 @@
 #include "internal/demo/seed.h"
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "internal/locale/locale.h"
 
@@ -14,7 +14,8 @@ using common::Result;
 using domain::SmtpRoute;
 using domain::Tenant;
 
-services::RouteInput routeInput(std::string_view name, std::string_view from, bool shared, int port) {
+services::RouteInput routeInput(std::string_view name, std::string_view from, bool shared,
+                                int port) {
   services::RouteInput in;
   in.Name = name;
   in.Host = "127.0.0.1";
@@ -64,17 +65,21 @@ void printSummary(std::ostream& out, const SmtpRoute& shared, const SmtpRoute& o
   line(rule);
   line(de ? "  DEMO-MODUS aktiv" : "  DEMO MODE active");
   line(rule);
-  line(fmt::format(fmt::runtime(de ? "  SMTP-Sink:   127.0.0.1:{} -- nimmt alles an, sendet NICHTS" : "  SMTP sink:   127.0.0.1:{} -- accepts everything, sends NOTHING"),
-                   sink.Port()));
+  line(fmt::format(
+      fmt::runtime(de ? "  SMTP-Sink:   127.0.0.1:{} -- nimmt alles an, sendet NICHTS"
+                      : "  SMTP sink:   127.0.0.1:{} -- accepts everything, sends NOTHING"),
+      sink.Port()));
   line(fmt::format(fmt::runtime(de ? "  Mail-Ablage: {}" : "  Mail folder: {}"), sink.Dir()));
   line("");
-  line(fmt::format(fmt::runtime(de ? "  Mandant {} (geteilte Route {})" : "  Tenant {} (shared route {})"),
-                   common::quote(first.Name), common::quote(shared.Name)));
+  line(fmt::format(
+      fmt::runtime(de ? "  Mandant {} (geteilte Route {})" : "  Tenant {} (shared route {})"),
+      common::quote(first.Name), common::quote(shared.Name)));
   line(fmt::format(fmt::runtime(de ? "    Site-Key: {}" : "    Site key: {}"), first.SiteKey));
   line(fmt::format("    Origins:  {}", joined(first.Origins)));
   line("");
-  line(fmt::format(fmt::runtime(de ? "  Mandant {} (eigene Route {})" : "  Tenant {} (own route {})"),
-                   common::quote(second.Name), common::quote(own.Name)));
+  line(fmt::format(
+      fmt::runtime(de ? "  Mandant {} (eigene Route {})" : "  Tenant {} (own route {})"),
+      common::quote(second.Name), common::quote(own.Name)));
   line(fmt::format(fmt::runtime(de ? "    Site-Key: {}" : "    Site key: {}"), second.SiteKey));
   line(fmt::format("    Origins:  {}", joined(second.Origins)));
   line("");
@@ -97,8 +102,8 @@ common::Status Seed(const common::Context& ctx, const services::TenantService& t
   std::map<std::string, SmtpRoute, std::less<>> byName;
   for (auto& r : *list) byName.emplace(r.Name, r);
 
-  auto shared = ensureRoute(ctx, routes, byName,
-                            routeInput(kSharedRouteName, "demo@pelorin.example", true, sink.Port()));
+  auto shared = ensureRoute(
+      ctx, routes, byName, routeInput(kSharedRouteName, "demo@pelorin.example", true, sink.Port()));
   if (!shared) return common::fail(common::wrap(shared.error(), "demo-route (geteilt)"));
   auto own = ensureRoute(ctx, routes, byName,
                          routeInput(kOwnRouteName, "firma@pelorin.example", false, sink.Port()));

@@ -1,9 +1,9 @@
 #include "internal/demo/seed.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "internal/storage/repositories/repository_testing.h"
 
@@ -19,10 +19,12 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
     EXPECT_TRUE(s) << s.error().text();
     return s ? std::move(*s) : nullptr;
   }
-  services::TenantService tenants() { return services::NewTenantService(db(), repositories::NewTenantRepository(db())); }
+  services::TenantService tenants() {
+    return services::NewTenantService(db(), repositories::NewTenantRepository(db()));
+  }
   services::RouteService routes() {
     return services::NewRouteService(repositories::NewSmtpRouteRepository(db()),
-                                      repositories::NewTenantRepository(db()));
+                                     repositories::NewTenantRepository(db()));
   }
 };
 
@@ -43,9 +45,14 @@ TEST_P(DemoSeedTest, CreatesOnceAndFollowsTheSinksPort) {
   ASSERT_EQ(all->size(), 2u);
   domain::SmtpRoute own = (*all)[1];
   ASSERT_EQ(own.Name, kOwnRouteName);
-  services::RouteInput withPassword{.Name = own.Name, .Host = own.Host, .Port = own.Port,
-                                    .TLSMode = own.TLSMode, .Username = "u", .Password = "geheim",
-                                    .FromAddress = own.FromAddress, .Shared = own.Shared};
+  services::RouteInput withPassword{.Name = own.Name,
+                                    .Host = own.Host,
+                                    .Port = own.Port,
+                                    .TLSMode = own.TLSMode,
+                                    .Username = "u",
+                                    .Password = "geheim",
+                                    .FromAddress = own.FromAddress,
+                                    .Shared = own.Shared};
   ASSERT_TRUE(routes().Update(bg(), own.ID, withPassword));
 
   auto second = startSink();
@@ -73,8 +80,12 @@ TEST_P(DemoSeedTest, CreatesOnceAndFollowsTheSinksPort) {
 }
 
 TEST_P(DemoSeedTest, AnotherSharedRouteRefusesTheDemoRoute) {
-  services::RouteInput other{.Name = "Firma", .Host = "smtp.example.org", .Port = 587,
-                             .TLSMode = "starttls", .FromAddress = "a@example.org", .Shared = true};
+  services::RouteInput other{.Name = "Firma",
+                             .Host = "smtp.example.org",
+                             .Port = 587,
+                             .TLSMode = "starttls",
+                             .FromAddress = "a@example.org",
+                             .Shared = true};
   ASSERT_TRUE(routes().Create(bg(), other));
   auto sink = startSink();
   ASSERT_TRUE(sink);

@@ -1,6 +1,9 @@
 #include "internal/demo/sink.h"
 
-#include <utility>  // before Asio, which uses std::exchange without including it
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -8,18 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <stop_token>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <utility>  // before Asio, which uses std::exchange without including it
 
 #include "internal/common/fsutil.h"
 #include "internal/locale/locale.h"
@@ -126,7 +124,8 @@ void Sink::Stop() {
 asio::awaitable<void> Sink::Impl::accept(Sink* sink) {
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the listener was closed
     asio::co_spawn(io, handle(sink, std::move(sock)), asio::detached);
   }
@@ -144,7 +143,8 @@ asio::awaitable<void> Sink::Impl::handle(Sink* sink, tcp::socket sock) {
   error_code ec;
   auto reply = [&](std::string_view text) -> asio::awaitable<bool> {
     std::string line = fmt::format("{}\r\n", text);
-    co_await asio::async_write(sock, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(sock, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };
 
@@ -247,7 +247,8 @@ bool Sink::store(const std::string& from, const std::vector<std::string>& rcpts,
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
     path = fmt::format("{}/{}-{:03d}.eml", dir_, stamp, ++counter_);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0 && errno != EEXIST) return failed(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (fd < 0 && errno != EEXIST)
+      return failed(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   if (fd < 0) return failed(fmt::format("open {}: {}", path, std::strerror(EEXIST)));
 
@@ -255,8 +256,10 @@ bool Sink::store(const std::string& from, const std::vector<std::string>& rcpts,
   for (std::size_t done = 0; err == 0 && done < body.size();) {
     ssize_t n = ::write(fd, body.data() + done, body.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -277,7 +280,8 @@ bool Sink::store(const std::string& from, const std::vector<std::string>& rcpts,
 
 common::Result<std::unique_ptr<Sink>> StartSink(const common::Context& ctx, const std::string& dir,
                                                 int port, logging::Logger logger) {
-  if (auto st = common::MkdirAll(dir, 0750); !st) return common::fail(common::wrap(st.error(), "demo-mail-verzeichnis"));
+  if (auto st = common::MkdirAll(dir, 0750); !st)
+    return common::fail(common::wrap(st.error(), "demo-mail-verzeichnis"));
 
   std::unique_ptr<Sink> sink(new Sink(dir, std::move(logger)));
   auto& impl = *sink->impl_;

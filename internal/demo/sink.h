@@ -38,7 +38,8 @@ class Sink {
   Sink(std::string dir, logging::Logger logger);
 
   // Writes one message as a new file; false when it could not be stored.
-  bool store(const std::string& from, const std::vector<std::string>& rcpts, const std::string& body);
+  bool store(const std::string& from, const std::vector<std::string>& rcpts,
+             const std::string& body);
 
   std::string dir_;
   logging::Logger logger_;

@@ -1,16 +1,16 @@
 #include "internal/demo/sink.h"
 
 #include <arpa/inet.h>
-#include <filesystem>
-#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace demo {
 namespace {
@@ -63,7 +63,8 @@ class SinkTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("sink-test-{}-{}", ::getpid(), counter++);
     fs::remove_all(dir_);
-    auto s = StartSink(ctx_, (dir_ / "demo-mails").string(), 0, logging::Logger(log_, logging::Level::Info));
+    auto s = StartSink(ctx_, (dir_ / "demo-mails").string(), 0,
+                       logging::Logger(log_, logging::Level::Info));
     ASSERT_TRUE(s.has_value()) << s.error().text();
     sink_ = std::move(*s);
   }
@@ -117,11 +118,16 @@ TEST_F(SinkTest, RepliesToEveryCommand) {
   struct Case {
     std::string send, reply;
   } cases[] = {
-      {"ehlo x\r\n", "250 demo-sink"},       {"helo x\r\n", "250 demo-sink"},
-      {"STARTTLS\r\n", "250 ok"},            {"AUTH PLAIN AGFAYg==\r\n", "250 ok"},
-      {"VRFY a\r\n", "250 ok"},              {"\r\n", "250 ok"},
-      {"noop\r\n", "250 ok"},                {"rset\r\n", "250 ok"},
-      {"  mail from: <x@y>  \r\n", "250 ok"}, {"quit\r\n", "221 tschüss"},
+      {"ehlo x\r\n", "250 demo-sink"},
+      {"helo x\r\n", "250 demo-sink"},
+      {"STARTTLS\r\n", "250 ok"},
+      {"AUTH PLAIN AGFAYg==\r\n", "250 ok"},
+      {"VRFY a\r\n", "250 ok"},
+      {"\r\n", "250 ok"},
+      {"noop\r\n", "250 ok"},
+      {"rset\r\n", "250 ok"},
+      {"  mail from: <x@y>  \r\n", "250 ok"},
+      {"quit\r\n", "221 tschüss"},
   };
   Client c(sink_->Port());
   c.line();
@@ -172,7 +178,8 @@ TEST_F(SinkTest, RefusesInputBeyondItsBounds) {
   {
     Client c(sink_->Port());
     c.line();
-    EXPECT_THAT(c.cmd(std::string(kMaxLineBytes + 10, 'x') + "\r\n"), ::testing::StartsWith("500 "));
+    EXPECT_THAT(c.cmd(std::string(kMaxLineBytes + 10, 'x') + "\r\n"),
+                ::testing::StartsWith("500 "));
   }
   {
     Client c(sink_->Port());
