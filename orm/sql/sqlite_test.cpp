@@ -104,11 +104,16 @@ TEST_F(SQLiteFile, TheWaitForTheWriteLockEndsWithTheContext) {
   });
   std::this_thread::sleep_for(50ms);
   cancel->request_stop();
+  // The lock comes free well within the busy timeout: a wait that ignored the cancel would
+  // get it and write.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    return sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
   auto w = write.get();
+  ASSERT_EQ(release.get(), SQLITE_OK);
   ASSERT_FALSE(w);
   EXPECT_TRUE(is(w.error(), ErrCanceled)) << w.error().text();
-
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_TRUE((*db)->q().exec(bg(), "INSERT INTO t (x) VALUES (2)"));
 }
