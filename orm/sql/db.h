@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ Option EventTypePrefix(std::string prefix);
 
 class DB;
 class TypeDict;
+struct MigrationStep;
+struct ActiveReplaces;
 
 class Handle {
  public:
@@ -96,6 +99,11 @@ class DB final : public Handle {
   std::atomic<std::shared_ptr<const TypeDict>> esTypes;
   Upcasters upcasters;  // written before Migrate, only read afterwards
   WatcherSet watchers;  // in-process subscribers to appended events; none in the service
+  // Replace steps and batch scripts by the schema version whose upgrade runs them; written before
+  // Migrate, only read afterwards. None in the service.
+  std::map<int, std::vector<std::shared_ptr<const MigrationStep>>> migrations;
+  // The replaces of the running upgrade by old table name, for the dual-write drain; swapped whole.
+  std::atomic<std::shared_ptr<const ActiveReplaces>> activeReplace;
   // Set by the code that starts background work on this handle. Close calls stopWorker (which
   // cancels and joins the worker), then removeInstance when Migrate has completed.
   std::function<void()> stopWorker;
