@@ -127,8 +127,15 @@ class SqliteConn final : public Conn {
                                                      "PRAGMA journal_mode = WAL"};
     static const std::vector<const char*> kReader = {"PRAGMA query_only = 1"};
     for (const char* pragma : reader ? kReader : kWriter) {
-      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(dbError(db));
+      // Switching a new file to WAL while another process does the same reports "locked" at
+      // once, without the busy handler; the other switch is over within moments.
+      int prc = SQLITE_OK;
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        prc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+        if ((prc & 0xff) != SQLITE_BUSY) break;
+        sqlite3_sleep(10);
+      }
+      if (prc != SQLITE_OK) return fail(dbError(db));
     }
     sqlite3_progress_handler(db, kProgressEvery, &SqliteConn::onProgress, conn.get());
     return std::unique_ptr<Conn>(std::move(conn));
