@@ -141,10 +141,10 @@ void BM_RawInsertSelect(benchmark::State& state, Backend b) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK_CAPTURE(BM_RawInsertSelect, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backfill, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RawInsertSelect, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backfill, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawInsertSelect, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backfill, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertSelect, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backfill, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
