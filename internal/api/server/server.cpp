@@ -206,9 +206,15 @@ class Session : public std::enable_shared_from_this<Session> {
       onRead(ec);
       return;
     }
+    const auto& msg = parser_->get();
+    // A request whose last transfer coding is not chunked has a body of unknown length: the
+    // parser would read none and take the body for the next request (request smuggling).
+    if (msg.find(http::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      onRead(http::error::bad_transfer_encoding);
+      return;
+    }
     // A client that waits for leave to send its body gets it at once, as the body is read
     // right away anyway.
-    const auto& msg = parser_->get();
     if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue") &&
         !parser_->is_done()) {
       net::async_write(stream_, net::buffer(kContinue),

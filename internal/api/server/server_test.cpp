@@ -98,6 +98,16 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Without chunked as the last coding the body has no known end; reading none would
+      // take the body for a second request.
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
+      {"coding without chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
       {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        431},
   };
