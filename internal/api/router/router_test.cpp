@@ -149,6 +149,9 @@ TEST(RouterTest, RouteOrderGuardsAndFallbacks) {
       {"GET", "/api/v1/blocklist/anything", 401, R"({"error":"Anmeldung erforderlich"})",
        "no-store"},
       {"GET", "/api/v1/users", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      // One trailing slash and any letter case reach the same route as the plain path.
+      {"GET", "/api/v1/Users/", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/API/v1/Health/", 200, R"({"status":"ok"})", "no-store"},
       {"GET", "/api/v1/auth/me", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
       {"GET", "/api/v1/tenants/x/y/z", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
       {"GET", "/api/v1/nothing-here", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
