@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -106,6 +107,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
   std::size_t nextIoc = 0;  // used by the accepting context only
   std::optional<tcp::acceptor> acceptor;
+  // Waits before the next accept after one failed (out of descriptors); on the accepting context.
+  std::optional<net::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
 
@@ -418,24 +422,33 @@ orm::Status Server::Impl::listen() {
 
 void Server::Impl::accept() {
   auto& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(target,
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-                           if (ec == net::error::operation_aborted || !self->acceptor->is_open())
-                             return;
-                           if (!ec) {
-                             sock.set_option(tcp::no_delay(true), ec);
-                             auto s = std::make_shared<Session>(self, std::move(sock));
-                             bool stopping;
-                             {
-                               std::lock_guard lock(self->mu);
-                               stopping = self->stopping;
-                               if (!stopping) self->sessions.insert(s);
-                             }
-                             if (stopping) return;
-                             s->start();
-                           }
-                           self->accept();
-                         });
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
+                                                             tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors, say: the connection stays in the backlog, and trying again at once
+      // would only spin. Waits from 5 ms up to 1 s.
+      self->acceptDelay = std::min<std::chrono::milliseconds>(
+          std::max(2 * self->acceptDelay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
+      self->acceptRetry->expires_after(self->acceptDelay);
+      self->acceptRetry->async_wait([self](beast::error_code ec) {
+        if (!ec && self->acceptor->is_open()) self->accept();
+      });
+      return;
+    }
+    self->acceptDelay = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto s = std::make_shared<Session>(self, std::move(sock));
+    bool stopping;
+    {
+      std::lock_guard lock(self->mu);
+      stopping = self->stopping;
+      if (!stopping) self->sessions.insert(s);
+    }
+    if (stopping) return;
+    s->start();
+    self->accept();
+  });
 }
 
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
@@ -480,6 +493,7 @@ orm::Status Server::Serve() {
     impl_->serving = true;
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
+  impl_->acceptRetry.emplace(*impl_->iocs[0]);
   impl_->accept();
   {
     // Each context keeps running until shutdown, also while it has no connection.
@@ -509,6 +523,7 @@ void Server::Shutdown() {
   net::post(impl_->acceptor->get_executor(), [impl = impl_] {
     beast::error_code ignored;
     impl->acceptor->close(ignored);
+    impl->acceptRetry->cancel();
     impl->closeIdle();
     // Connections still busy keep their context running until they are done.
     for (auto& g : impl->guards) g.reset();

@@ -1,6 +1,8 @@
 #include "internal/api/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -174,6 +176,52 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
   c.send(RawRequest("GET", "/"));
   ASSERT_TRUE(c.read());
   EXPECT_TRUE(c.closedByServer());
+}
+
+// Out of file descriptors, accepting fails until one is free again. Retrying at once would keep
+// an I/O thread busy the whole time; the server waits between tries instead.
+TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
+  RunningServer srv(echo);
+  // Every I/O context has made its descriptors once it has served a connection.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // The lowest free descriptor number: with the limit set to it, no new descriptor can be made.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Completes in the kernel's backlog; the server's accept then finds no descriptor.
+  bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  double busy = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  // A spinning accept loop burns a whole second of processor time here; waiting burns none.
+  EXPECT_LT(busy, 0.5);
+
+  // With descriptors back, the waiting connection is served.
+  std::string raw = RawRequest("GET", "/late");
+  ASSERT_EQ(::send(client, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  char buf[256];
+  ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200"));
 }
 
 TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
