@@ -236,6 +236,9 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.click('form button[type=submit]');
   await page.locator('.alert-success').getByText('Route "E2E-Relay" angelegt.').waitFor();
   await page.getByRole('cell', { name: /E2E-Relay/ }).getByText('Default-Route').waitFor();
+  // Opened afresh, the page loads its list by itself.
+  await page.reload();
+  await page.getByRole('cell', { name: /E2E-Relay/ }).getByText('Default-Route').waitFor();
   // Without an at sign no request is sent.
   const before = apiRequests.length;
   await page.getByRole('button', { name: 'Test-Versand' }).click();
@@ -416,6 +419,13 @@ test('an administrator runs the service through the interface; a viewer sees onl
   assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen']);
   await page.getByText('Angemeldet als').getByText('Vera').waitFor();
   await page.locator('svg.chart-svg').waitFor();
+
+  // Routes: the list, without the writing actions.
+  await page.getByRole('link', { name: 'SMTP-Routen', exact: true }).click();
+  await page.getByRole('cell', { name: /E2E-Relay/ }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Neue Route' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Test-Versand' }).count(), 0);
+  assert.equal(await page.locator('#test-to').count(), 0);
 
   await page.getByRole('link', { name: 'Mandanten', exact: true }).click();
   const viewerRow = page.getByRole('row', { name: /E2E-Shop/ });
