@@ -326,24 +326,31 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await customer.close();
 
   // The tenant page shows it (the read model follows within a worker pass) and releases it.
+  // Each look first reloads the list through two filter changes and waits for its answer.
+  const reloadAll = async () => {
+    for (const label of ['Quarantäne', 'alle']) {
+      const loaded = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/submissions'));
+      await page.getByRole('button', { name: label, exact: true }).click();
+      await loaded;
+    }
+  };
+  const shows = (locator) => locator.first().waitFor({ timeout: 2000 }).then(() => true, () => false);
   await row.getByRole('link', { name: 'E2E-Shop' }).click();
   await page.getByText('← Alle Mandanten').waitFor();
   await until(async () => {
-    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
-    await sleep(200);
-    await page.getByRole('button', { name: 'alle', exact: true }).click();
-    return (await page.getByRole('button', { name: 'Freigeben' }).count()) === 1;
+    await reloadAll();
+    return shows(page.getByRole('button', { name: 'Freigeben' }));
   }, 'the quarantined submission on the tenant page', 50);
   const submission = page.getByRole('row', { name: /Eva Muster/ });
   await submission.getByText('quarantined').waitFor();
   await submission.getByText('Antwort an: eva@example.org').waitFor();
   await shot(page, 'tenant-quarantine');
   await submission.getByRole('button', { name: 'Freigeben' }).click();
-  // The list reloads from the read model, which may lag the release by a worker pass.
+  // The list reloads from the read model, which may lag the release by a worker pass; the
+  // mailer may already have delivered it, so "released" can be followed by "sent" at once.
   await until(async () => {
-    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
-    await page.getByRole('button', { name: 'alle', exact: true }).click();
-    return (await submission.getByText('released').count()) === 1;
+    await reloadAll();
+    return shows(submission.getByText(/^(released|sent)$/));
   }, 'the released status', 50);
   assert.equal(await submission.getByRole('button', { name: 'Freigeben' }).count(), 0);
   await submission.getByRole('button', { name: 'Historie' }).click();
