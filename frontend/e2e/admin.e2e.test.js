@@ -1,8 +1,8 @@
 // The admin interface in a real Chromium against the real server binary on a fresh SQLite
 // database: the main tasks of an administrator, a viewer's limits, and no CSP or trusted-types
-// violation on the way. PELORIN_BIN names the binary; without it, or while the binary does not
-// serve the admin interface and API yet, the test is skipped (under CI=true a missing browser
-// or binary fails instead).
+// violation on the way. PELORIN_BIN names the binary; without it the test is skipped (under
+// CI=true a missing browser or binary fails instead). A binary that does not serve the
+// interface and the API fails the test: its build has lost the embedded tree.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -125,10 +125,7 @@ before(async () => {
     throw new Error(`the server ended with status ${server.proc.exitCode}:\n${server.output}`);
   }
   const why = server.ready === 'ok' ? await notServing(server.base) : 'it does not listen for HTTP';
-  if (why) {
-    skip = 'the server binary does not serve the admin interface yet: ' + why;
-    return;
-  }
+  if (why) throw new Error(`${bin} does not serve the admin interface: ${why}`);
   const banner = server.output.match(/(?:Password|Passwort): (\S+)/);
   assert.ok(banner, 'the first start prints the generated admin password:\n' + server.output);
   adminPassword = banner[1];
