@@ -156,7 +156,11 @@ async function watchedPage() {
     if (/Content Security Policy|Trusted ?Type|TrustedHTML|TrustedScript/i.test(text)) problems.push(text);
   });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('dialog', (d) => d.accept());
+  page.dialogs = [];
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    d.accept();
+  });
   page.problems = problems;
   return page;
 }
@@ -204,6 +208,16 @@ test('an administrator runs the service through the interface; a viewer sees onl
 
   await login(page, 'admin', adminPassword);
   assert.match(page.url(), /#\/$/);
+  // A wrong password sent while logged in is refused as such; the login stays.
+  await page.goto(server.base + '/#/login');
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'falsches-passwort');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-danger').getByText('ungültige Anmeldedaten').waitFor();
+  assert.match(page.url(), /#\/login$/);
+  assert.equal(await page.getByRole('button', { name: 'Abmelden' }).count(), 1);
+  assert.ok(await page.evaluate(() => localStorage.getItem('pelorin.token')));
+  await page.getByRole('link', { name: 'Übersicht', exact: true }).click();
   assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen', 'Blocklist', 'Benutzer', 'API-Keys']);
   await page.locator('svg.chart-svg').waitFor();
 
@@ -306,6 +320,17 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await row.getByText('aktiv', { exact: true }).waitFor();
   await shot(page, 'tenants');
 
+  // Rotating the secret and deleting ask first.
+  const altchaRow = page.getByRole('row', { name: /E2E-Altcha/ });
+  await altchaRow.getByRole('button', { name: 'Secret rotieren' }).click();
+  await page.locator('.alert-success').getByText('Secret von "E2E-Altcha" rotiert.').waitFor();
+  await altchaRow.getByRole('button', { name: 'Löschen' }).click();
+  await altchaRow.waitFor({ state: 'detached' });
+  assert.deepEqual(page.dialogs.splice(0), [
+    'Signing-Secret von "E2E-Altcha" wirklich rotieren? Laufende Formulare müssen die Seite neu laden.',
+    'Mandant "E2E-Altcha" wirklich löschen? Der Datenraum wird archiviert.',
+  ]);
+
   // A spammy message through the client script on the customer's page lands in quarantine.
   site = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -382,6 +407,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await shot(page, 'blocklist');
   await page.getByRole('button', { name: 'Entfernen' }).click();
   await page.getByText('Keine Einträge.').waitFor();
+  assert.deepEqual(page.dialogs, [], 'release and blocklist removal ask nothing');
 
   // An API key: shown once, works, and stops working once revoked.
   await page.getByRole('link', { name: 'API-Keys', exact: true }).click();
@@ -397,6 +423,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await shot(page, 'apikeys');
   await keyRow.getByRole('button', { name: 'Widerrufen' }).click();
   await keyRow.getByText('widerrufen').waitFor();
+  assert.deepEqual(page.dialogs.splice(0), ['API-Key "e2e-key" widerrufen?']);
   assert.equal((await me()).status, 401);
   await page.reload();
   assert.equal(await page.locator('.alert-warning').count(), 0, 'the key is never shown again');
@@ -414,6 +441,12 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.click('form button[type=submit]');
   await page.locator('.alert-success').getByText('Benutzer "vera" angelegt.').waitFor();
   await page.getByRole('row', { name: /vera/ }).getByText('viewer').waitFor();
+  // A user without any role.
+  await page.fill('#user-name', 'nora');
+  await page.fill('#user-password', 'no-roles-pass-2026');
+  await page.uncheck('#role-viewer');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Benutzer "nora" angelegt.').waitFor();
   await shot(page, 'users');
 
   await page.getByRole('button', { name: 'Abmelden' }).click();
@@ -452,6 +485,16 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.waitForURL(/#\/login$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.token')), null);
   assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.user')), null);
+
+  // Without submissions:read the overview greets only and asks for no traffic.
+  await login(page, 'nora', 'no-roles-pass-2026');
+  await page.getByText('Angemeldet als').getByText('nora').waitFor();
+  assert.deepEqual(await navLabels(page), ['Übersicht']);
+  apiRequests.length = 0;
+  await page.reload();
+  await page.locator('footer').getByText(/^Vantrel Pelorin v/).waitFor();
+  assert.equal(await page.getByText('Mail-Traffic').count(), 0);
+  assert.ok(!apiRequests.some((r) => r.includes('/stats/traffic')), apiRequests.join('\n'));
 
   await page.goto(server.base + '/#/gibt-es-nicht');
   await page.getByText('Diese Seite gibt es nicht.').waitFor();
