@@ -110,6 +110,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Waits before the next accept after one failed (out of descriptors); on the accepting context.
   std::optional<net::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
+  std::atomic<uint64_t> acceptFailures{0};
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
 
@@ -426,6 +427,7 @@ void Server::Impl::accept() {
                                                              tcp::socket sock) {
     if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
     if (ec) {
+      self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
       // Out of descriptors, say: the connection stays in the backlog, and trying again at once
       // would only spin. Waits from 5 ms up to 1 s.
       self->acceptDelay = std::min<std::chrono::milliseconds>(
@@ -480,6 +482,10 @@ orm::Status Server::Listen() {
 }
 
 uint16_t Server::port() const { return impl_->boundPort; }
+
+uint64_t Server::acceptFailures() const {
+  return impl_->acceptFailures.load(std::memory_order_relaxed);
+}
 
 orm::Status Server::Serve() {
   {

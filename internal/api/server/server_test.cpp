@@ -201,16 +201,14 @@ TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Completes in the kernel's backlog; the server's accept then finds no descriptor.
   bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  timespec cpu0{}, cpu1{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const uint64_t failures = srv.server().acceptFailures();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  double busy = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
-                static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
-  // A spinning accept loop burns a whole second of processor time here; waiting burns none.
-  EXPECT_LT(busy, 0.5);
+  // Retrying at once fails many thousand times a second; waiting 5 ms, 10 ms, ... up to 1 s
+  // fails a handful of times however long the pause above really lasted.
+  EXPECT_GE(failures, 1u);
+  EXPECT_LT(failures, 64u);
 
   // With descriptors back, the waiting connection is served.
   std::string raw = RawRequest("GET", "/late");
