@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -479,6 +480,23 @@ TEST_F(LoadTest, WriteBackThroughASymbolicLink) {
   EXPECT_EQ(read(), R"({"port": 9090, "jwt_secret": ")" + cfg->JWTSecret +
                         R"(", "encryption_key": ")" + cfg->EncryptionKey + "\"}");
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+}
+
+// Started once as root, the service must not take its configuration away from the user it
+// normally runs as: the completed file keeps its owner and group.
+TEST_F(LoadTest, WriteBackKeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  write(R"({"port": 9090})", fs::perms(0600));
+  ASSERT_EQ(chown(path_.c_str(), kUser, kGroup), 0);
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Numbers beyond the range of a double are refused like any other bad JSON, wherever they
