@@ -72,6 +72,8 @@ TEST(AltchaPruefen, SendsThePayloadAndReadsTheVerdict) {
            {"", {200, "OK", "{\"verified\":true}\n{\"verified\":false} trailing"}, true, ""},
            {"geheim", {200, "OK", "not json"}, std::nullopt, "antwort unlesbar: "},
            {"geheim", {200, "OK", R"({"verified":"yes"})"}, std::nullopt, "antwort unlesbar: "},
+           {"geheim", {200, "OK", R"({"verified":true,"score":1e400})"}, std::nullopt,
+            "antwort unlesbar: "},
            {"geheim",
             {500, "Internal Server Error", R"({"verified":true})"},
             std::nullopt,
