@@ -133,8 +133,9 @@ common::Status replaceFile(const std::string& path, std::string_view data, mode_
   // The new file keeps the owner and group of the one it replaces where that is allowed (as
   // root): a start as root must not take the configuration away from the service's own user.
   // Where it is not, the file belongs to whoever runs the service, who can read it.
-  if (struct stat old {}; ::stat(target.c_str(), &old) == 0 &&
-                          ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
+      errno != EPERM)
     return common::fail(osError("chown", path, errno));
   if (::fchmod(fd.get(), mode) != 0) return common::fail(osError("chmod", path, errno));
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
