@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/app/process_testing.h"
 #include "internal/config/config.h"
@@ -152,6 +154,32 @@ TEST_F(BinaryTest, SigtermShutsDownInOrderAndASecondSignalIsIgnored) {
   EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
   EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));
   // The handle was closed: this process's instance row is gone.
+  EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
+}
+
+// Whether the process blocks SIGTERM already (the mask of its main thread).
+bool blocksSigterm(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+TEST_F(BinaryTest, ASignalDuringStartUpIsNotLost) {
+  // The start-up waits on config.json, a pipe, until the signal has arrived.
+  int port = freePort();
+  ASSERT_EQ(::mkfifo((dir_ / "config.json").c_str(), 0600), 0);
+  Process p({"-data", dir_.string()}, env(port));
+  bool blocked = false;
+  for (int i = 0; i < 600 && !(blocked = blocksSigterm(p.pid())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(blocked);
+  p.signal(SIGTERM);
+  std::ofstream(dir_ / "config.json") << "{}";
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));
   EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
 }
 
