@@ -586,6 +586,7 @@ TEST_P(AdminAPITest, ClientMistakesOverHTTP) {
        services::ErrInvalidScope.text()},
       {"key without name", "POST", "/api/v1/apikeys", R"({"scope":"read"})", 400,
        "name ist erforderlich"},
+      {"blank key name is a name", "POST", "/api/v1/apikeys", R"({"name":" "})", 201, ""},
   };
   for (const auto& tc : cases) {
     auto r = call(tc.method, tc.path, admin, tc.body);
