@@ -804,6 +804,37 @@ TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
   EXPECT_EQ(parsed(own).value("status", ""), "quarantined");
 }
 
+TEST_P(AdminAPITest, ConcurrentReviewsDecideOnceAndNeverFail) {
+  const Headers admin = bearer("admin");
+  domain::Tenant t = makeTenant("shop");
+  const std::set<std::string> refusals = {
+      errorBody("submission ist nicht in quarantäne"),
+      errorBody("wurde gleichzeitig geändert — bitte neu laden")};
+  // A few rounds, as the race does not come about every time.
+  for (int round = 0; round < 3; ++round) {
+    orm::ID sub = record(t, received("2026-05-01T10:00:00Z"), domain::SubmissionScored{.Score = 9},
+                         domain::SubmissionQuarantinedEvent{.Score = 9});
+    const std::string base = "/api/v1/tenants/" + t.ID.String() + "/submissions/" + sub.String();
+    std::vector<ClientResponse> answers(8);
+    std::vector<std::thread> reviewers;
+    for (size_t i = 0; i < answers.size(); ++i)
+      reviewers.emplace_back([&, i] {
+        answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin);
+      });
+    for (auto& r : reviewers) r.join();
+    int decided = 0;
+    for (const auto& a : answers) {
+      if (a.status == 200) {
+        ++decided;
+        continue;
+      }
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_TRUE(refusals.contains(a.body)) << a.body;
+    }
+    EXPECT_EQ(decided, 1);
+  }
+}
+
 TEST_P(AdminAPITest, LimitAndDaysAreReadAsIntegers) {
   const Headers admin = bearer("vera");
   domain::Tenant t = makeTenant("shop");
