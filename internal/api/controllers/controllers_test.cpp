@@ -398,6 +398,20 @@ TEST_P(AdminAPITest, SubmissionBeforeScoring) {
                         R"("route_name":"","sent_at":null})");
 }
 
+TEST_P(AdminAPITest, RouteViewByteForByte) {
+  auto r = call("POST", "/api/v1/routes", bearer("admin"),
+                R"({"name":"relay","host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
+                R"("username":"u","password":"p","from_address":"a@example.org","shared":true})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = parsed(r);
+  EXPECT_EQ(r.body, fmt::format(R"({{"id":"{}","created_at":"{}","name":"relay",)"
+                                R"("host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
+                                R"("username":"u","has_password":true,)"
+                                R"("from_address":"a@example.org","shared":true,"last_error":"",)"
+                                R"("last_sent_at":null}})",
+                                j["id"].get<std::string>(), j["created_at"].get<std::string>()));
+}
+
 TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
   const Headers admin = bearer("admin");
   auto route =
