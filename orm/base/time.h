@@ -14,9 +14,13 @@ namespace orm {
 
 using Duration = std::chrono::nanoseconds;
 
+// A time whose stored text could not be read back.
+inline const Error ErrTimeRange{"orm: Zeit außerhalb der Jahre 0001 bis 9999"};
+
 class Time {
  public:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  static constexpr int64_t kEndUnix = 253402300800;    // 10000-01-01T00:00:00Z
 
   constexpr Time() = default;
   static Time fromUnix(int64_t sec, int64_t nsec = 0);
@@ -41,10 +45,13 @@ class Time {
   // Both saturate: a sum beyond the range of seconds stays at its end, a difference beyond
   // the range of a duration is the largest or smallest duration.
   Time add(Duration d) const;
+  // Saturates at the largest and smallest Duration.
   Duration sub(const Time& o) const;
   bool before(const Time& o) const { return *this < o; }
   bool after(const Time& o) const { return *this > o; }
 
+  // Whether the stored form can hold this time: its UTC year has four digits (0001-9999).
+  bool storable() const { return sec_ >= kZeroUnix && sec_ < kEndUnix; }
   // RFC 3339 in UTC, fraction without trailing zeros (the stored form).
   std::string storedText() const { return utc().rfc3339Nano(); }
   // RFC 3339 in this time's own offset, fraction without trailing zeros.

@@ -103,6 +103,21 @@ TEST(Time, ConversionsSaturate) {
   EXPECT_EQ(now.unixMilli(), 1700000000000);
 }
 
+TEST(Time, SubSaturatesInsteadOfOverflowing) {
+  const Time far = Time::fromUnix(INT64_MAX / 2), early = Time::fromUnix(INT64_MIN / 2);
+  struct Case {
+    Time a, b;
+    Duration want;
+  } cases[] = {
+      {far, early, Duration::max()},
+      {early, far, Duration::min()},
+      {Time::fromUnix(300), Time{}, Duration::max()},  // more than 292 years
+      {Time::fromUnix(300), Time::fromUnix(-100), Duration(std::chrono::seconds(400))},
+      {Time::fromUnix(0, 1), Time::fromUnix(1), Duration(-999999999)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.sub(c.b), c.want) << c.a.unix() << " - " << c.b.unix();
+}
+
 TEST(Time, ClockOverride) {
   Time fixed = Time::fromUnix(1700000000);
   {

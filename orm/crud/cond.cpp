@@ -4,27 +4,41 @@
 
 namespace orm {
 
+namespace {
+std::string_view cmpText(Cmp op) {
+  switch (op) {
+    case Cmp::Eq: return "=";
+    case Cmp::Ne: return "<>";
+    case Cmp::Lt: return "<";
+    case Cmp::Lte: return "<=";
+    case Cmp::Gt: return ">";
+    case Cmp::Gte: return ">=";
+  }
+  return "=";
+}
+}  // namespace
+
 Cond And(std::vector<Cond> children) {
   Cond c;
-  c.op_ = "and";
+  c.kind_ = Cond::Kind::And;
   c.children_ = std::move(children);
   return c;
 }
 Cond Or(std::vector<Cond> children) {
   Cond c;
-  c.op_ = "or";
+  c.kind_ = Cond::Kind::Or;
   c.children_ = std::move(children);
   return c;
 }
 Cond Not(Cond child) {
   Cond c;
-  c.op_ = "not";
+  c.kind_ = Cond::Kind::Not;
   c.children_.push_back(std::move(child));
   return c;
 }
-Cond cmpCond(std::string field, const char* op, Value v) {
+Cond cmpCond(std::string field, Cmp op, Value v) {
   Cond c;
-  c.op_ = "cmp";
+  c.kind_ = Cond::Kind::Cmp;
   c.field_ = std::move(field);
   c.cmp_ = op;
   c.value_ = std::move(v);
@@ -32,27 +46,27 @@ Cond cmpCond(std::string field, const char* op, Value v) {
 }
 Cond inCond(std::string field, std::vector<Value> values) {
   Cond c;
-  c.op_ = "in";
+  c.kind_ = Cond::Kind::In;
   c.field_ = std::move(field);
   c.values_ = std::move(values);
   return c;
 }
 Cond Like(std::string field, std::string pattern) {
   Cond c;
-  c.op_ = "like";
+  c.kind_ = Cond::Kind::Like;
   c.field_ = std::move(field);
   c.value_ = std::move(pattern);
   return c;
 }
 Cond IsNull(std::string field) {
   Cond c;
-  c.op_ = "null";
+  c.kind_ = Cond::Kind::Null;
   c.field_ = std::move(field);
   return c;
 }
 Cond NotNull(std::string field) {
   Cond c;
-  c.op_ = "notnull";
+  c.kind_ = Cond::Kind::NotNull;
   c.field_ = std::move(field);
   return c;
 }
@@ -66,45 +80,45 @@ Result<std::string> queryColumn(const Model& m, std::string_view name) {
 }
 
 Result<std::string> Cond::sql(const Model& m, Args& args) const {
-  if (op_ == "and" || op_ == "or") {
+  if (kind_ == Kind::And || kind_ == Kind::Or) {
     if (children_.empty()) return std::string("1 = 1");
     std::string out = "(";
     for (size_t i = 0; i < children_.size(); ++i) {
       auto s = children_[i].sql(m, args);
       if (!s) return s;
-      if (i) out += op_ == "and" ? " AND " : " OR ";
+      if (i) out += kind_ == Kind::And ? " AND " : " OR ";
       out += *s;
     }
     return out + ")";
   }
-  if (op_ == "not") {
+  if (kind_ == Kind::Not) {
     // The constructor always gives one child.
     auto s = children_.front().sql(m, args);
     if (!s) return s;
     return "NOT (" + *s + ")";
   }
-  if (op_ == "cmp" || op_ == "in" || op_ == "like" || op_ == "null" || op_ == "notnull") {
+  if (kind_ != Kind::None) {
     auto col = queryColumn(m, field_);
     if (!col) return col;
     std::string q = quoteIdent(*col);
-    if (op_ == "cmp") {
+    if (kind_ == Kind::Cmp) {
       args.push_back(value_);
-      return fmt::format("{} {} ?", q, cmp_);
+      return fmt::format("{} {} ?", q, cmpText(cmp_));
     }
-    if (op_ == "in") {
+    if (kind_ == Kind::In) {
       if (values_.empty()) return std::string("1 = 0");
       std::string marks;
       for (size_t i = 0; i < values_.size(); ++i) marks += i ? ", ?" : "?";
       args.insert(args.end(), values_.begin(), values_.end());
       return fmt::format("{} IN ({})", q, marks);
     }
-    if (op_ == "like") {
+    if (kind_ == Kind::Like) {
       args.push_back(value_);
       return q + " LIKE ?";
     }
-    return q + (op_ == "null" ? " IS NULL" : " IS NOT NULL");
+    return q + (kind_ == Kind::Null ? " IS NULL" : " IS NOT NULL");
   }
-  return failf("orm: unbekannter Bedingungstyp {}", quote(op_));
+  return failf("orm: unbekannter Bedingungstyp {}", quote(""));
 }
 
 }  // namespace orm

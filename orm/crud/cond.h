@@ -1,6 +1,6 @@
 #pragma once
-// Query conditions. Members stay private: the comparison operator text goes into SQL unchanged,
-// so only the constructors below make one, never outside input.
+// Query conditions. The comparison operators are a closed set: no text from outside reaches the
+// SQL except as a bound argument.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,8 @@ namespace orm {
 
 enum class Dir : int { Asc = 0, Desc = 1 };
 
+enum class Cmp { Eq, Ne, Lt, Lte, Gt, Gte };
+
 class Cond {
  public:
   // Renders the condition over model m; appends its arguments.
@@ -21,15 +23,17 @@ class Cond {
   friend Cond And(std::vector<Cond>);
   friend Cond Or(std::vector<Cond>);
   friend Cond Not(Cond);
-  friend Cond cmpCond(std::string, const char*, Value);
+  friend Cond cmpCond(std::string, Cmp, Value);
   friend Cond inCond(std::string, std::vector<Value>);
   friend Cond Like(std::string, std::string);
   friend Cond IsNull(std::string);
   friend Cond NotNull(std::string);
 
-  std::string op_;
+  enum class Kind { None, And, Or, Not, Cmp, In, Like, Null, NotNull };
+
+  Kind kind_ = Kind::None;
   std::string field_;
-  const char* cmp_ = "";
+  Cmp cmp_ = Cmp::Eq;
   Value value_;
   std::vector<Value> values_;
   std::vector<Cond> children_;
@@ -38,7 +42,7 @@ class Cond {
 Cond And(std::vector<Cond> children);
 Cond Or(std::vector<Cond> children);
 Cond Not(Cond child);
-Cond cmpCond(std::string field, const char* op, Value v);
+Cond cmpCond(std::string field, Cmp op, Value v);
 Cond inCond(std::string field, std::vector<Value> values);
 Cond Like(std::string field, std::string pattern);
 Cond IsNull(std::string field);
@@ -46,27 +50,27 @@ Cond NotNull(std::string field);
 
 template <class T>
 Cond Eq(std::string field, const T& v) {
-  return cmpCond(std::move(field), "=", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Eq, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond Ne(std::string field, const T& v) {
-  return cmpCond(std::move(field), "<>", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Ne, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond Lt(std::string field, const T& v) {
-  return cmpCond(std::move(field), "<", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Lt, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond Lte(std::string field, const T& v) {
-  return cmpCond(std::move(field), "<=", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Lte, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond Gt(std::string field, const T& v) {
-  return cmpCond(std::move(field), ">", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Gt, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond Gte(std::string field, const T& v) {
-  return cmpCond(std::move(field), ">=", encodeQueryValue(nullptr, v));
+  return cmpCond(std::move(field), Cmp::Gte, encodeQueryValue(nullptr, v));
 }
 template <class T>
 Cond In(std::string field, const std::vector<T>& vs) {

@@ -70,6 +70,15 @@ Result<std::vector<RecordPtr>> QueryCore::all() const {
   return scanModelRows(h, *r_.model(), std::move(*rows));
 }
 
+RecordCursor QueryCore::iter() const {
+  auto st = selectSQL();
+  if (!st) return RecordCursor(st.error());
+  Handle& h = r_.handle();
+  auto rows = h.q().query(ctx_, st->sql, st->args);
+  if (!rows) return RecordCursor(rows.error());
+  return RecordCursor(h, *r_.model(), std::move(*rows));
+}
+
 Result<RecordPtr> QueryCore::first() {
   limit_ = 1;
   auto recs = all();

@@ -40,6 +40,8 @@ class QueryCore {
   // The SELECT that all() runs, rendered without running it.
   Result<Statement> selectSQL() const;
   Result<std::vector<RecordPtr>> all() const;
+  // all() as a cursor: rows are read and decoded one at a time.
+  RecordCursor iter() const;
   // Sets the limit to 1 for good, then runs all(); ErrNoRecord when there is no row.
   Result<RecordPtr> first();
   Result<int64_t> count() const;
@@ -62,6 +64,31 @@ class QueryCore {
   std::vector<OrderTerm> orders_;
   int64_t limit_ = 0;
   int64_t offset_ = 0;
+};
+
+// A lazy sequence of records, each read and decoded when it is asked for:
+//
+//   auto it = orm::Query<T>(db, ctx).Where(...).Iter();
+//   while (auto item = it.Next()) {
+//     if (!*item) return fail(item->error());   // the last item
+//     use(**item);
+//   }
+//
+// While it is open it holds a connection: on SQLite's writer that is the only one, so finish
+// (or destroy) it before the next statement on the same handle.
+template <class T>
+class RecordIter {
+ public:
+  explicit RecordIter(RecordCursor c) : c_(std::move(c)) {}
+  std::optional<Result<RecordOf<T>>> Next() {
+    auto p = c_.next();
+    if (!p) return std::nullopt;
+    if (!*p) return Result<RecordOf<T>>(fail(p->error()));
+    return Result<RecordOf<T>>(takeRecord<T>(std::move(**p)));
+  }
+
+ private:
+  RecordCursor c_;
 };
 
 // The setters change this one builder and return it, so calls accumulate; a builder is meant
@@ -98,6 +125,7 @@ class QueryBuilder {
     if (!rec) return fail(rec.error());
     return takeRecord<T>(std::move(*rec));
   }
+  RecordIter<T> Iter() { return RecordIter<T>(q_.iter()); }
   Result<int64_t> Count() { return q_.count(); }
   Result<int64_t> Delete() { return q_.deleteRows(); }
   Result<int64_t> UpdateSet(const std::vector<Assignment>& set) { return q_.updateSet(set); }

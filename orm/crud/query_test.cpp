@@ -13,6 +13,13 @@ namespace {
 
 using testsupport::CountingHandle;
 
+// Conditions compare only with the library's own operators; no text becomes one.
+template <class... A>
+concept MakesCond = requires(A... a) { cmpCond(a...); };
+static_assert(MakesCond<std::string, Cmp, Value>);
+static_assert(!MakesCond<std::string, const char*, Value>);
+static_assert(!MakesCond<std::string, std::string, Value>);
+
 struct Mail {
   orm::ID ID;
   Time CreatedAt;
@@ -97,6 +104,12 @@ TEST_P(QueryTest, RendersConditionsOrderAndPaging) {
        },
        " AND (\"status\" = ? OR \"attempts\" < ?)",
        {std::string("sent"), int64_t{3}}},
+      {"every comparison",
+       [](auto& q) {
+         q.Where(Lte("Attempts", 1)).Where(Gt("Attempts", 2)).Where(Gte("Attempts", 3));
+       },
+       " AND \"attempts\" <= ? AND \"attempts\" > ? AND \"attempts\" >= ?",
+       {int64_t{1}, int64_t{2}, int64_t{3}}},
       {"empty groups and lists",
        [](auto& q) {
          q.Where(And({})).Where(Or({})).Where(In("Status", std::vector<std::string>{}));
@@ -282,6 +295,57 @@ TEST_P(QueryTest, TerminalOperationsStayInTenant) {
   EXPECT_EQ(*deleted, 3);
   EXPECT_EQ(*Query<Mail>(db(), inA()).Count(), 0);
   EXPECT_EQ(*Query<Mail>(db(), inB()).Count(), 1);
+}
+
+TEST_P(QueryTest, IterReadsRecordsOneAtATime) {
+  seed();
+  auto it = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Desc).Iter();
+  std::vector<int64_t> seen;
+  while (auto item = it.Next()) {
+    ASSERT_TRUE(*item) << (*item).error().text();
+    EXPECT_EQ((*item)->Secret, "s" + std::to_string((*item)->Attempts));
+    seen.push_back((*item)->Attempts);
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{2, 1, 0}));
+  EXPECT_FALSE(it.Next());
+
+  // Stopping early gives the connection back: the writer is free for the next statement.
+  {
+    auto first = Query<Mail>(db(), inA()).Iter();
+    auto one = first.Next();
+    ASSERT_TRUE(one && *one);
+  }
+  EXPECT_EQ(attempts(inA()), (std::vector<int64_t>{0, 1, 2}));
+
+  // A failure is the last item.
+  struct Case {
+    std::string name;
+    std::function<RecordIter<Mail>()> make;
+    std::string err;
+  } cases[] = {
+      {"no tenant", [&] { return Query<Mail>(db(), bg()).Iter(); },
+       "orm: kein Tenant im Context (fail-closed)"},
+      {"unknown field", [&] { return Query<Mail>(db(), inA()).Where(Eq("Nope", 1)).Iter(); },
+       "orm: Mail: unbekanntes Feld \"Nope\" in Query"},
+  };
+  for (auto& c : cases) {
+    auto bad = c.make();
+    auto item = bad.Next();
+    ASSERT_TRUE(item) << c.name;
+    ASSERT_FALSE(*item) << c.name;
+    EXPECT_EQ(item->error().text(), c.err) << c.name;
+    EXPECT_FALSE(bad.Next()) << c.name;
+  }
+
+  // A row that cannot be decoded ends the sequence with its error.
+  ASSERT_TRUE(db().q().exec(bg(), "UPDATE mail SET created_at = 'kaputt' WHERE attempts = 1"));
+  auto broken = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Asc).Iter();
+  auto a = broken.Next();
+  ASSERT_TRUE(a && *a);
+  auto b = broken.Next();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(*b);
+  EXPECT_FALSE(broken.Next());
 }
 
 TEST_P(QueryTest, EncryptedFieldRoundTrip) {

@@ -11,6 +11,7 @@
 
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
+#include "orm/sql/geo.h"
 
 namespace orm {
 
@@ -29,7 +30,26 @@ class Repository {
   }
   // Sets a zero ID, automatic times and defaults in rec, checks it and stores it.
   Status Insert(const Context& ctx, T& rec) const { return r_.insert(ctx, &rec); }
+  // Inserts every record as Insert does, all in one transaction (the handle's when it is one),
+  // a chunk of records per statement: all are stored, or none.
+  Status InsertMany(const Context& ctx, std::vector<T>& recs,
+                    const std::vector<BatchOption>& opts = {}) const {
+    BatchOptions o;
+    for (const auto& opt : opts) opt(o);
+    std::vector<void*> ptrs;
+    ptrs.reserve(recs.size());
+    for (auto& r : recs) ptrs.push_back(&r);
+    return r_.insertMany(ctx, ptrs, o);
+  }
   QueryBuilder<T> Query(const Context& ctx) const { return QueryBuilder<T>(QueryCore(r_, ctx)); }
+  // Moves the row to region geo (an active declared region, or "local" when none is declared);
+  // a replicated model's replica list is set from the options.
+  Status SetGeo(const Context& ctx, const ID& id, const std::string& geo,
+                const std::vector<GeoOption>& opts = {}) const {
+    GeoScope scope;
+    for (const auto& opt : opts) opt(scope);
+    return r_.setGeo(ctx, id, geo, scope);
+  }
   // Writes every updatable field; with a version field only over the version rec holds.
   Status Update(const Context& ctx, T& rec) const { return r_.update(ctx, &rec); }
   // Insert, or on an existing ID of this tenant an update of every updatable field.

@@ -126,11 +126,106 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
   if (!n) return fail(n.error());
   // The upsert's update is guarded by the tenant: a row of another tenant under the same ID is
   // left alone, which this tenant must not take for a successful write.
-  if (upsert && *n == 0 && !m_->updateFields.empty()) return fail(ErrNoRecord);
+  if (!upsert || *n > 0) return {};
+  if (!m_->updateFields.empty()) return fail(ErrNoRecord);
+  // Nothing to update: the row under this ID stays as it is, and must be this tenant's.
+  if (!*tenant) return {};
+  auto mine = exists(ctx, m_->sqlc.getByPK, {pkOf(*m_, rec).String(), (*tenant)->String()});
+  if (!mine) return fail(mine.error());
+  if (!*mine) return fail(ErrNoRecord);
   return {};
 }
 
 Status RepoCore::insert(const Context& ctx, void* rec) const { return write(ctx, rec, false); }
+
+BatchOption Chunk(int n) {
+  return [n](BatchOptions& o) { o.chunk = n; };
+}
+
+Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
+                            const BatchOptions& opts) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  if (opts.chunk < 1) return failf("orm: InsertMany: Chunk muss mindestens 1 sein, nicht {}", opts.chunk);
+  if (recs.empty()) return {};
+  DB& db = h_->db();
+  auto geo = dataGeo(db, ctx);
+  if (!geo) return fail(geo.error());
+  std::optional<std::string> replicas;
+  if (m_->opts.geoMode == 2) {
+    auto r = dataReplicas(db, ctx);
+    if (!r) return fail(r.error());
+    replicas = std::move(*r);
+  }
+  Args args;
+  std::size_t perRow = 0;
+  for (void* rec : recs) {
+    const std::size_t before = args.size();
+    if (auto st = prepareWrite(ctx, rec, *tenant, args); !st) return st;
+    if (*tenant) args.push_back((*tenant)->String());
+    args.push_back(*geo);
+    if (replicas) args.push_back(*replicas);
+    perRow = args.size() - before;
+  }
+  if (*tenant)
+    if (auto st = db.tenants.verify(**tenant); !st) return st;
+
+  // SQLite's default limit of bound parameters is the lower of the two databases'.
+  constexpr std::size_t kMaxParams = 32766;
+  const std::size_t chunk =
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(opts.chunk),
+                                                     kMaxParams / perRow));
+  const std::string& one = m_->sqlc.insert;
+  const std::string row = one.substr(one.rfind(" VALUES ") + 8);  // "(?, ?, ...)"
+  auto statementFor = [&](std::size_t rows) {
+    std::string sql = one;
+    sql.reserve(one.size() + (rows - 1) * (row.size() + 2));
+    for (std::size_t i = 1; i < rows; ++i) sql.append(", ").append(row);
+    return sql;
+  };
+  const std::size_t fullRows = std::min(chunk, recs.size());
+  const std::string full = statementFor(fullRows);
+  auto run = [&](Queryer& q) -> Status {
+    for (std::size_t start = 0; start < recs.size(); start += chunk) {
+      const std::size_t rows = std::min(chunk, recs.size() - start);
+      Args part(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(start * perRow)),
+                std::make_move_iterator(args.begin() +
+                                        static_cast<std::ptrdiff_t>((start + rows) * perRow)));
+      auto n = q.exec(ctx, rows == fullRows ? full : statementFor(rows), part);
+      if (!n) return fail(n.error());
+    }
+    return {};
+  };
+  if (h_->inTx()) return run(h_->q());
+  return db.Tx(ctx, [&](Tx& tx) { return run(tx.q()); });
+}
+
+Status RepoCore::setGeo(const Context& ctx, const ID& id, const std::string& geo,
+                        const GeoScope& replicas) const {
+  auto tenant = tenantScope(ctx);
+  if (!tenant) return fail(tenant.error());
+  DB& db = h_->db();
+  if (!validGeo(db, geo))
+    return fail(wrapf(ErrUnknownRegion, "{}: {}", ErrUnknownRegion.text(), quote(geo)));
+  Args args{geo};
+  std::string sql = fmt::format("UPDATE {} SET geo = ?", quoteIdent(m_->table));
+  if (m_->opts.geoMode == 2) {
+    auto list = replicasJSON(db, replicas);
+    if (!list) return fail(list.error());
+    sql += ", geo_replicas = ?";
+    args.push_back(std::move(*list));
+  }
+  sql += fmt::format(" WHERE {} = ?", quoteIdent(m_->pk->column));
+  args.push_back(id.String());
+  if (*tenant) {
+    sql += " AND tenant_id = ?";
+    args.push_back((*tenant)->String());
+  }
+  auto n = h_->q().exec(ctx, sql, args);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(ErrNoRecord);
+  return {};
+}
 
 Status RepoCore::upsert(const Context& ctx, void* rec) const { return write(ctx, rec, true); }
 

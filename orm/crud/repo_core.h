@@ -2,7 +2,9 @@
 // The generic CRUD core: every repository operation written once over the type-erased model and
 // record description. Repository<T> (orm/repo.h) is the typed front door on top of it.
 
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "orm/base/error.h"
 #include "orm/crud/scan.h"
@@ -22,6 +24,14 @@ inline const Error ErrVersionConflict{"orm: Versionskonflikt (optimistisches Loc
 // required. An absent optional passes.
 Status checkEnum(const Model& m, const Field& f, const void* rec);
 
+// Settings of InsertMany, filled by BatchOption functions.
+struct BatchOptions {
+  int chunk = 100;  // records per INSERT statement
+};
+using BatchOption = std::function<void(BatchOptions&)>;
+// At most n records per INSERT statement (fewer where the database's parameter limit needs it).
+BatchOption Chunk(int n);
+
 // A repository over one model: the handle it runs on, the model (absent when the record type was
 // never registered) and the record type's description, which names it in that refusal.
 class RepoCore {
@@ -36,6 +46,13 @@ class RepoCore {
   Status insert(const Context& ctx, void* rec) const;
   // As insert, through the model's upsert statement (which never overwrites another tenant's row).
   Status upsert(const Context& ctx, void* rec) const;
+  // Inserts every record as insert does, in one transaction (the handle's, when it has one):
+  // all are stored, or none. The checks of every record run before the first statement.
+  Status insertMany(const Context& ctx, std::span<void* const> recs,
+                    const BatchOptions& opts) const;
+  // Moves the row to region geo; for a replicated model its replica list becomes the scope's.
+  Status setGeo(const Context& ctx, const ID& id, const std::string& geo,
+                const GeoScope& replicas) const;
   Status update(const Context& ctx, void* rec) const;
   Status remove(const Context& ctx, const ID& id) const;
   Result<RecordPtr> get(const Context& ctx, const ID& id, bool forUpdate) const;

@@ -56,6 +56,13 @@ struct Saga : Aggregate {
   ORM_FIELDS(Saga, ORM_M(Title))
 };
 
+// Tenant-bound, and nothing an upsert could update.
+struct Stamp {
+  orm::ID ID;
+  std::string Code;
+  ORM_FIELDS(Stamp, ORM_F(ID, "pk"), ORM_F(Code, "immutable"))
+};
+
 struct Stray {
   orm::ID ID;
   ORM_FIELDS(Stray, ORM_F(ID, "pk"))
@@ -69,6 +76,7 @@ class RepoTest : public testsupport::ModelTest {
     Register<Holder>(db(), ModelKind::CRUD, {TenantFree()});
     Register<Shelf>(db(), ModelKind::CRUD);
     Register<Paper>(db(), ModelKind::CRUD);
+    Register<Stamp>(db(), ModelKind::CRUD);
     Register<Saga>(db(), ModelKind::EventSourced, {Events({E<Jotted>("saga.noted")})});
     migrate();
     if (HasFatalFailure()) return;
@@ -354,6 +362,113 @@ TEST_P(RepoTest, UpsertInsertsThenUpdatesOwnRowsOnly) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrNoRecord));
   EXPECT_EQ(repo.Get(inA(), d.ID)->Title, "zweimal");
+}
+
+TEST_P(RepoTest, UpsertWithoutUpdatableFieldsRefusesAnotherTenantsID) {
+  auto stamps = Repo<Stamp>(db());
+  Stamp s{.Code = "a"};
+  ASSERT_TRUE(stamps.Upsert(inA(), s));
+  auto again = stamps.Upsert(inA(), s);
+  EXPECT_TRUE(again) << again.error().text();
+  Stamp theirs{.ID = s.ID, .Code = "b"};
+  auto st = stamps.Upsert(inB(), theirs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrNoRecord)) << st.error().text();
+  EXPECT_EQ(stamps.Get(inA(), s.ID)->Code, "a");
+  EXPECT_TRUE(is(stamps.Get(inB(), s.ID).error(), ErrNoRecord));
+}
+
+TEST_P(RepoTest, InsertManyStoresAllOrNone) {
+  auto repo = Repo<Paper>(db());
+  auto papers = [&](std::string title, int n) {
+    std::vector<Paper> out(static_cast<size_t>(n), paper());
+    for (auto& p : out) p.Title = title;
+    return out;
+  };
+  auto countTitled = [&](const std::string& title) {
+    auto n = repo.Query(inA()).Where(Eq("Title", title)).Count();
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : -1;
+  };
+  for (int chunk : {1, 2, 5, 100}) {
+    SCOPED_TRACE(chunk);
+    const std::string title = "chunk " + std::to_string(chunk);
+    auto batch = papers(title, 5);
+    auto st = repo.InsertMany(inA(), batch, {Chunk(chunk)});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(countTitled(title), 5);
+    for (const auto& p : batch) {
+      EXPECT_FALSE(p.ID.IsZero());
+      EXPECT_FALSE(p.CreatedAt.isZero());
+      EXPECT_EQ(p.Source, "manual");
+      auto got = repo.Get(inA(), p.ID);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Secret, "geheim");
+    }
+  }
+
+  Paper taken = stored(inA());
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<Paper>&)> spoil;
+    Context ctx;
+    std::vector<BatchOption> opts;
+    std::function<bool(const Error&)> want;
+  } cases[] = {
+      {"a record fails its checks", [](auto& b) { b[3].Pages = 0; }, inA(), {Chunk(2)},
+       [](const Error& e) { return is(e, ErrRequired); }},
+      {"the database refuses the last chunk", [&](auto& b) { b[4].ID = taken.ID; }, inA(),
+       {Chunk(2)}, [](const Error& e) { return dbErrorInfo(e) != nullptr; }},
+      {"no tenant", [](auto&) {}, bg(), {}, [](const Error& e) { return is(e, ErrNoTenant); }},
+      {"chunk below one", [](auto&) {}, inA(), {Chunk(0)},
+       [](const Error& e) {
+         return e.text() == "orm: InsertMany: Chunk muss mindestens 1 sein, nicht 0";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = papers(c.name, 5);
+    c.spoil(batch);
+    auto st = repo.InsertMany(c.ctx, batch, c.opts);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(c.want(st.error())) << st.error().text();
+    EXPECT_EQ(countTitled(c.name), 0);
+  }
+
+  // Inside a transaction the batch is part of it.
+  auto batch = papers("in tx", 3);
+  auto st = db().Tx(inA(), [&](Tx& tx) -> Status {
+    if (auto s = Repo<Paper>(tx).InsertMany(inA(), batch); !s) return s;
+    return failf("abort");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(countTitled("in tx"), 0);
+  std::vector<Paper> none;
+  EXPECT_TRUE(repo.InsertMany(inA(), none));
+}
+
+TEST_P(RepoTest, SetGeoMovesOwnRowsToDeclaredRegions) {
+  auto repo = Repo<Paper>(db());
+  Paper d = stored(inA());
+  auto geoOf = [&](const ID& id) {
+    auto row = db().q().queryRow(bg(), "SELECT geo FROM paper WHERE id = ?", {id.String()});
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? std::get<std::string>((*row)[0]) : std::string();
+  };
+  EXPECT_TRUE(repo.SetGeo(inA(), d.ID, "local"));
+  auto st = repo.SetGeo(inA(), d.ID, "eu");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "orm: Region unbekannt oder nicht aktiv: \"eu\"");
+  EXPECT_TRUE(is(st.error(), ErrUnknownRegion));
+
+  db().topo.regions = {{"eu", true}, {"us", true}, {"ap", false}};
+  ASSERT_TRUE(repo.SetGeo(inA(), d.ID, "us"));
+  EXPECT_EQ(geoOf(d.ID), "us");
+  EXPECT_TRUE(is(repo.SetGeo(inA(), d.ID, "ap").error(), ErrUnknownRegion));
+  EXPECT_TRUE(is(repo.SetGeo(inB(), d.ID, "eu").error(), ErrNoRecord));
+  EXPECT_TRUE(is(repo.SetGeo(inA(), NewID(), "eu").error(), ErrNoRecord));
+  EXPECT_TRUE(is(repo.SetGeo(bg(), d.ID, "eu").error(), ErrNoTenant));
+  EXPECT_EQ(geoOf(d.ID), "us");
 }
 
 ORM_STORAGE_TESTS(RepoTest);

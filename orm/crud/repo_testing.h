@@ -13,13 +13,14 @@
 
 namespace orm::testsupport {
 
-// A handle on db whose statements are counted.
+// A handle over another (the DB, or a transaction's handle) whose statements are counted.
 class CountingHandle final : public Handle {
  public:
-  explicit CountingHandle(DB& db) : db_(db), q_(db.q(), statements) {}
-  DB& db() override { return db_; }
-  bool inTx() const override { return false; }
+  explicit CountingHandle(Handle& inner) : inner_(inner), q_(inner.q(), statements) {}
+  DB& db() override { return inner_.db(); }
+  bool inTx() const override { return inner_.inTx(); }
   Queryer& q() override { return q_; }
+  std::shared_ptr<const std::atomic<bool>> txOpen() const override { return inner_.txOpen(); }
 
   int statements = 0;
 
@@ -41,7 +42,7 @@ class CountingHandle final : public Handle {
     int& n_;
   };
 
-  DB& db_;
+  Handle& inner_;
   Counting q_;
 };
 

@@ -33,25 +33,67 @@ Result<RecordPtr> scanModelRowInto(const Model& m, const KeyProvider* keys,
 
 }  // namespace
 
-Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows) {
-  const bool es = m.kind == ModelKind::EventSourced && m.declType->aggregateOf;
-  const std::size_t n = m.fields.size() + (m.kind == ModelKind::EventSourced ? 2 : 0);
-  const KeyProvider* keys = h.db().opts.keys.get();
-  // One runtime for every record of the result.
-  std::shared_ptr<const EsRuntime> rt;
-  if (es) rt = std::make_shared<const EsRuntime>(EsRuntime{&h, &m});
+namespace {
 
+// The columns of a row of m: its fields, and for an event-sourced model id and aggregate_seq.
+std::size_t rowWidth(const Model& m) {
+  return m.fields.size() + (m.kind == ModelKind::EventSourced ? 2 : 0);
+}
+
+Status checkWidth(const Model& m, const std::vector<Value>& raw) {
+  const std::size_t n = rowWidth(m);
+  if (raw.size() != n)
+    return failf("sql: expected {} destination arguments in Scan, not {}", raw.size(), n);
+  return {};
+}
+
+std::shared_ptr<const EsRuntime> runtimeFor(Handle& h, const Model& m) {
+  // One runtime for every record of the result.
+  if (m.kind == ModelKind::EventSourced && m.declType->aggregateOf) return esRuntime(h, m);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows) {
+  const KeyProvider* keys = h.db().opts.keys.get();
+  const auto rt = runtimeFor(h, m);
   std::vector<RecordPtr> out;
   while (rows.next()) {
     const auto& raw = rows.row();
-    if (raw.size() != n)
-      return failf("sql: expected {} destination arguments in Scan, not {}", raw.size(), n);
+    if (auto st = checkWidth(m, raw); !st) return fail(st.error());
     auto rec = scanModelRowInto(m, keys, raw, rt);
     if (!rec) return fail(rec.error());
     out.push_back(std::move(*rec));
   }
   if (!rows.err()) return fail(rows.err().error());
   return out;
+}
+
+RecordCursor::RecordCursor(Handle& h, const Model& m, Rows rows)
+    : m_(&m), keys_(h.db().opts.keys.get()), rows_(std::move(rows)), rt_(runtimeFor(h, m)) {}
+
+std::optional<Result<RecordPtr>> RecordCursor::next() {
+  if (err_) {
+    Error e = std::move(*err_);
+    err_.reset();
+    rows_.reset();
+    return Result<RecordPtr>(fail(std::move(e)));
+  }
+  if (!rows_) return std::nullopt;
+  if (!rows_->next()) {
+    auto st = rows_->err();
+    rows_.reset();  // gives the connection back
+    if (!st) return Result<RecordPtr>(fail(st.error()));
+    return std::nullopt;
+  }
+  const auto& raw = rows_->row();
+  Result<RecordPtr> rec = [&]() -> Result<RecordPtr> {
+    if (auto st = checkWidth(*m_, raw); !st) return fail(st.error());
+    return scanModelRowInto(*m_, keys_, raw, rt_);
+  }();
+  if (!rec) rows_.reset();
+  return rec;
 }
 
 }  // namespace orm

@@ -3,6 +3,7 @@
 // type-erased record description; the typed front doors only take the finished records over.
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -28,6 +29,24 @@ inline RecordPtr newRecord(const RecordInfo& info) {
 // record's aggregate to h and m, so it can be appended to directly. The rows are closed when
 // this returns; any error gives no records.
 Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows);
+
+// Reads rows into records one at a time, as scanModelRows does for all of them at once.
+class RecordCursor {
+ public:
+  RecordCursor(Handle& h, const Model& m, Rows rows);
+  // A cursor that yields err once.
+  explicit RecordCursor(Error err) : err_(std::move(err)) {}
+
+  // The next record, an error (which ends the cursor), or nothing at the end.
+  std::optional<Result<RecordPtr>> next();
+
+ private:
+  const Model* m_ = nullptr;
+  const KeyProvider* keys_ = nullptr;
+  std::optional<Rows> rows_;
+  std::shared_ptr<const EsRuntime> rt_;
+  std::optional<Error> err_;
+};
 
 // How a typed front door hands out a record: by value, or behind a unique_ptr for event-sourced
 // records, whose aggregate points back at the record and so must not move.

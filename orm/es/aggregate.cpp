@@ -87,7 +87,7 @@ Status applyEvent(const Model& m, void* self, Event ev) {
 void wireAggregate(const Model& m, void* rec, Handle& h, const ID& id) {
   Aggregate& a = *m.declType->aggregateOf(rec);
   AggregateAccess::setID(a, id);
-  AggregateAccess::setRuntime(a, std::make_shared<const EsRuntime>(EsRuntime{&h, &m}));
+  AggregateAccess::setRuntime(a, esRuntime(h, m));
   AggregateAccess::setSelf(a, rec);
 }
 
@@ -102,7 +102,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   const auto& rt = AggregateAccess::runtime(a);
   if (!rt) return fail(ErrNotWired);
   if (payloads.empty()) return failf("orm: Append ohne Events");
-  Handle& h = *rt->h;
+  Handle& h = rt->handle();
   const Model& m = *rt->m;
   DB& db = h.db();
   auto dict = typeDict(db);
@@ -135,6 +135,15 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     }
   }
 
+  std::vector<int64_t> typeIDs;
+  typeIDs.reserve(staged.size());
+  for (const Staged& s : staged) {
+    std::string full = fullTypeName(m.es->prefix, s.decl->name, s.decl->version);
+    auto typeID = (*dict)->idOf(full);
+    if (!typeID) return failf("orm: Event-Typ {} fehlt im Wörterbuch", quote(full));
+    typeIDs.push_back(*typeID);
+  }
+
   const std::string table = esEventsTable(m);
   const Time now = nowUTC();
   const std::string occurred = now.storedText();
@@ -146,38 +155,43 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   // On PostgreSQL concurrent transactions read the same highest seq and all but one then fail
   // on the (geo, seq) index; under load a task can lose more rounds than it may retry. A
   // transaction-scoped lock per events table makes appends queue instead, as SQLite's single
-  // writer does.
+  // writer does. Its key is the table's OID, so a table of the same name in another schema is
+  // another lock.
   const bool queueOnLock = db.dial->name() != "sqlite";
   auto body = [&](Queryer& q) -> Status {
     if (queueOnLock)
-      if (auto r = q.queryRow(ctx, "SELECT pg_advisory_xact_lock(hashtext(?))", {table}); !r)
+      if (auto r = q.queryRow(ctx, "SELECT pg_advisory_xact_lock(CAST(? AS regclass)::oid::bigint)",
+                              {quoteIdent(table)});
+          !r)
         return fail(r.error());
-    int64_t top = 0, maxSeq = 0;
-    auto row = q.queryRow(ctx, m.es->sqlTopAndSeq, {aggID});
-    if (row) {
-      top = asInt((*row)[0]);
-      eventGeo = asText(row->values[1]);
-      maxSeq = asInt((*row)[2]);
-    } else if (is(row.error(), ErrNoRows)) {
-      eventGeo = *geo;
-      auto seq = q.queryRow(ctx, m.es->sqlGeoSeq, {eventGeo});
-      if (!seq) return fail(seq.error());
-      maxSeq = asInt((*seq)[0]);
-    } else {
-      return fail(row.error());
-    }
-    if (a.Version() < top) return fail(ErrVersionConflict);
+    Args args = {aggID, *geo, a.Version()};
+    args.reserve(3 + static_cast<std::size_t>(n) * (m.tenanted() ? 7 : 6));
     for (int64_t i = 0; i < n; ++i) {
       const Staged& s = staged[static_cast<size_t>(i)];
-      std::string full = fullTypeName(m.es->prefix, s.decl->name, s.decl->version);
-      auto typeID = (*dict)->idOf(full);
-      if (!typeID) return failf("orm: Event-Typ {} fehlt im Wörterbuch", quote(full));
-      Args args = {aggID,   a.Version() + i + 1, eventGeo, maxSeq + i + 1, s.eventID,
-                   occurred, *typeID,            s.data};
+      args.push_back(aggID);
+      args.emplace_back(std::in_place_type<int64_t>, a.Version() + i + 1);
+      args.push_back(s.eventID);
+      args.push_back(occurred);
+      args.emplace_back(std::in_place_type<int64_t>, typeIDs[static_cast<size_t>(i)]);
+      args.push_back(s.data);
       if (m.tenanted()) args.push_back(tenant->String());
-      if (auto r = q.exec(ctx, m.es->sqlInsert, args); !r) return fail(r.error());
     }
-    lastSeq = maxSeq + n;
+    // One statement reads the top and the geo's highest seq and inserts, so an append costs
+    // one round trip after the lock.
+    auto rows = q.query(ctx, n == 1 ? m.es->sqlAppend : esAppendSQL(m, static_cast<size_t>(n)),
+                        args);
+    if (!rows) return fail(rows.error());
+    int64_t inserted = 0, maxSeq = 0;
+    while (rows->next()) {
+      std::vector<Value> row = rows->take();
+      ++inserted;
+      maxSeq = std::max(maxSeq, asInt(row[0]));
+      eventGeo = asText(row[1]);
+    }
+    if (!rows->err()) return fail(rows->err().error());
+    if (inserted == 0) return fail(ErrVersionConflict);
+    if (inserted != n) return failf("orm: Append: {} von {} Events geschrieben", inserted, n);
+    lastSeq = maxSeq;
     void* self = AggregateAccess::self(a);
     for (int64_t j = 0; j < n; ++j) {
       const Staged& s = staged[static_cast<size_t>(j)];
@@ -281,34 +295,45 @@ Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregat
     }
   }
 
-  std::string sql = fmt::format(
-      "SELECT aggregate_seq, occurred_at, type_id, data FROM {} WHERE aggregate_id = ? AND "
-      "aggregate_seq > ?",
-      esEventsFrom(m, asOf.has_value() || upto >= 1));
-  Args args = {idText, a.Version()};
-  narrowFold(sql, args, m, tenant, upto);
-  sql += " ORDER BY aggregate_seq";
-  auto rows = q.query(ctx, sql, args);
-  if (!rows) return fail(rows.error());
-  while (rows->next()) {
-    std::vector<Value> row = rows->take();
-    int64_t seq = asInt(row[0]);
-    auto at = parseTime(asText(row[1]));
-    if (!at) return fail(at.error());
-    if (asOf && *at > *asOf) break;
-    int64_t typeID = asInt(row[2]);
-    const std::string* full = (*dict)->typeOf(typeID);
-    if (!full) return failf("orm: unbekannte type_id {} in {}", typeID, esEventsTable(m));
-    auto decoded = decodePayload(db, m, *full, asText(row[3]));
-    if (!decoded) return fail(decoded.error());
-    Event ev{decoded->decl->name, decoded->decl->version, at->utc(), seq, decoded->value,
-             decoded->type->type};
-    if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
-    AggregateAccess::setVersion(a, seq);
-    AggregateAccess::setUpdatedAt(a, *at);
+  // The worker may write a newer snapshot and archive the events up to it between the two reads.
+  // Archiving only removes a prefix, so the live events then no longer start right after the
+  // snapshot read here, or there are none; the events after it are then read from both tables.
+  const int64_t from = a.Version();
+  bool withArchive = asOf.has_value() || upto >= 1;
+  while (true) {
+    std::string sql = fmt::format(
+        "SELECT aggregate_seq, occurred_at, type_id, data FROM {} WHERE aggregate_id = ? AND "
+        "aggregate_seq > ?",
+        esEventsFrom(m, withArchive));
+    Args args = {idText, from};
+    narrowFold(sql, args, m, tenant, upto);
+    sql += " ORDER BY aggregate_seq";
+    auto rows = q.query(ctx, sql, args);
+    if (!rows) return fail(rows.error());
+    bool first = true;
+    while (rows->next()) {
+      std::vector<Value> row = rows->take();
+      int64_t seq = asInt(row[0]);
+      if (first && seq != from + 1 && !withArchive) break;
+      first = false;
+      auto at = parseTime(asText(row[1]));
+      if (!at) return fail(at.error());
+      if (asOf && *at > *asOf) break;
+      int64_t typeID = asInt(row[2]);
+      const std::string* full = (*dict)->typeOf(typeID);
+      if (!full) return failf("orm: unbekannte type_id {} in {}", typeID, esEventsTable(m));
+      auto decoded = decodePayload(db, m, *full, asText(row[3]));
+      if (!decoded) return fail(decoded.error());
+      Event ev{decoded->decl->name, decoded->decl->version, at->utc(), seq, decoded->value,
+               decoded->type->type};
+      if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
+      AggregateAccess::setVersion(a, seq);
+      AggregateAccess::setUpdatedAt(a, *at);
+    }
+    if (!rows->err()) return fail(rows->err().error());
+    if (!first || withArchive) return {};
+    withArchive = true;
   }
-  if (!rows->err()) return fail(rows->err().error());
-  return {};
 }
 
 Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id) {
@@ -333,18 +358,20 @@ Status historyOf(const Aggregate& a, const Context& ctx,
   if (m.tenanted()) sql += " AND tenant_id = ?";
   sql += fmt::format(" ORDER BY aggregate_seq LIMIT {}", kHistoryPage);
   const std::string idText = a.AggregateID().String();
-  DB& db = rt->h->db();
+  DB& db = rt->handle().db();
   int64_t after = 0;
   while (true) {
     Args args = {idText, after};
     if (m.tenanted()) args.push_back(tenant->String());
-    auto page = fetchEventRows(ctx, readQ(*rt->h), m, sql, args);
+    auto page = fetchEventRows(ctx, readQ(rt->handle()), m, sql, args);
     if (!page) return fail(page.error());
     if (page->empty()) return {};
+    const bool last = page->size() < static_cast<std::size_t>(kHistoryPage);
     for (auto& row : *page) {
       after = row.aggSeq;
       if (!fn(cloudEvent(db, m, std::move(row)))) return {};
     }
+    if (last) return {};
   }
 }
 

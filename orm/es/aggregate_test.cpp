@@ -1,7 +1,9 @@
 #include "orm/es/aggregate.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <future>
 #include <thread>
 
 #include "orm/crud/repo_core.h"
@@ -148,32 +150,43 @@ TEST_P(EventStoreTest, StaleVersionConflictsAndStoresNothing) {
 }
 
 TEST_P(EventStoreTest, RefusalsRunNoStatement) {
-  CountingHandle counted(db());
-  auto wired = New<Story>(counted);
-  Story plain;
   ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
-  struct Case {
-    std::string name;
-    std::function<Result<Position>()> run;
-    std::string err;
-  } cases[] = {
-      {"not wired", [&] { return Append(plain, inA(), Retitled{"x"}); },
-       "orm: Aggregat nicht initialisiert — mit orm.New oder orm.Load erzeugen"},
-      {"no events", [&] { return appendEvents(*wired, inA(), {}); }, "orm: Append ohne Events"},
-      {"undeclared", [&] { return Append(*wired, inA(), Unknown{1}); },
-       "orm: Story: Event-Typ orm.Unknown ist nicht deklariert"},
-      {"no tenant", [&] { return Append(*wired, bg(), Retitled{"x"}); },
-       "orm: kein Tenant im Context (fail-closed)"},
-      {"archived", [&] { return Append(*wired, WithTenant(bg(), tenantB), Retitled{"x"}); },
-       "orm: Tenant existiert nicht oder ist archiviert: " + tenantB.String()},
-  };
-  for (const auto& c : cases) {
-    auto r = c.run();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.err) << c.name;
-  }
-  EXPECT_EQ(counted.statements, 0);
-  EXPECT_EQ(wired->Version(), 0);
+  // Inside a transaction every statement of an append runs on the handle, so none escapes the
+  // count.
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    CountingHandle counted(tx);
+    auto wired = New<Story>(counted);
+    Story plain;
+    struct Case {
+      std::string name;
+      std::function<Result<Position>()> run;
+      std::string err;
+    } cases[] = {
+        {"not wired", [&] { return Append(plain, inA(), Retitled{"x"}); },
+         "orm: Aggregat nicht initialisiert — mit orm.New oder orm.Load erzeugen"},
+        {"no events", [&] { return appendEvents(*wired, inA(), {}); }, "orm: Append ohne Events"},
+        {"undeclared", [&] { return Append(*wired, inA(), Unknown{1}); },
+         "orm: Story: Event-Typ orm.Unknown ist nicht deklariert"},
+        {"no tenant", [&] { return Append(*wired, bg(), Retitled{"x"}); },
+         "orm: kein Tenant im Context (fail-closed)"},
+        {"archived", [&] { return Append(*wired, WithTenant(bg(), tenantB), Retitled{"x"}); },
+         "orm: Tenant existiert nicht oder ist archiviert: " + tenantB.String()},
+    };
+    for (const auto& c : cases) {
+      auto r = c.run();
+      EXPECT_FALSE(r) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().text(), c.err) << c.name;
+      }
+    }
+    EXPECT_EQ(counted.statements, 0);
+    EXPECT_EQ(wired->Version(), 0);
+    // The count is live: an accepted append is seen.
+    EXPECT_TRUE(Append(*wired, inA(), Opened{"a", {}, {}}));
+    EXPECT_GT(counted.statements, 0);
+    return failf("rollback");
+  });
+  EXPECT_EQ(st.error().text(), "rollback");
 }
 
 TEST_P(EventStoreTest, LoadEqualsFullFoldAndIsTenantScoped) {
@@ -212,6 +225,37 @@ TEST_P(EventStoreTest, AppendInsideCallersTransaction) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM \"story_events\""), 1);
 }
 
+// The transaction's handle is gone once Tx returns; records made or loaded through it go on
+// through the database.
+TEST_P(EventStoreTest, RecordsOfATransactionWorkAfterIt) {
+  auto s = New<Story>(db());
+  ASSERT_TRUE(Append(*s, inA(), Opened{"a", {}, {}}));
+  std::unique_ptr<Story> loaded, made;
+  auto st = db().Tx(inA(), [&](Tx& tx) -> Status {
+    auto l = Load<Story>(inA(), tx, s->AggregateID());
+    if (!l) return fail(l.error());
+    loaded = std::move(*l);
+    made = New<Story>(tx);
+    if (auto r = Append(*loaded, inA(), Retitled{"in tx"}); !r) return fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  auto r = Append(*loaded, inA(), Retitled{"after"});
+  ASSERT_TRUE(r) << r.error().text();
+  r = Append(*made, inA(), Opened{"new", {}, {}});
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<int64_t> seqs;
+  ASSERT_TRUE(History(*loaded, inA(), [&](const CloudEvent& e) {
+    seqs.push_back(e.AggregateSeq);
+    return true;
+  }));
+  EXPECT_EQ(seqs, (std::vector<int64_t>{1, 2, 3}));
+  auto again = Load<Story>(inA(), db(), s->AggregateID());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Title, "after");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM \"story_events\""), 4);
+}
+
 TEST_P(EventStoreTest, HistoryPagesLazilyInOrder) {
   auto s = New<Story>(db());
   ASSERT_TRUE(Append(*s, inA(), Opened{"a", {}, {}}));
@@ -229,6 +273,7 @@ TEST_P(EventStoreTest, HistoryPagesLazilyInOrder) {
   CountingHandle counted(db());
   auto viaCounted = Load<Story>(inA(), counted, s->AggregateID());
   ASSERT_TRUE(viaCounted) << viaCounted.error().text();
+  EXPECT_GT(counted.statements, 0);
   counted.statements = 0;
   int64_t n = 0;
   auto st = History(**viaCounted, inA(), [&](const CloudEvent& e) {
@@ -242,11 +287,86 @@ TEST_P(EventStoreTest, HistoryPagesLazilyInOrder) {
   });
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(n, 1200);
+  EXPECT_EQ(counted.statements, 3);  // pages of 500, 500 and 200; a short page is the last
 
+  // Lazily: stopping in the first page reads no second one.
+  counted.statements = 0;
   int seen = 0;
-  ASSERT_TRUE(History(*s, inA(), [&](const CloudEvent&) { return ++seen < 1; }));
+  ASSERT_TRUE(History(**viaCounted, inA(), [&](const CloudEvent&) { return ++seen < 1; }));
   EXPECT_EQ(seen, 1);
+  EXPECT_EQ(counted.statements, 1);
+  counted.statements = 0;
+  seen = 0;
+  ASSERT_TRUE(History(**viaCounted, inA(), [&](const CloudEvent&) { return ++seen < 600; }));
+  EXPECT_EQ(seen, 600);
+  EXPECT_EQ(counted.statements, 2);
   EXPECT_TRUE(is(History(*s, bg(), [](const CloudEvent&) { return true; }).error(), ErrNoTenant));
+}
+
+// Runs a hook before the second read, as if the worker ran between the fold's two reads.
+class BeforeSecondRead final : public Queryer {
+ public:
+  BeforeSecondRead(Queryer& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  Result<int64_t> exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    return inner_.exec(ctx, sql, args);
+  }
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (++reads_ == 2) hook_();
+    return inner_.query(ctx, sql, args);
+  }
+
+ private:
+  Queryer& inner_;
+  std::function<void()> hook_;
+  int reads_ = 0;
+};
+
+TEST_P(EventStoreTest, FoldSeesEventsArchivedAfterItReadTheSnapshot) {
+  struct Case {
+    std::string name;
+    int64_t newSnapshotAt;  // the worker's new snapshot; it archives the events up to it
+  } cases[] = {{"live events remain", 4}, {"no live events remain", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = New<Story>(db());
+    ASSERT_TRUE(Append(*s, inA(), Opened{"e1", {}, {}}, Retitled{"e2"}, Retitled{"e3"},
+                       Retitled{"e4"}, Retitled{"e5"}));
+    const std::string id = s->AggregateID().String();
+    auto snapshot = [&](int64_t at) {
+      Story rec;
+      wireAggregate(*db().reg.find(typeid(Story)), &rec, db(), s->AggregateID());
+      ASSERT_TRUE(foldInto(db(), inA(), db().q(), *db().reg.find(typeid(Story)), rec, at,
+                           std::nullopt, SingleTenant));
+      auto state = marshalSnapshot(Story::ormRecord(), &rec);
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(db().q().exec(bg(),
+                                "INSERT INTO \"story_snapshots\" (aggregate_id, aggregate_seq, "
+                                "tenant_id, taken_at, state) VALUES (?, ?, ?, ?, ?)",
+                                {id, at, SingleTenant.String(), "2026-01-01T00:00:00Z",
+                                 toBytes(*state)}));
+    };
+    snapshot(2);
+    BeforeSecondRead racing(readQ(db()), [&] {
+      snapshot(c.newSnapshotAt);
+      ASSERT_TRUE(db().q().exec(bg(),
+                                "INSERT INTO \"story_events_archive\" SELECT * FROM "
+                                "\"story_events\" WHERE aggregate_id = ? AND aggregate_seq <= ?",
+                                {id, c.newSnapshotAt}));
+      ASSERT_TRUE(db().q().exec(
+          bg(), "DELETE FROM \"story_events\" WHERE aggregate_id = ? AND aggregate_seq <= ?",
+          {id, c.newSnapshotAt}));
+    });
+    Story rec;
+    wireAggregate(*db().reg.find(typeid(Story)), &rec, db(), s->AggregateID());
+    auto st = foldInto(db(), inA(), racing, *db().reg.find(typeid(Story)), rec, 0, std::nullopt,
+                       SingleTenant);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(rec.Version(), 5);
+    EXPECT_EQ(rec.Title, "e5");
+    EXPECT_EQ(rec.Changes, 5);
+    EXPECT_EQ(rec.Seqs, (std::vector<int64_t>{3, 4, 5}));  // not in the snapshot state
+  }
 }
 
 TEST_P(EventStoreTest, UnknownTypeIDFailsTheFold) {
@@ -258,13 +378,36 @@ TEST_P(EventStoreTest, UnknownTypeIDFailsTheFold) {
   EXPECT_EQ(l.error().text(), "orm: unbekannte type_id 99 in story_events");
 }
 
+// Counts its calls outside any transaction: SQLite rolls the trigger's own writes back.
+std::atomic<int> sqliteAttempts{0};
+void countAttempt(sqlite3_context* c, int, sqlite3_value**) {
+  ++sqliteAttempts;
+  sqlite3_result_int(c, 0);
+}
+int addCountAttempt(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "count_attempt", 0, SQLITE_UTF8, nullptr, countAttempt,
+                                 nullptr, nullptr);
+}
+
 TEST_P(EventStoreTest, PersistentSeqCollisionIsRetriedSixTimes) {
   // Every insert fails as if another aggregate had taken the seq.
+  DB* appendVia = &db();
+  std::unique_ptr<DB> counting;
   if (onSQLite()) {
-    ASSERT_TRUE(db().q().exec(bg(),
-                              "CREATE TRIGGER collide BEFORE INSERT ON story_events BEGIN SELECT "
-                              "RAISE(ABORT, 'UNIQUE constraint failed: story_events.geo, "
-                              "story_events.seq'); END"));
+    // Connections opened from here on know count_attempt().
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(addCountAttempt)), SQLITE_OK);
+    auto opened = database().open();
+    ASSERT_TRUE(opened) << opened.error().text();
+    counting = std::move(*opened);
+    Register<Story>(*counting, ModelKind::EventSourced,
+                    {Events({E<Opened>("story.opened"), E<Retitled>("story.retitled")})});
+    ASSERT_TRUE(Migrate(*counting, bg()));
+    sqliteAttempts = 0;
+    ASSERT_TRUE(counting->q().exec(
+        bg(), "CREATE TRIGGER collide BEFORE INSERT ON story_events BEGIN SELECT count_attempt(); "
+              "SELECT RAISE(ABORT, 'UNIQUE constraint failed: story_events.geo, "
+              "story_events.seq'); END"));
+    appendVia = counting.get();
   } else {
     ASSERT_TRUE(db().q().exec(bg(), "CREATE SEQUENCE attempts"));
     ASSERT_TRUE(db().q().exec(
@@ -274,15 +417,44 @@ TEST_P(EventStoreTest, PersistentSeqCollisionIsRetriedSixTimes) {
     ASSERT_TRUE(db().q().exec(bg(), "CREATE TRIGGER collide BEFORE INSERT ON story_events_geo_default "
                                     "FOR EACH ROW EXECUTE FUNCTION collide()"));
   }
-  auto s = New<Story>(db());
+  auto s = New<Story>(*appendVia);
   auto r = Append(*s, inA(), Opened{"a", {}, {}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(is(r.error(), ErrVersionConflict));
   EXPECT_EQ(s->Version(), 0);
-  if (!onSQLite()) {
+  if (onSQLite()) {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(addCountAttempt));
+    EXPECT_EQ(sqliteAttempts, 6);
+  } else {
     EXPECT_NE(r.error().text().find("duplicate key"), std::string::npos) << r.error().text();
     EXPECT_EQ(count("SELECT last_value FROM attempts"), 6);
   }
+}
+
+TEST_P(EventStoreTest, AppendsInTablesOfTheSameNameInOtherSchemasDoNotQueue) {
+  if (onSQLite()) GTEST_SKIP() << "SQLite has no schemas";
+  auto otherTdb = testsupport::TestDatabase::create(testsupport::Backend::Postgres);
+  ASSERT_TRUE(otherTdb) << otherTdb.error().text();
+  auto other = (*otherTdb)->open();
+  ASSERT_TRUE(other) << other.error().text();
+  Register<Story>(**other, ModelKind::EventSourced,
+                  {Events({E<Opened>("story.opened"), E<Retitled>("story.retitled")})});
+  ASSERT_TRUE(Migrate(**other, bg()));
+  auto elsewhere = New<Story>(**other);
+
+  // This schema's append lock stays held while the other schema appends.
+  auto st = db().Tx(inA(), [&](Tx& tx) -> Status {
+    auto here = New<Story>(tx);
+    if (auto r = Append(*here, inA(), Opened{"here", {}, {}}); !r) return fail(r.error());
+    auto there = std::async(std::launch::async, [&] {
+      return Append(*elsewhere, inA().withTimeout(std::chrono::seconds(2)),
+                    Opened{"there", {}, {}});
+    }).get();
+    if (!there) return fail(there.error());
+    return {};
+  });
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(elsewhere->Version(), 1);
 }
 
 TEST_P(EventStoreTest, ConcurrentAppends) {

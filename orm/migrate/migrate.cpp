@@ -3,6 +3,8 @@
 #include "orm/base/clock.h"
 #include "orm/es/eventtypes.h"
 #include "orm/es/upcast.h"
+#include "orm/migrate/backfill.h"
+#include "orm/migrate/lease_keeper.h"
 #include "orm/migrate/schema.h"
 #include "orm/migrate/systables.h"
 #include "orm/model/resolve.h"
@@ -16,8 +18,10 @@ namespace orm {
 namespace {
 
 constexpr const char* kMigrationLease = "migration";
+constexpr auto kMigrationLeaseTTL = std::chrono::seconds(30);
+// A third of the lease, so that two renewals may fail to arrive before it lapses.
+constexpr auto kMigrationLeaseRenew = std::chrono::seconds(10);
 
-// With no replace steps or batch scripts registered, an upgrade has schema work only.
 struct UpgradeWords {
   int batchSize = 1000;
   int rowsPerSecond = 0;
@@ -48,36 +52,107 @@ Status markDeprecated(DB& db, const Context& ctx, int version) {
   return {};
 }
 
-Status runUpgrade(DB& db, const Context& ctx, const UpgradeWords& /*words*/) {
-  const int target = db.schemaVersion;
+// Runs fn while this process holds the "migration" lease, renewing it meanwhile; waits while
+// another process holds it, returning success as soon as done() tells that the other one has
+// finished the work. fn's context ends when a renewal fails.
+template <class Done, class Fn>
+Status underMigrationLease(DB& db, const Context& ctx, Done done, Fn fn) {
   while (true) {
-    auto held = acquireLease(db, ctx, kMigrationLease, std::chrono::seconds(30));
+    auto held = acquireLease(db, ctx, kMigrationLease, kMigrationLeaseTTL);
     if (!held) return fail(held.error());
     if (*held) break;
-    auto st = readSchemaState(db, ctx);
-    if (!st) return fail(st.error());
-    if (st->current >= target || (st->target == target && st->phase == "dual-write")) return {};
+    auto finished = done();
+    if (!finished) return fail(finished.error());
+    if (*finished) return {};
     if (!ctx.sleepFor(std::chrono::milliseconds(200))) return fail(*ctx.err());
   }
   struct Release {
     DB& db;
     ~Release() { releaseLease(db, Context::Background(), kMigrationLease); }
   } release{db};
-
-  auto st = readSchemaState(db, ctx);
-  if (!st) return fail(st.error());
-  if (st->current >= target) return {};
-  if (st->phase == "idle" || st->phase.empty() || st->target != target) {
-    st->target = target;
-    if (auto s = setPhase(db, ctx, *st, "expanding"); !s) return s;
+  Status result;
+  bool lost = false;
+  {
+    LeaseKeeper keeper(db, ctx, kMigrationLease, kMigrationLeaseTTL, kMigrationLeaseRenew);
+    result = fn(keeper.ctx());
+    lost = keeper.lost();
   }
-  if (auto s = applySchema(db, ctx); !s) return s;
-  if (auto s = markDeprecated(db, ctx, target); !s) return s;
-  if (st->phase == "expanding")
-    if (auto s = setPhase(db, ctx, *st, "backfill"); !s) return s;
-  if (st->phase == "backfill")
-    if (auto s = setPhase(db, ctx, *st, "dual-write"); !s) return s;
-  return {};
+  if (lost) return fail(ErrLeaseLost);
+  return result;
+}
+
+Status runUpgrade(DB& db, const Context& parent, int stored, const UpgradeWords& words) {
+  const int target = db.schemaVersion;
+  auto steps = compileSteps(db, stored + 1, target);
+  if (!steps) return fail(steps.error());
+  // Before the lease, so that a waiting instance's drain knows the replaces too.
+  setActiveReplaces(db, *steps);
+
+  auto finished = [&]() -> Result<bool> {
+    auto st = readSchemaState(db, parent);
+    if (!st) return fail(st.error());
+    return st->current >= target || (st->target == target && st->phase == "dual-write");
+  };
+  return underMigrationLease(db, parent, finished, [&](const Context& ctx) -> Status {
+    auto st = readSchemaState(db, ctx);
+    if (!st) return fail(st.error());
+    if (st->current >= target) return {};
+    if (st->phase == "idle" || st->phase.empty() || st->target != target) {
+      st->target = target;
+      if (auto s = setPhase(db, ctx, *st, "expanding"); !s) return s;
+    }
+    if (auto s = applySchema(db, ctx); !s) return s;
+    if (auto s = markDeprecated(db, ctx, target); !s) return s;
+    for (const auto& vs : *steps)
+      for (const auto& r : vs.replaces)
+        if (auto s = createDualWriteTriggers(db, ctx, *r); !s) return s;
+    if (st->phase == "expanding")
+      if (auto s = setPhase(db, ctx, *st, "backfill"); !s) return s;
+    if (st->phase == "backfill") {
+      for (const auto& vs : *steps) {
+        for (const auto& r : vs.replaces)
+          if (auto s = backfillReplace(db, ctx, vs.version, *r, words.batchSize, words.rowsPerSecond); !s)
+            return s;
+        for (const auto& script : vs.scripts)
+          if (auto s = runBatchScript(db, ctx, vs.version, *script); !s) return s;
+      }
+      if (auto s = setPhase(db, ctx, *st, "dual-write"); !s) return s;
+    }
+    return {};
+  });
+}
+
+// Two processes starting together on an empty PostgreSQL database may both create a system
+// table; the loser's CREATE TABLE IF NOT EXISTS then fails on the catalog's unique index. By then
+// the table exists, so trying again gets further: each failure means the other process created
+// one more table, so there are at most as many as tables.
+Status bootstrapSystemTablesRetrying(DB& db, const Context& ctx) {
+  for (int attempt = 0;; ++attempt) {
+    auto s = bootstrapSystemTables(db, ctx);
+    if (s || attempt == 16) return s;
+    const DbErrorInfo* info = dbErrorInfo(s.error());
+    if (!info || (info->kind != DbErrorKind::Unique && info->sqlstate != "42P07" && info->sqlstate != "42710"))
+      return s;
+  }
+}
+
+// The first start on an empty database, under the migration lease so that of two processes
+// starting together only one creates the schema; the other finds it done.
+Status createFresh(DB& db, const Context& ctx, const std::string& sum, bool& created) {
+  auto finished = [&]() -> Result<bool> {
+    auto st = readSchemaState(db, ctx);
+    if (!st) return fail(st.error());
+    return st->current != 0;
+  };
+  return underMigrationLease(db, ctx, finished, [&](const Context& lctx) -> Status {
+    auto st = readSchemaState(db, lctx);
+    if (!st) return fail(st.error());
+    if (st->current != 0) return {};
+    if (auto s = applySchema(db, lctx); !s) return s;
+    if (auto s = writeSchemaState(db, lctx, db.q(), db.schemaVersion, 0, "idle", sum); !s) return s;
+    created = true;
+    return {};
+  });
 }
 
 }  // namespace
@@ -140,22 +215,30 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
   }
   if (auto s = resolve(db.reg); !s) return s;
   if (auto s = checkEncryptedFields(db); !s) return s;
-  if (auto s = bootstrapSystemTables(db, ctx); !s) return s;
+  if (auto s = bootstrapSystemTablesRetrying(db, ctx); !s) return s;
   if (auto s = registerInstance(db, ctx); !s) return s;
   auto state = readSchemaState(db, ctx);
   if (!state) return fail(state.error());
   const std::string sum = checksum(db.reg);
   const int declared = db.schemaVersion;
 
+  bool created = false;
   if (state->current == 0) {
-    if (auto s = applySchema(db, ctx); !s) return s;
-    if (auto s = writeSchemaState(db, ctx, db.q(), declared, 0, "idle", sum); !s) return s;
-  } else if (state->current > declared) {
-    return failf("orm: deklarierte SchemaVersion {} ist älter als DB-Stand {}", declared, state->current);
-  } else if (state->current < declared) {
-    if (auto s = runUpgrade(db, ctx, words); !s) return s;
-  } else if (state->checksum != sum) {
-    return fail(wrapf(ErrModelsChanged, "{} (DB-Stand v{})", ErrModelsChanged.text(), state->current));
+    if (auto s = createFresh(db, ctx, sum, created); !s) return s;
+    // Another process created the database meanwhile: go on as on any later start.
+    if (!created) {
+      state = readSchemaState(db, ctx);
+      if (!state) return fail(state.error());
+    }
+  }
+  if (!created) {
+    if (state->current > declared)
+      return failf("orm: deklarierte SchemaVersion {} ist älter als DB-Stand {}", declared, state->current);
+    if (state->current < declared) {
+      if (auto s = runUpgrade(db, ctx, state->current, words); !s) return s;
+    } else if (state->checksum != sum) {
+      return fail(wrapf(ErrModelsChanged, "{} (DB-Stand v{})", ErrModelsChanged.text(), state->current));
+    }
   }
 
   if (auto s = persistTopology(db, ctx); !s) return s;

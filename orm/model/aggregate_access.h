@@ -2,6 +2,7 @@
 // The library's own access to the private state of an embedded Aggregate: row scanning and the
 // event store wire a record to the handle and model it was read through.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -17,6 +18,12 @@ struct Model;
 struct EsRuntime {
   Handle* h = nullptr;
   const Model* m = nullptr;
+  // Set when h is a transaction's, whose handle ends with it: false from then on, and the
+  // record goes on through the database handle itself.
+  std::shared_ptr<const std::atomic<bool>> txOpen;
+  Handle* outside = nullptr;
+
+  Handle& handle() const { return txOpen && !txOpen->load() ? *outside : *h; }
 };
 
 struct AggregateAccess {

@@ -122,6 +122,11 @@ Result<Value> encodeField(const KeyProvider* keys, const Field& f, const void* r
     }
     case DecKind::Other:
       return failf("orm: Spalte {}: nicht unterstützter Typ {}", f.column, ops.typeText);
+    case DecKind::Time:
+      // Any other year gives a stored text that no longer parses: the row would be unreadable.
+      if (const Time* t = ops.timeOf(m); t && !t->isZero() && !t->storable())
+        return fail(wrapf(ErrTimeRange, "{} (Spalte {})", ErrTimeRange.text(), f.column));
+      return ops.encode(m);
     default:
       return ops.encode(m);
   }

@@ -218,6 +218,39 @@ TEST_F(Codec, JSONColumnWithAnOverflowingNumber) {
   }
 }
 
+TEST_F(Codec, TimesOutsideFourDigitYearsAreRefused) {
+  struct Case {
+    std::string text;
+    bool storable;
+  } cases[] = {
+      {"0001-01-01T00:00:00.000000001Z", true},
+      {"9999-12-31T23:59:59.999999999Z", true},
+      {"0001-01-01T00:30:00+01:00", false},  // year 0 in UTC
+      {"0000-01-01T00:00:00+01:00", false},
+      {"9999-12-31T23:30:00-01:00", false},  // year 10000 in UTC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parseTime(c.text);
+    ASSERT_TRUE(t) << t.error().text();
+    for (std::string_view name : {"At", "Maybe"}) {
+      Every r;
+      r.At = *t;
+      r.Maybe = *t;
+      auto v = encodeField(keys.get(), field(name), &r);
+      if (!c.storable) {
+        ASSERT_FALSE(v) << name;
+        EXPECT_TRUE(is(v.error(), ErrTimeRange)) << v.error().text();
+        continue;
+      }
+      ASSERT_TRUE(v) << v.error().text();
+      Every back;
+      ASSERT_TRUE(dec(back, name, *v));
+      EXPECT_EQ(name == "At" ? back.At : *back.Maybe, *t);
+    }
+  }
+}
+
 TEST(QueryValue, Forms) {
   EXPECT_EQ(std::get<std::string>(encodeQueryValue(nullptr, ID{})),
             "00000000-0000-0000-0000-000000000000");

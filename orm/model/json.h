@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,7 +98,10 @@ ojson toJson(const T& v) {
   } else if constexpr (std::is_same_v<T, ID>) {
     return v.String();
   } else if constexpr (std::is_same_v<T, Time>) {
-    return detail::jsonTimesUTC ? v.utc().rfc3339Nano() : v.rfc3339Nano();
+    if (!detail::jsonTimesUTC) return v.rfc3339Nano();
+    // Stored text must parse again.
+    if (!v.isZero() && !v.storable()) throw std::out_of_range(ErrTimeRange.text());
+    return v.utc().rfc3339Nano();
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<T, json> || std::is_same_v<T, ojson>) {

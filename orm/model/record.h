@@ -74,6 +74,8 @@ struct TypeOps {
   void (*setTime)(void* m, const Time& t);
   // Reads an ID member (through optional), for references; nullptr for other types.
   ID (*idOf)(const void* m);
+  // A Time member (through optional; nullptr when absent); nullptr for other types.
+  const Time* (*timeOf)(const void* m);
   // Reads and writes an integer member, for version fields; nullptr for other types.
   int64_t (*intOf)(const void* m);
   void (*setInt)(void* m, int64_t v);
@@ -272,6 +274,13 @@ const TypeOps& typeOps() {
     }
     if constexpr (std::is_same_v<T, Time>)
       o.setTime = [](void* m, const Time& t) { *static_cast<Time*>(m) = t; };
+    if constexpr (std::is_same_v<U, Time>) {
+      o.timeOf = [](const void* m) -> const Time* {
+        const T& v = *static_cast<const T*>(m);
+        if constexpr (opt) return v ? &*v : nullptr;
+        else return &v;
+      };
+    }
     if constexpr (std::is_same_v<U, ID>) {
       o.idOf = [](const void* m) -> ID {
         const T& v = *static_cast<const T*>(m);

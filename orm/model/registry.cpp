@@ -220,7 +220,30 @@ Status compileES(Model& m, const RecordInfo& info, const std::vector<EventDecl>&
   if (m.tenanted()) cols.push_back("tenant_id");
   es.sqlInsert = insertSQL(esEventsTable(m), cols);
   m.es = std::move(es);
+  m.es->sqlAppend = esAppendSQL(m, 1);
   return {};
+}
+
+std::string esAppendSQL(const Model& m, std::size_t n) {
+  const std::string e = quoteIdent(esEventsTable(m));
+  std::string sql = fmt::format(
+      "WITH cur AS (SELECT aggregate_seq AS top, geo FROM {0} WHERE aggregate_id = ? "
+      "ORDER BY aggregate_seq DESC LIMIT 1), "
+      "at AS (SELECT COALESCE((SELECT geo FROM cur), CAST(? AS TEXT)) AS geo, "
+      "COALESCE((SELECT top FROM cur), 0) AS top), "
+      "base AS (SELECT at.geo, COALESCE((SELECT MAX(ev.seq) FROM {0} ev WHERE ev.geo = at.geo), 0) "
+      "AS seq FROM at WHERE at.top <= CAST(? AS BIGINT)) "
+      "INSERT INTO {0} (aggregate_id, aggregate_seq, geo, seq, event_id, occurred_at, type_id, "
+      "data{1}) ",
+      e, m.tenanted() ? ", tenant_id" : "");
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) sql += " UNION ALL ";
+    sql += fmt::format(
+        "SELECT CAST(? AS TEXT), CAST(? AS BIGINT), base.geo, base.seq + {}, CAST(? AS TEXT), "
+        "CAST(? AS TEXT), CAST(? AS BIGINT), CAST(? AS TEXT){} FROM base",
+        i, m.tenanted() ? ", CAST(? AS TEXT)" : "");
+  }
+  return sql + " RETURNING seq, geo";
 }
 
 void registerModel(Registry& reg, const RecordInfo& info, ModelKind kind,

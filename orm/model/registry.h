@@ -116,6 +116,9 @@ struct EsInfo {
   std::string sqlTopAndSeq;
   std::string sqlGeoSeq;
   std::string sqlInsert;
+  // One append of one event: reads the aggregate's top and its geo's highest seq and inserts,
+  // all in one statement; see esAppendSQL.
+  std::string sqlAppend;
 };
 
 struct SqlC {
@@ -191,5 +194,10 @@ std::string quoteIdent(std::string_view name);
 std::string quoteAll(const std::vector<std::string>& names);
 std::string insertSQL(std::string_view table, const std::vector<std::string>& columns);
 inline std::string esEventsTable(const Model& m) { return m.table + "_events"; }
+// The statement that appends n events to one aggregate when its stored top is at most the
+// expected version: arguments aggregate ID, the geo of a new aggregate, the expected version,
+// then per event aggregate ID, aggregate_seq, event ID, occurred_at, type ID, data and (tenanted)
+// the tenant ID. It returns (seq, geo) of every inserted event; no row means a version conflict.
+std::string esAppendSQL(const Model& m, std::size_t n);
 
 }  // namespace orm

@@ -29,13 +29,16 @@ class TxMark {
 class TxHandle final : public Tx {
  public:
   TxHandle(DB& parent, TxConn& tx) : parent_(parent), q_(tx, *parent.dial) {}
+  ~TxHandle() override { open_->store(false); }
   DB& db() override { return parent_; }
   bool inTx() const override { return true; }
   Queryer& q() override { return q_; }
+  std::shared_ptr<const std::atomic<bool>> txOpen() const override { return open_; }
 
  private:
   DB& parent_;
   DialQ q_;
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 std::string readHostname() {
@@ -148,8 +151,18 @@ Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
 
 void SchemaVersion(DB& db, int version) { db.schemaVersion = version; }
 
+std::shared_ptr<const EsRuntime> esRuntime(Handle& h, const Model& m) {
+  auto rt = std::make_shared<EsRuntime>();
+  rt->h = &h;
+  rt->m = &m;
+  rt->txOpen = h.txOpen();
+  rt->outside = &h.db();
+  return rt;
+}
+
 Queryer& readQ(Handle& h) {
-  if (h.inTx()) return h.q();
+  // A handle over the DB (one that counts or watches statements) keeps its reads.
+  if (h.inTx() || &h != static_cast<Handle*>(&h.db())) return h.q();
   DB& db = h.db();
   return db.readQ_ ? static_cast<Queryer&>(*db.readQ_) : db.q();
 }

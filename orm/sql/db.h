@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orm/base/crypto.h"
 #include "orm/base/id.h"
 #include "orm/base/wake_queue.h"
+#include "orm/model/aggregate_access.h"
 #include "orm/model/registry.h"
 #include "orm/model/upcaster.h"
 #include "orm/sql/dialect.h"
@@ -48,6 +50,8 @@ Option EventTypePrefix(std::string prefix);
 
 class DB;
 class TypeDict;
+struct MigrationStep;
+struct ActiveReplaces;
 
 class Handle {
  public:
@@ -56,6 +60,8 @@ class Handle {
   // Whether statements run inside a transaction.
   virtual bool inTx() const = 0;
   virtual Queryer& q() = 0;
+  // A transaction's handle: true until the transaction ended. Nothing for the DB.
+  virtual std::shared_ptr<const std::atomic<bool>> txOpen() const { return nullptr; }
 };
 
 // The handle of an open transaction; it has no Tx of its own, so transactions do not nest.
@@ -93,6 +99,11 @@ class DB final : public Handle {
   std::atomic<std::shared_ptr<const TypeDict>> esTypes;
   Upcasters upcasters;  // written before Migrate, only read afterwards
   WatcherSet watchers;  // in-process subscribers to appended events; none in the service
+  // Replace steps and batch scripts by the schema version whose upgrade runs them; written before
+  // Migrate, only read afterwards. None in the service.
+  std::map<int, std::vector<std::shared_ptr<const MigrationStep>>> migrations;
+  // The replaces of the running upgrade by old table name, for the dual-write drain; swapped whole.
+  std::atomic<std::shared_ptr<const ActiveReplaces>> activeReplace;
   // Set by the code that starts background work on this handle. Close calls stopWorker (which
   // cancels and joins the worker), then removeInstance when Migrate has completed.
   std::function<void()> stopWorker;
@@ -131,8 +142,11 @@ Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
 // The declared schema version (1 unless set).
 void SchemaVersion(DB& db, int version);
 
-// For reads that may use the read pool: the handle's own queryer inside a transaction, else the
-// read pool when there is one, else the main pool.
+// The runtime of records read or made through h: it outlives a transaction's handle.
+std::shared_ptr<const EsRuntime> esRuntime(Handle& h, const Model& m);
+
+// For reads that may use the read pool: the handle's own queryer inside a transaction or when h
+// is not the DB itself, else the read pool when there is one, else the main pool.
 Queryer& readQ(Handle& h);
 
 // Registers record type T as a model; problems are reported by the first Migrate.

@@ -171,10 +171,8 @@ TEST_P(DbTest, ConnectionSettings) {
   if (onSQLite()) {
     EXPECT_EQ(value(db().q(), "PRAGMA foreign_keys"), Value(int64_t{1}));
     EXPECT_EQ(value(db().q(), "PRAGMA journal_mode"), Value("wal"));
-    EXPECT_EQ(value(db().q(), "PRAGMA busy_timeout"), Value(int64_t{5000}));
     EXPECT_EQ(value(db().q(), "PRAGMA query_only"), Value(int64_t{0}));
     EXPECT_EQ(value(readQ(db()), "PRAGMA query_only"), Value(int64_t{1}));
-    EXPECT_EQ(value(readQ(db()), "PRAGMA busy_timeout"), Value(int64_t{5000}));
   } else {
     EXPECT_EQ(value(db().q(), "SHOW client_encoding"), Value("UTF8"));
     EXPECT_EQ(value(db().q(), "SELECT current_schema()"), Value(database().schema()));
@@ -307,6 +305,37 @@ TEST_P(DbTest, ACancelledStatementInsideTxRollsItBack) {
   EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded)) << st.error().text();
   EXPECT_EQ(count(db().q()), 0);
   EXPECT_TRUE(db().Tx(bg(), [&](Tx& tx) { return insert(tx.q(), "b"); }));
+}
+
+// SQLite rolls the transaction back by itself when an UPDATE in it is interrupted; PostgreSQL
+// keeps it open but refuses its statements. Either way nothing of it may be stored, whatever the
+// callback does after the failure.
+TEST_P(DbTest, StatementsAfterAnInterruptedUpdateNeverRunOutsideTheTx) {
+  const std::string slowUpdate =
+      onSQLite() ? "UPDATE item SET n = (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                   "FROM c) SELECT COUNT(*) FROM c)"
+                 : "UPDATE item SET n = (SELECT 1 FROM pg_sleep(600))";
+  for (bool callbackFails : {true, false}) {
+    SCOPED_TRACE(callbackFails ? "callback returns the error" : "callback ignores the error");
+    makeTable();
+    auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+      EXPECT_TRUE(insert(tx.q(), "a"));
+      auto cut = tx.q().exec(bg().withTimeout(100ms), slowUpdate);
+      EXPECT_FALSE(cut);
+      auto later = insert(tx.q(), "b");
+      EXPECT_FALSE(later);
+      if (onSQLite() && !later) {
+        EXPECT_TRUE(is(later.error(), ErrTxDone)) << later.error().text();
+      }
+      auto read = tx.q().query(bg(), "SELECT id FROM item");
+      EXPECT_FALSE(read);
+      if (callbackFails) return cut ? Status{} : fail(cut.error());
+      return {};
+    });
+    EXPECT_FALSE(st);
+    EXPECT_EQ(count(db().q()), 0);
+    ASSERT_TRUE(db().q().exec(bg(), "DROP TABLE item"));
+  }
 }
 
 TEST_P(DbTest, TxEndsWithTheContextOfItsBegin) {

@@ -15,6 +15,14 @@ Error unknownRegion(std::string_view name) {
 
 }  // namespace
 
+GeoOption ReplicateTo(std::vector<std::string> regions) {
+  return [regions = std::move(regions)](GeoScope& s) { s.replicateTo = regions; };
+}
+
+GeoOption ReplicateAll() {
+  return [](GeoScope& s) { s.replicateAll = true; };
+}
+
 bool validGeo(const DB& db, std::string_view name) {
   const auto& regions = db.topo.regions;
   if (regions.empty()) return name == "local";

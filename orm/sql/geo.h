@@ -19,6 +19,13 @@ class DB;
 inline const Error ErrNoDataGeo{"orm: kein Daten-Geo im Context bei Mehr-Regionen-Topologie"};
 inline const Error ErrUnknownRegion{"orm: Region unbekannt oder nicht aktiv"};
 
+// Geo options of a write: they fill the call's geo scope.
+using GeoOption = std::function<void(GeoScope&)>;
+// A replicated record is copied to these regions.
+GeoOption ReplicateTo(std::vector<std::string> regions);
+// A replicated record is copied to every region.
+GeoOption ReplicateAll();
+
 // Without regions only "local" is valid; otherwise an active declared region.
 bool validGeo(const DB& db, std::string_view name);
 // "local" without regions, the one region when there is exactly one, else ErrNoDataGeo.

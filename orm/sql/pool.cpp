@@ -278,13 +278,23 @@ TxConn::~TxConn() {
   if (!open_->done) (void)rollback();
 }
 
+// SQLite rolls a transaction back by itself when a statement in it is interrupted; what runs
+// after that must not run (and commit) outside of it.
+bool TxConn::ended() {
+  if (open_->done) return true;
+  if (lease_->inTx()) return false;
+  finish();
+  lease_.release();
+  return true;
+}
+
 Result<int64_t> TxConn::exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (open_->done) return fail(ErrTxDone);
+  if (ended()) return fail(ErrTxDone);
   return lease_->exec(ctx, sql, args);
 }
 
 Result<Rows> TxConn::query(const Context& ctx, std::string_view sql, const Args& args) {
-  if (open_->done) return fail(ErrTxDone);
+  if (ended()) return fail(ErrTxDone);
   auto cur = lease_->query(ctx, sql, args);
   if (!cur) return fail(cur.error());
   if (!(*cur)->holdsConnection()) return Rows(std::move(*cur));
@@ -297,7 +307,7 @@ void TxConn::finish() {
 }
 
 Status TxConn::commit() {
-  if (open_->done) return fail(ErrTxDone);
+  if (ended()) return fail(ErrTxDone);
   finish();
   auto st = lease_->commit();
   lease_.release();

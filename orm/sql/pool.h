@@ -31,6 +31,8 @@ class Conn {
   virtual Status rollback() = 0;
   // False once the connection cannot be used again; the pool then closes it.
   virtual bool reusable() const = 0;
+  // Whether a transaction is open; a failed or interrupted statement may have ended it.
+  virtual bool inTx() const = 0;
 };
 
 using Connector = std::function<Result<std::unique_ptr<Conn>>(const Context&)>;
@@ -105,6 +107,8 @@ class TxConn final : public Queryer {
   friend class TxCursor;
   struct Open;
   void finish();
+  // Ends this object's side when the database ended the transaction by itself.
+  bool ended();
 
   Pool::Lease lease_;
   std::shared_ptr<Open> open_;

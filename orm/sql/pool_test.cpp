@@ -55,6 +55,7 @@ class FakeConn final : public Conn {
     return {};
   }
   bool reusable() const override { return reusable_; }
+  bool inTx() const override { return true; }
 
  private:
   Counters& c_;

@@ -104,6 +104,11 @@ class PgConn final : public Conn {
   bool reusable() const override {
     return !broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
   }
+  // A transaction in error stays open: the server refuses its statements until ROLLBACK.
+  bool inTx() const override {
+    auto t = PQtransactionStatus(c_);
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+  }
 
  private:
   explicit PgConn(PGconn* c) : c_(c) {}

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -118,13 +122,20 @@ class SqliteConn final : public Conn {
     }
     auto conn = std::unique_ptr<SqliteConn>(new SqliteConn(db));
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &SqliteConn::onBusy, conn.get());
     static const std::vector<const char*> kWriter = {"PRAGMA foreign_keys = 1",
                                                      "PRAGMA journal_mode = WAL"};
     static const std::vector<const char*> kReader = {"PRAGMA query_only = 1"};
     for (const char* pragma : reader ? kReader : kWriter) {
-      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(dbError(db));
+      // Switching a new file to WAL while another process does the same reports "locked" at
+      // once, without the busy handler; the other switch is over within moments.
+      int prc = SQLITE_OK;
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        prc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+        if ((prc & 0xff) != SQLITE_BUSY) break;
+        sqlite3_sleep(10);
+      }
+      if (prc != SQLITE_OK) return fail(dbError(db));
     }
     sqlite3_progress_handler(db, kProgressEvery, &SqliteConn::onProgress, conn.get());
     return std::unique_ptr<Conn>(std::move(conn));
@@ -157,7 +168,12 @@ class SqliteConn final : public Conn {
 
   Status begin(const Context& ctx) override {
     if (auto e = ctx.err()) return fail(*e);
-    return run("BEGIN IMMEDIATE");
+    Watch w(this, ctx);  // the wait for the write lock ends with ctx
+    if (auto st = run("BEGIN IMMEDIATE"); !st) {
+      if (auto e = ctx.err()) return fail(*e);
+      return st;
+    }
+    return {};
   }
 
   Status commit() override {
@@ -173,6 +189,7 @@ class SqliteConn final : public Conn {
   }
 
   bool reusable() const override { return sqlite3_get_autocommit(db_) != 0; }
+  bool inTx() const override { return sqlite3_get_autocommit(db_) == 0; }
 
   // Sets the Context that the progress handler checks while a statement steps.
   class Watch {
@@ -189,13 +206,33 @@ class SqliteConn final : public Conn {
 
   Error stepError(const Context& ctx) {
     int ext = sqlite3_extended_errcode(db_);
-    if ((ext & 0xff) == SQLITE_INTERRUPT)
+    if ((ext & 0xff) == SQLITE_INTERRUPT || (ext & 0xff) == SQLITE_BUSY)
       if (auto e = ctx.err()) return *e;
     return dbError(db_);
   }
 
  private:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
+
+  // Waits for another connection's lock in the steps sqlite3_busy_timeout takes, for as long,
+  // but gives up as soon as the statement's Context ends (a worker being stopped must not wait
+  // out another process's write).
+  static int onBusy(void* p, int count) {
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+    int waited = 0;
+    for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelaysMs[i];
+    if (count > kSteps) waited += (count - kSteps) * kDelaysMs[kSteps - 1];
+    int delay = std::min(count < kSteps ? kDelaysMs[count] : kDelaysMs[kSteps - 1],
+                         kBusyTimeoutMs - waited);
+    if (delay <= 0) return 0;
+    auto* c = static_cast<SqliteConn*>(p);
+    if (!c->ctx_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      return 1;
+    }
+    return c->ctx_->sleepFor(std::chrono::milliseconds(delay)) ? 1 : 0;
+  }
 
   static int onProgress(void* p) {
     auto* c = static_cast<SqliteConn*>(p);

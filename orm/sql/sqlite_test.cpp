@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "orm/sql/db.h"
 #include "orm/sql/testing_db.h"
@@ -11,6 +13,7 @@
 namespace orm {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::Backend;
 using testsupport::TestDatabase;
 
@@ -79,6 +82,40 @@ TEST_F(SQLiteFile, WriteTransactionsTakeTheWriteLockAtBegin) {
   EXPECT_TRUE(st);
   EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
+}
+
+// Another process holding the write lock must not keep a caller whose Context ended waiting
+// for the whole busy timeout.
+TEST_F(SQLiteFile, TheWaitForTheWriteLockEndsWithTheContext) {
+  auto db = tmp_->open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->q().exec(bg(), "CREATE TABLE t (x INTEGER)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(tmp_->path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto tx = (*db)->Tx(bg().withTimeout(50ms), [](Tx&) -> Status { return {}; });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(is(tx.error(), ErrDeadlineExceeded)) << tx.error().text();
+
+  auto [ctx, cancel] = bg().withCancel();
+  auto write = std::async(std::launch::async, [&, ctx = ctx] {
+    return (*db)->q().exec(ctx, "INSERT INTO t (x) VALUES (1)");
+  });
+  std::this_thread::sleep_for(50ms);
+  cancel->request_stop();
+  // The lock comes free well within the busy timeout: a wait that ignored the cancel would
+  // get it and write.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    return sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  auto w = write.get();
+  ASSERT_EQ(release.get(), SQLITE_OK);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is(w.error(), ErrCanceled)) << w.error().text();
+  sqlite3_close(other);
+  EXPECT_TRUE((*db)->q().exec(bg(), "INSERT INTO t (x) VALUES (2)"));
 }
 
 TEST_F(SQLiteFile, RefusesASecondStatementInOneText) {

@@ -1,6 +1,6 @@
 #pragma once
-// The dual-write drain: during an upgrade that replaces a model's table, rows written to the old
-// table meanwhile are queued and copied into the new one by the background worker.
+// The dual-write drain: during an upgrade that replaces a model's table, triggers queue every
+// change of the old table, and the background worker carries them over into the new one.
 
 #include "orm/base/context.h"
 #include "orm/base/error.h"
@@ -9,8 +9,8 @@ namespace orm {
 
 class DB;
 
-// Applies the queued changes of the running replace steps. Replace steps cannot be declared in
-// this library yet, so none is ever running and this returns at once.
+// Applies the queued changes of tables with an active replace and removes them from the queue.
+// Rows of other tables stay queued and are passed over. Returns at once without active replaces.
 Status drainDualWrite(DB& db, const Context& ctx);
 
 }  // namespace orm
