@@ -24,6 +24,7 @@
 #include "internal/locale/locale.h"
 #include "orm/base/base64.h"
 #include "orm/base/text.h"
+#include "orm/model/json.h"
 
 namespace mailer {
 
@@ -244,7 +245,15 @@ orm::Result<Reply> Session::readReply() {
       return orm::fail(smtpError(fmt::format("smtp: malformed server reply {}", orm::quote(line))));
     if (!first) reply.text += '\n';
     reply.code = code;
-    if (line.size() > 4) reply.text.append(line, 4);
+    // The text ends up in stored records, which hold neither invalid UTF-8 nor NUL.
+    if (line.size() > 4) {
+      for (char ch : orm::validUTF8(std::string_view(line).substr(4))) {
+        if (ch == '\0')
+          reply.text += "\xEF\xBF\xBD";
+        else
+          reply.text.push_back(ch);
+      }
+    }
     if (sep == ' ') return reply;
   }
 }
