@@ -395,6 +395,13 @@ TEST_P(ReplaceTest, DrainCarriesChangesOver) {
   ASSERT_TRUE(d->q().exec(bg(), "DELETE FROM tsrn_dualwrite_queue WHERE pk = ? AND op = 'delete'",
                           {ids[2]}));
 
+  // A pass whose lease time has run out carries nothing over.
+  const auto before = people(*d);
+  ASSERT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact'"), 4);
+  ASSERT_TRUE(drainDualWrite(*d, bg(), std::chrono::steady_clock::now()));
+  EXPECT_EQ(people(*d), before);
+  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact'"), 4);
+
   ASSERT_TRUE(drainDualWrite(*d, bg()));
   EXPECT_EQ(people(*d), contactsAsPeople(*d));
   EXPECT_EQ(people(*d)[added], "n new");
