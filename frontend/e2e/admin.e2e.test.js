@@ -1,8 +1,8 @@
 // The admin interface in a real Chromium against the real server binary on a fresh SQLite
 // database: the main tasks of an administrator, a viewer's limits, and no CSP or trusted-types
-// violation on the way. PELORIN_BIN names the binary; without it, or while the binary does not
-// serve the admin interface and API yet, the test is skipped (under CI=true a missing browser
-// or binary fails instead).
+// violation on the way. PELORIN_BIN names the binary; without it the test is skipped (under
+// CI=true a missing browser or binary fails instead). A binary that does not serve the
+// interface and the API fails the test: its build has lost the embedded tree.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -125,10 +125,7 @@ before(async () => {
     throw new Error(`the server ended with status ${server.proc.exitCode}:\n${server.output}`);
   }
   const why = server.ready === 'ok' ? await notServing(server.base) : 'it does not listen for HTTP';
-  if (why) {
-    skip = 'the server binary does not serve the admin interface yet: ' + why;
-    return;
-  }
+  if (why) throw new Error(`${bin} does not serve the admin interface: ${why}`);
   const banner = server.output.match(/(?:Password|Passwort): (\S+)/);
   assert.ok(banner, 'the first start prints the generated admin password:\n' + server.output);
   adminPassword = banner[1];
@@ -159,7 +156,11 @@ async function watchedPage() {
     if (/Content Security Policy|Trusted ?Type|TrustedHTML|TrustedScript/i.test(text)) problems.push(text);
   });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('dialog', (d) => d.accept());
+  page.dialogs = [];
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    d.accept();
+  });
   page.problems = problems;
   return page;
 }
@@ -207,6 +208,16 @@ test('an administrator runs the service through the interface; a viewer sees onl
 
   await login(page, 'admin', adminPassword);
   assert.match(page.url(), /#\/$/);
+  // A wrong password sent while logged in is refused as such; the login stays.
+  await page.goto(server.base + '/#/login');
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'falsches-passwort');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-danger').getByText('ungültige Anmeldedaten').waitFor();
+  assert.match(page.url(), /#\/login$/);
+  assert.equal(await page.getByRole('button', { name: 'Abmelden' }).count(), 1);
+  assert.ok(await page.evaluate(() => localStorage.getItem('pelorin.token')));
+  await page.getByRole('link', { name: 'Übersicht', exact: true }).click();
   assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen', 'Blocklist', 'Benutzer', 'API-Keys']);
   await page.locator('svg.chart-svg').waitFor();
 
@@ -235,6 +246,9 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.check('#r-shared');
   await page.click('form button[type=submit]');
   await page.locator('.alert-success').getByText('Route "E2E-Relay" angelegt.').waitFor();
+  await page.getByRole('cell', { name: /E2E-Relay/ }).getByText('Default-Route').waitFor();
+  // Opened afresh, the page loads its list by itself.
+  await page.reload();
   await page.getByRole('cell', { name: /E2E-Relay/ }).getByText('Default-Route').waitFor();
   // Without an at sign no request is sent.
   const before = apiRequests.length;
@@ -306,6 +320,17 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await row.getByText('aktiv', { exact: true }).waitFor();
   await shot(page, 'tenants');
 
+  // Rotating the secret and deleting ask first.
+  const altchaRow = page.getByRole('row', { name: /E2E-Altcha/ });
+  await altchaRow.getByRole('button', { name: 'Secret rotieren' }).click();
+  await page.locator('.alert-success').getByText('Secret von "E2E-Altcha" rotiert.').waitFor();
+  await altchaRow.getByRole('button', { name: 'Löschen' }).click();
+  await altchaRow.waitFor({ state: 'detached' });
+  assert.deepEqual(page.dialogs.splice(0), [
+    'Signing-Secret von "E2E-Altcha" wirklich rotieren? Laufende Formulare müssen die Seite neu laden.',
+    'Mandant "E2E-Altcha" wirklich löschen? Der Datenraum wird archiviert.',
+  ]);
+
   // A spammy message through the client script on the customer's page lands in quarantine.
   site = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -323,24 +348,31 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await customer.close();
 
   // The tenant page shows it (the read model follows within a worker pass) and releases it.
+  // Each look first reloads the list through two filter changes and waits for its answer.
+  const reloadAll = async () => {
+    for (const label of ['Quarantäne', 'alle']) {
+      const loaded = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/submissions'));
+      await page.getByRole('button', { name: label, exact: true }).click();
+      await loaded;
+    }
+  };
+  const shows = (locator) => locator.first().waitFor({ timeout: 2000 }).then(() => true, () => false);
   await row.getByRole('link', { name: 'E2E-Shop' }).click();
   await page.getByText('← Alle Mandanten').waitFor();
   await until(async () => {
-    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
-    await sleep(200);
-    await page.getByRole('button', { name: 'alle', exact: true }).click();
-    return (await page.getByRole('button', { name: 'Freigeben' }).count()) === 1;
+    await reloadAll();
+    return shows(page.getByRole('button', { name: 'Freigeben' }));
   }, 'the quarantined submission on the tenant page', 50);
   const submission = page.getByRole('row', { name: /Eva Muster/ });
   await submission.getByText('quarantined').waitFor();
   await submission.getByText('Antwort an: eva@example.org').waitFor();
   await shot(page, 'tenant-quarantine');
   await submission.getByRole('button', { name: 'Freigeben' }).click();
-  // The list reloads from the read model, which may lag the release by a worker pass.
+  // The list reloads from the read model, which may lag the release by a worker pass; the
+  // mailer may already have delivered it, so "released" can be followed by "sent" at once.
   await until(async () => {
-    await page.getByRole('button', { name: 'Quarantäne', exact: true }).click();
-    await page.getByRole('button', { name: 'alle', exact: true }).click();
-    return (await submission.getByText('released').count()) === 1;
+    await reloadAll();
+    return shows(submission.getByText(/^(released|sent)$/));
   }, 'the released status', 50);
   assert.equal(await submission.getByRole('button', { name: 'Freigeben' }).count(), 0);
   await submission.getByRole('button', { name: 'Historie' }).click();
@@ -375,6 +407,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await shot(page, 'blocklist');
   await page.getByRole('button', { name: 'Entfernen' }).click();
   await page.getByText('Keine Einträge.').waitFor();
+  assert.deepEqual(page.dialogs, [], 'release and blocklist removal ask nothing');
 
   // An API key: shown once, works, and stops working once revoked.
   await page.getByRole('link', { name: 'API-Keys', exact: true }).click();
@@ -390,6 +423,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await shot(page, 'apikeys');
   await keyRow.getByRole('button', { name: 'Widerrufen' }).click();
   await keyRow.getByText('widerrufen').waitFor();
+  assert.deepEqual(page.dialogs.splice(0), ['API-Key "e2e-key" widerrufen?']);
   assert.equal((await me()).status, 401);
   await page.reload();
   assert.equal(await page.locator('.alert-warning').count(), 0, 'the key is never shown again');
@@ -407,6 +441,12 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.click('form button[type=submit]');
   await page.locator('.alert-success').getByText('Benutzer "vera" angelegt.').waitFor();
   await page.getByRole('row', { name: /vera/ }).getByText('viewer').waitFor();
+  // A user without any role.
+  await page.fill('#user-name', 'nora');
+  await page.fill('#user-password', 'no-roles-pass-2026');
+  await page.uncheck('#role-viewer');
+  await page.click('form button[type=submit]');
+  await page.locator('.alert-success').getByText('Benutzer "nora" angelegt.').waitFor();
   await shot(page, 'users');
 
   await page.getByRole('button', { name: 'Abmelden' }).click();
@@ -416,6 +456,13 @@ test('an administrator runs the service through the interface; a viewer sees onl
   assert.deepEqual(await navLabels(page), ['Übersicht', 'Mandanten', 'SMTP-Routen']);
   await page.getByText('Angemeldet als').getByText('Vera').waitFor();
   await page.locator('svg.chart-svg').waitFor();
+
+  // Routes: the list, without the writing actions.
+  await page.getByRole('link', { name: 'SMTP-Routen', exact: true }).click();
+  await page.getByRole('cell', { name: /E2E-Relay/ }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Neue Route' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Test-Versand' }).count(), 0);
+  assert.equal(await page.locator('#test-to').count(), 0);
 
   await page.getByRole('link', { name: 'Mandanten', exact: true }).click();
   const viewerRow = page.getByRole('row', { name: /E2E-Shop/ });
@@ -438,6 +485,16 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.waitForURL(/#\/login$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.token')), null);
   assert.equal(await page.evaluate(() => localStorage.getItem('pelorin.user')), null);
+
+  // Without submissions:read the overview greets only and asks for no traffic.
+  await login(page, 'nora', 'no-roles-pass-2026');
+  await page.getByText('Angemeldet als').getByText('nora').waitFor();
+  assert.deepEqual(await navLabels(page), ['Übersicht']);
+  apiRequests.length = 0;
+  await page.reload();
+  await page.locator('footer').getByText(/^Vantrel Pelorin v/).waitFor();
+  assert.equal(await page.getByText('Mail-Traffic').count(), 0);
+  assert.ok(!apiRequests.some((r) => r.includes('/stats/traffic')), apiRequests.join('\n'));
 
   await page.goto(server.base + '/#/gibt-es-nicht');
   await page.getByText('Diese Seite gibt es nicht.').waitFor();

@@ -44,6 +44,29 @@ TEST(Crypto, WrongKeyLength) {
   }
 }
 
+// Other providers may hand out AES-128 and AES-192 keys; no other length can seal.
+TEST(Crypto, KeySizesOfOtherProviders) {
+  struct Provider : KeyProvider {
+    std::string key;
+    Result<Current> CurrentKey() const override { return Current{"k", key}; }
+    Result<std::string> Key(std::string_view) const override { return key; }
+  };
+  Provider p;
+  for (size_t n : {16u, 24u, 32u}) {
+    p.key = std::string(n, 'k');
+    auto env = encryptValue(p, "x");
+    ASSERT_TRUE(env) << n;
+    EXPECT_EQ(*decryptValue(p, *env), "x");
+  }
+  for (size_t n : {0u, 20u, 64u}) {
+    p.key = std::string(n, 'k');
+    auto env = encryptValue(p, "x");
+    ASSERT_FALSE(env) << n;
+    EXPECT_EQ(env.error().text(),
+              fmt::format("orm: Verschlüsselung: crypto/aes: invalid key size {}", n));
+  }
+}
+
 TEST(Crypto, RefusalsOfStoredBytes) {
   auto keys = StaticKey(kKey);
   std::string env = *encryptValue(*keys, "payload");

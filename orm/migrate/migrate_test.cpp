@@ -40,12 +40,39 @@ struct Log : Aggregate {
   ORM_FIELDS(Log, ORM_M(Text), ORM_F(Key, "encrypted"))
 };
 
-// Registers Item under the model name "Item" with the later declaration.
-void registerItemV2(DB& db) {
-  RecordInfo info = ItemV2::ormRecord();
-  info.name = "Item";
+// Item in later releases: Name deprecated, then Note as well; Legacy comes with a deprecated field.
+struct ItemNameDeprecated {
+  orm::ID ID;
+  std::string Name;
+  std::string Note;
+  ORM_FIELDS(ItemNameDeprecated, ORM_F(ID, "pk"), ORM_F(Name, "deprecated"), ORM_M(Note))
+};
+struct ItemAllDeprecated {
+  orm::ID ID;
+  std::string Name;
+  std::string Note;
+  ORM_FIELDS(ItemAllDeprecated, ORM_F(ID, "pk"), ORM_F(Name, "deprecated"),
+             ORM_F(Note, "deprecated"))
+};
+struct Legacy {
+  orm::ID ID;
+  std::string OldCode;
+  ORM_FIELDS(Legacy, ORM_F(ID, "pk"), ORM_F(OldCode, "deprecated"))
+};
+
+// Registers T under the model name "Item": a later declaration of Item. The registry keeps
+// pointers into the description, so it lives as long as the program.
+template <class T>
+void registerAsItem(DB& db) {
+  static const RecordInfo info = [] {
+    RecordInfo i = T::ormRecord();
+    i.name = "Item";
+    return i;
+  }();
   registerModel(db.reg, info, ModelKind::CRUD, {TenantFree()});
 }
+
+void registerItemV2(DB& db) { registerAsItem<ItemV2>(db); }
 
 class MigrateTest : public StorageTest {
  protected:
@@ -142,6 +169,37 @@ TEST_P(MigrateTest, UpgradeWalksThePhases) {
   auto next = reopen(2, true);
   ASSERT_TRUE(Migrate(*next, bg()));
   EXPECT_EQ(history(*next).size(), 3u);
+}
+
+TEST_P(MigrateTest, UpgradesListDeprecatedColumnsWithTheirFirstVersion) {
+  Register<Item>(db(), ModelKind::CRUD, {TenantFree()});
+  ASSERT_TRUE(Migrate(db(), bg()));  // version 1
+  auto listed = [](DB& d) {
+    auto rows = d.q().query(bg(), "SELECT model, column_name, deprecated_in FROM tsrn_deprecated "
+                                  "ORDER BY model, column_name");
+    std::vector<std::string> out;
+    while (rows->next())
+      out.push_back(fmt::format("{}.{} {}", std::get<std::string>((*rows)[0]),
+                                std::get<std::string>((*rows)[1]), std::get<int64_t>((*rows)[2])));
+    EXPECT_TRUE(rows->err());
+    return out;
+  };
+  auto start = [&](int version, void (*registerItem)(DB&)) {
+    auto d = database().open();
+    EXPECT_TRUE(d);
+    SchemaVersion(**d, version);
+    registerItem(**d);
+    Register<Legacy>(**d, ModelKind::CRUD, {TenantFree()});
+    auto st = Migrate(**d, bg());
+    EXPECT_TRUE(st) << st.error().text();
+    return listed(**d);
+  };
+
+  EXPECT_EQ(start(2, registerAsItem<ItemNameDeprecated>),
+            (std::vector<std::string>{"Item.name 2", "Legacy.old_code 2"}));
+  // A later upgrade adds the newly deprecated column and keeps the first version of the others.
+  EXPECT_EQ(start(3, registerAsItem<ItemAllDeprecated>),
+            (std::vector<std::string>{"Item.name 2", "Item.note 3", "Legacy.old_code 2"}));
 }
 
 TEST_P(MigrateTest, WaitsForAnotherInstancesUpgrade) {

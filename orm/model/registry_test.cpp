@@ -161,6 +161,12 @@ struct Collide : Aggregate {
   ORM_FIELDS(Collide, ORM_M(AggregateSeq))
 };
 
+struct KeyedStory : Aggregate {
+  orm::ID Owner;
+  Status Apply(const Event&) { return {}; }
+  ORM_FIELDS(KeyedStory, ORM_F(Owner, "pk"))
+};
+
 TEST(Register, CrudModel) {
   Registry reg;
   registerModel<User>(reg, ModelKind::CRUD, {Unique({"Name"}), Index({"Name", "ID"})});
@@ -239,6 +245,10 @@ TEST(Register, EventSourcedRefusals) {
        "orm: User: EventSourced-Model muss orm.Aggregate einbetten"},
       {[](Registry& r) { registerModel<BadStory>(r, ModelKind::EventSourced, {Events({E<Created>("x")})}); },
        "orm: BadStory: EventSourced-Model muss Apply(orm.Event) error implementieren"},
+      {[](Registry& r) {
+         registerModel<KeyedStory>(r, ModelKind::EventSourced, {Events({E<Created>("x")})});
+       },
+       "orm: KeyedStory: pk-Tag nicht erlaubt — die ID kommt aus orm.Aggregate"},
       {[](Registry& r) { registerModel<Story>(r, ModelKind::EventSourced); },
        "orm: Story: EventSourced-Model braucht die Option Events(orm.E[...](...))"},
       {[](Registry& r) { registerModel<Collide>(r, ModelKind::EventSourced, {Events({E<Created>("x")})}); },
