@@ -416,7 +416,9 @@ TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
   std::vector<std::string> secrets = {"route-pass-secret", std::string(kPassword),
                                       stored(admin_.ID).PasswordHash, t.OrmTenantID.String()};
   secrets.push_back(app_->tenants.Get(bg(), t.ID)->SigningSecret);
-  for (const auto& k : *keys().FindAll(bg())) secrets.push_back(k.KeyHash);
+  auto allKeys = keys().FindAll(bg());
+  ASSERT_TRUE(allKeys);
+  for (const auto& k : *allKeys) secrets.push_back(k.KeyHash);
   ASSERT_NE(secrets[4], t.SigningSecret);  // rotated
 
   std::vector<ClientResponse> answers = {route, rotated};
