@@ -3,8 +3,10 @@
 
 Starts the program in demo mode on SQLite, posts submissions from several clients (each with an
 address of its own behind the loopback proxy), ends the process with SIGKILL (then, in a second
-round, with SIGTERM) while they are in flight, starts it again on the same data and waits until the
-demo sink holds the notifications. Every submission answered 200 must reach the sink exactly once.
+round, with SIGTERM) while they are in flight, and in a third round with SIGTERM while the queue
+job is delivering; starts it again on the same data each time and waits until the demo sink holds
+the notifications. Every submission answered 200 must reach the sink exactly once, and no mail
+may arrive twice.
 
 Usage: crash-test.py PATH-TO-PELORIN
 """
@@ -147,7 +149,7 @@ def stored(data):
         db.close()
 
 
-def round_trip(data, port, tag, sig):
+def round_trip(data, port, tag, sig, mid_delivery=False):
     svc = Service(data, port)
     site = re.search(r"Site key: (\S+)", svc.text()).group(1)
     folder = re.search(r"Mail folder: (.+)", svc.text()).group(1).strip()
@@ -156,10 +158,18 @@ def round_trip(data, port, tag, sig):
                for n in range(CLIENTS)]
     for t in threads:
         t.start()
-    # Let the load run, then end the process while requests are in flight.
-    deadline = time.time() + 20
-    while len(accepted) < CLIENTS * 3 and time.time() < deadline:
-        time.sleep(0.05)
+    if mid_delivery:
+        # Let the load finish, then end the process while the queue job is delivering.
+        for t in threads:
+            t.join(60)
+        deadline = time.time() + 40
+        while "mail sent" not in svc.text() and time.time() < deadline:
+            time.sleep(0.001)
+    else:
+        # Let the load run, then end the process while requests are in flight.
+        deadline = time.time() + 20
+        while len(accepted) < CLIENTS * 3 and time.time() < deadline:
+            time.sleep(0.05)
     svc.stop(sig)
     stop.set()
     for t in threads:
@@ -180,9 +190,11 @@ def round_trip(data, port, tag, sig):
     got = mails(folder)
     rows = stored(data)
     lost = sorted(m for m in want if m not in got)
-    duplicated = sorted(m for m in want if got.get(m, 0) > 1)
+    # Any mail twice counts, also one whose request got no answer.
+    duplicated = sorted(m for m, n in got.items() if n > 1)
     unstored = sorted(m for m in want if m not in rows)
-    print(f"{signal.Signals(sig).name}: accepted {len(want)}, not answered 200 {in_flight}, "
+    when = "mid-delivery" if mid_delivery else "mid-load"
+    print(f"{signal.Signals(sig).name} {when}: accepted {len(want)}, not answered 200 {in_flight}, "
           f"lost {len(lost)}, duplicated {len(duplicated)}, not stored {len(unstored)}")
     return not lost and not duplicated and not unstored
 
@@ -195,6 +207,7 @@ def main():
             json.dump({"trusted_proxies": ["loopback"], "proxy_header": "X-Forwarded-For"}, f)
         ok &= round_trip(data, port, "r1", signal.SIGKILL)
         ok &= round_trip(data, port, "r2", signal.SIGTERM)
+        ok &= round_trip(data, port, "r3", signal.SIGTERM, mid_delivery=True)
         if not ok:
             with open(os.path.join(data, "service.log"), encoding="utf-8", errors="replace") as f:
                 print(f.read()[-4000:])

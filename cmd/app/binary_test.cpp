@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "cmd/app/process_testing.h"
 #include "internal/config/config.h"
@@ -34,15 +38,57 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// The status of GET path on 127.0.0.1:port, 0 when nothing answers.
-int httpStatus(int port, const std::string& path = "/api/v1/health") {
+// A TCP connection to 127.0.0.1:port; -1 when nothing listens there.
+int dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Reads from fd until it holds text or the peer closes; what was read.
+std::string readUntil(int fd, std::string_view text) {
+  std::string got;
+  char buf[512];
+  while (got.find(text) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whether the server on port has read everything the client socket fd sent it: the kernel's
+// receive queue of the server's end is empty.
+bool serverHasRead(int port, int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string ours = fmt::format(":{:04X} ", port);
+  const std::string theirs = fmt::format(":{:04X} ", ntohs(local.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    auto at = line.find(ours);
+    if (at == std::string::npos || line.find(theirs, at + ours.size()) == std::string::npos)
+      continue;
+    std::istringstream fields(line);
+    std::string slot, localAddr, remoteAddr, state, queues;
+    fields >> slot >> localAddr >> remoteAddr >> state >> queues;
+    if (!localAddr.ends_with(ours.substr(0, ours.size() - 1))) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// The status of GET path on 127.0.0.1:port, 0 when nothing answers.
+int httpStatus(int port, const std::string& path = "/api/v1/health") {
+  int fd = dial(port);
   int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[64] = {};
@@ -152,6 +198,80 @@ TEST_F(BinaryTest, SigtermShutsDownInOrderAndASecondSignalIsIgnored) {
   EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
   EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));
   // The handle was closed: this process's instance row is gone.
+  EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
+}
+
+// Whether the process blocks SIGTERM already (the mask of its main thread).
+bool blocksSigterm(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+TEST_F(BinaryTest, ASignalDuringStartUpIsNotLost) {
+  // The start-up waits on config.json, a pipe, until the signal has arrived.
+  int port = freePort();
+  ASSERT_EQ(::mkfifo((dir_ / "config.json").c_str(), 0600), 0);
+  Process p({"-data", dir_.string()}, env(port));
+  bool blocked = false;
+  for (int i = 0; i < 600 && !(blocked = blocksSigterm(p.pid())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(blocked);
+  p.signal(SIGTERM);
+  // Complete, so the start reads the pipe once and writes nothing back.
+  std::ofstream(dir_ / "config.json")
+      << R"({"jwt_secret":"0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      << R"("encryption_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
+  EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));
+  EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
+}
+
+TEST_F(BinaryTest, BackgroundTasksRunUntilTheRequestsInProgressHaveFinished) {
+  int port = freePort();
+  Process p({"-demo", "-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("SMTP sink: +127\\.0\\.0\\.1:([0-9]+)")));
+  const int sinkPort = std::stoi(m[1]);
+
+  // A request in progress: its body is still coming when the signal arrives.
+  int request = dial(port);
+  ASSERT_GE(request, 0);
+  const std::string head =
+      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
+  ASSERT_EQ(::write(request, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  bool read = false;
+  for (int i = 0; i < 2000 && !(read = serverHasRead(port, request)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(read);
+  p.signal(SIGTERM);
+  // The signal has been acted on once the server takes no new connections.
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; ++i) {
+    int fd = dial(port);
+    closed = fd < 0;
+    if (fd >= 0) ::close(fd);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(p.waitForOutput("msg=\"shutting down server ...\""));
+
+  // The demo sink, a background task, still serves while the request is unfinished.
+  int smtp = dial(sinkPort);
+  ASSERT_GE(smtp, 0);
+  EXPECT_THAT(readUntil(smtp, "\r\n"), HasSubstr("220 demo-sink"));
+  ::close(smtp);
+
+  ASSERT_EQ(::write(request, "}", 1), 1);
+  EXPECT_THAT(readUntil(request, "\r\n"), ::testing::StartsWith("HTTP/1.1 "));
+  ::close(request);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(countRows(dir_ / "gateway.db", "tsrn_instances"), 0);
 }
 

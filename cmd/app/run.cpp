@@ -66,10 +66,11 @@ std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg,
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread since main began, so one that came early is
-// still pending); the first one shuts the service down, later ones are taken and ignored.
-std::jthread startSignalTask(logging::Logger logger, std::shared_ptr<std::stop_source> root,
-                             router::Application& app) {
-  return std::jthread([logger, root, &app](std::stop_token stop) {
+// still pending); the first one shuts the service down, later ones are taken and ignored. Only the
+// HTTP server is stopped here: the background tasks are cancelled once its requests in progress
+// have finished, so none of those requests meets a stopped task.
+std::jthread startSignalTask(logging::Logger logger, router::Application& app) {
+  return std::jthread([logger, &app](std::stop_token stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -81,7 +82,6 @@ std::jthread startSignalTask(logging::Logger logger, std::shared_ptr<std::stop_s
       if (!first) continue;
       first = false;
       logger.Info(T("beende Server ...", "shutting down server ..."));
-      root->request_stop();
       app.Shutdown();
     }
   });
@@ -235,7 +235,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   deps.ProxyHeader = cfg.ProxyHeader;
   application = router::New(std::move(deps));
 
-  signalTask = startSignalTask(logger, rootStop, *application);
+  signalTask = startSignalTask(logger, *application);
 
   std::vector<watchdog::SelfCheck> checks{
       {"http", httpSelfCheck(cfg)}, {"db", [&users](const common::Context& ctx) -> common::Status {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,22 @@ common::Result<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
+FolderLock::FolderLock(const std::string& path) {
+  fd_ = ::open(folderOf(writeTarget(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
 common::Result<mode_t> fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return common::fail(osError("stat", path, errno));
@@ -113,6 +130,13 @@ common::Status replaceFile(const std::string& path, std::string_view data, mode_
     }
   } cleanup{tmp, renamed};
 
+  // The new file keeps the owner and group of the one it replaces where that is allowed (as
+  // root): a start as root must not take the configuration away from the service's own user.
+  // Where it is not, the file belongs to whoever runs the service, who can read it.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
+      errno != EPERM)
+    return common::fail(osError("chown", path, errno));
   if (::fchmod(fd.get(), mode) != 0) return common::fail(osError("chmod", path, errno));
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (::fsync(fd.get()) != 0) return common::fail(osError("sync", path, errno));

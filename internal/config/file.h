@@ -22,4 +22,18 @@ common::Result<mode_t> fileMode(const std::string& path);
 // stays and its target is replaced.
 common::Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// An exclusive lock on the folder that holds the file at path (after symbolic links), held
+// until it is destroyed, so that processes starting together write the file one after the
+// other. Where the folder cannot be locked there is no lock: the write then works as alone.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path);
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace config::detail

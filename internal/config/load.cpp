@@ -58,12 +58,18 @@ common::Status complete(const std::string& path, std::string_view text,
   return detail::replaceFile(path, detail::completeText(text, missing), *mode);
 }
 
-}  // namespace
-
-common::Result<Config> LoadFrom(const std::string& path, std::ostream& console) {
+// `lock` is null on the first pass. A pass that must write takes the folder's lock and starts
+// again under it, so that what it writes is decided on the file as it stands then: instances
+// starting together all run with the secrets that one of them wrote.
+common::Result<Config> load(const std::string& path, std::ostream& console,
+                            const detail::FolderLock* lock) {
+  auto again = [&] {
+    detail::FolderLock held(path);
+    return load(path, console, &held);
+  };
   bool missingFile = false;
   auto text = detail::readFile(path, missingFile);
-  if (!text && missingFile) return create(path, console);
+  if (!text && missingFile) return lock ? create(path, console) : again();
   if (!text) return common::fail(common::wrap(text.error(), "config.json lesen"));
 
   Config c = detail::generateDefault();
@@ -74,6 +80,7 @@ common::Result<Config> LoadFrom(const std::string& path, std::ostream& console) 
   if (auto st = detail::validate(c); !st) return common::fail(st.error());
 
   if (auto missing = missingSecrets(*doc, c); !missing.empty()) {
+    if (!lock) return again();
     if (auto st = complete(path, *text, missing); !st)
       return common::fail(common::wrap(st.error(), "config.json ergänzen"));
     console << fmt::format(fmt::runtime(locale::T("config: fehlende Secrets in {} ergänzt",
@@ -83,6 +90,12 @@ common::Result<Config> LoadFrom(const std::string& path, std::ostream& console) 
             << std::flush;
   }
   return c;
+}
+
+}  // namespace
+
+common::Result<Config> LoadFrom(const std::string& path, std::ostream& console) {
+  return load(path, console, nullptr);
 }
 
 }  // namespace config

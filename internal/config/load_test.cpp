@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -479,6 +481,72 @@ TEST_F(LoadTest, WriteBackThroughASymbolicLink) {
   EXPECT_EQ(read(), R"({"port": 9090, "jwt_secret": ")" + cfg->JWTSecret +
                         R"(", "encryption_key": ")" + cfg->EncryptionKey + "\"}");
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+}
+
+// Instances started together on one file: each either writes the secrets or reads those that
+// another wrote, so every instance runs with the secrets that the file holds. Otherwise an
+// instance would encrypt and sign with a key that the next start no longer knows.
+TEST_F(LoadTest, ProcessesStartingTogetherAgreeOnTheSecrets) {
+  constexpr int kRounds = 10, kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* file : {R"({"port": 9090})", ""}) {
+      if (*file)
+        write(file);
+      else
+        fs::remove(path_);  // a missing file: all create it at once
+      int start[2], results[2];
+      ASSERT_EQ(pipe(start), 0);
+      ASSERT_EQ(pipe(results), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          close(start[1]);
+          char c;
+          (void)!::read(start[0], &c, 1);  // all begin when the parent closes the pipe
+          std::ostringstream quiet;
+          auto cfg = LoadFrom(path_, quiet);
+          std::string line = (cfg ? cfg->JWTSecret + cfg->EncryptionKey : "error") + "\n";
+          (void)!::write(results[1], line.data(), line.size());
+          _exit(0);
+        }
+        children.push_back(pid);
+      }
+      close(start[0]);
+      close(results[1]);
+      close(start[1]);
+      for (pid_t pid : children) waitpid(pid, nullptr, 0);
+      std::string got;
+      char buf[512];
+      for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+      close(results[0]);
+
+      auto cfg = load();
+      ASSERT_TRUE(cfg) << cfg.error().text();
+      std::string want;
+      for (int i = 0; i < kProcesses; ++i) want += cfg->JWTSecret + cfg->EncryptionKey + "\n";
+      ASSERT_EQ(got, want) << "round " << round << (*file ? ", file without secrets" : ", no file");
+      EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    }
+  }
+}
+
+// Started once as root, the service must not take its configuration away from the user it
+// normally runs as: the completed file keeps its owner and group.
+TEST_F(LoadTest, WriteBackKeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  write(R"({"port": 9090})", fs::perms(0600));
+  ASSERT_EQ(chown(path_.c_str(), kUser, kGroup), 0);
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Numbers beyond the range of a double are refused like any other bad JSON, wherever they

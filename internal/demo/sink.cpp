@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -134,10 +135,16 @@ asio::awaitable<void> Sink::Impl::accept(Sink* sink) {
 asio::awaitable<void> Sink::Impl::handle(Sink* sink, tcp::socket sock) {
   // One deadline for the whole connection: when it passes, the socket closes and the pending
   // read or write fails.
+  // The timer may fire just as the connection ends on its own; its handler then runs after this
+  // frame (and the socket) is gone, so it checks that the connection is still there.
+  struct Open {
+    std::shared_ptr<bool> flag = std::make_shared<bool>(true);
+    ~Open() { *flag = false; }
+  } open_;
   asio::steady_timer deadline(sock.get_executor());
   deadline.expires_after(kConnectionDeadline);
-  deadline.async_wait([&sock](error_code ec) {
-    if (!ec) sock.close(ec);
+  deadline.async_wait([&sock, flag = open_.flag](error_code ec) {
+    if (!ec && *flag) sock.close(ec);
   });
 
   error_code ec;

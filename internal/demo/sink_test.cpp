@@ -195,6 +195,20 @@ TEST_F(SinkTest, RefusesInputBeyondItsBounds) {
                 ::testing::StartsWith("552 "));
     EXPECT_EQ(c.cmd("NOOP\r\n"), "250 ok");
   }
+  {
+    // A message over the size bound in lines that are each short enough.
+    Client c(sink_->Port());
+    c.line();
+    c.cmd("MAIL FROM:<a@b>\r\n");
+    c.cmd("RCPT TO:<c@d>\r\n");
+    c.cmd("DATA\r\n");
+    const std::string line = std::string(998, 'z') + "\r\n";
+    std::string chunk;
+    for (int i = 0; i < 1024; ++i) chunk += line;
+    for (std::size_t sent = 0; sent <= kMaxMessageBytes; sent += chunk.size()) c.send(chunk);
+    EXPECT_THAT(c.cmd(".\r\n"), ::testing::StartsWith("552 "));
+    EXPECT_EQ(c.cmd("NOOP\r\n"), "250 ok");
+  }
   EXPECT_TRUE(mails().empty());
 }
 

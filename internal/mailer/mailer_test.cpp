@@ -471,6 +471,13 @@ TEST_P(MailerTest, OutcomeOfTheDialogue) {
          return std::nullopt;
        },
        "pending", 1, "smtp: 127.0.0.1:"},
+      // PostgreSQL stores no such text: the refusal would be lost and the row sent again at once.
+      {"refusal with broken bytes",
+       [](const std::string& l) -> std::optional<std::string> {
+         if (l.starts_with("RCPT")) return std::string("550 b\xff\0se\r\n", 11);
+         return std::nullopt;
+       },
+       "pending", 1, "rcpt to: 550 b\uFFFD\uFFFDse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +499,7 @@ TEST_P(MailerTest, OutcomeOfTheDialogue) {
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Attempts, c.attempts);
     EXPECT_TRUE(got.LastError.starts_with(c.error)) << got.LastError;
-    EXPECT_EQ(fake.received("MAIL"),
-              c.status == "sent" || c.name == std::string("stall after the data"));
+    EXPECT_EQ(fake.received("MAIL"), c.name != std::string("starttls refused"));
     // Nothing goes out twice.
     mailer->SendPending(bg());
     int mails = 0;

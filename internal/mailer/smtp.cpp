@@ -24,6 +24,7 @@
 #include "internal/locale/locale.h"
 #include "orm/base/base64.h"
 #include "orm/base/text.h"
+#include "orm/model/json.h"
 
 namespace mailer {
 
@@ -86,14 +87,21 @@ class Session {
     std::optional<boost::system::error_code> result;
     io_.restart();
     start([&result](boost::system::error_code ec) { result = ec; });
-    if (!ctx_.stopToken().stop_requested()) io_.run_until(deadline);
+    // Once the message is on its way only the answer or the deadline ends the wait: a server that
+    // took the mail while our shutdown cut the dialogue would get it again after the restart.
+    while (!ctx_.stopToken().stop_requested() || messageSent_) {
+      io_.run_until(deadline);
+      if (result || !messageSent_ || Clock::now() >= deadline) break;
+      io_.restart();  // our shutdown stopped the loop meanwhile
+    }
     if (!result) {
       boost::system::error_code ignored;
       resolver_.cancel();
       sock_.close(ignored);
       io_.restart();
       io_.run();  // lets the cancelled operation finish
-      if (auto e = ctx_.err(); e && ctx_.stopToken().stop_requested()) return orm::fail(*e);
+      if (auto e = ctx_.err(); e && ctx_.stopToken().stop_requested() && !messageSent_)
+        return orm::fail(*e);
       return orm::fail(
           smtpError(fmt::format("smtp: {}: no answer within the time limit", address_)));
     }
@@ -139,6 +147,7 @@ class Session {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   asio::streambuf in_{kMaxReply};
   Clock::time_point dialogueDeadline_{};
+  bool messageSent_ = false;                // from the data block until its answer
   std::map<std::string, std::string> ext_;  // EHLO keywords (upper case) and their parameters
   std::stop_callback<std::function<void()>> stop_;
 };
@@ -236,7 +245,15 @@ orm::Result<Reply> Session::readReply() {
       return orm::fail(smtpError(fmt::format("smtp: malformed server reply {}", orm::quote(line))));
     if (!first) reply.text += '\n';
     reply.code = code;
-    if (line.size() > 4) reply.text.append(line, 4);
+    // The text ends up in stored records, which hold neither invalid UTF-8 nor NUL.
+    if (line.size() > 4) {
+      for (char ch : orm::validUTF8(std::string_view(line).substr(4))) {
+        if (ch == '\0')
+          reply.text += "\xEF\xBF\xBD";
+        else
+          reply.text.push_back(ch);
+      }
+    }
     if (sep == ' ') return reply;
   }
 }
@@ -372,8 +389,10 @@ orm::Status Session::send(std::string_view recipient, std::string_view message) 
   if (auto r = cmd(25, fmt::format("RCPT TO:<{}>", recipient)); !r)
     return orm::fail(orm::wrap(r.error(), "rcpt to"));
   if (auto r = cmd(354, "DATA"); !r) return orm::fail(r.error());
+  messageSent_ = true;
   if (auto st = write(dataBlock(message)); !st) return st;
   if (auto r = expect(250); !r) return orm::fail(r.error());
+  messageSent_ = false;
 
   // The server has taken the mail: what follows cannot make it unsent.
   if (auto st = quit(); !st) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/mailer/message.h"
 #include "internal/mailer/smtp_testing.h"
 
@@ -291,6 +294,27 @@ TEST(SmtpClient, StopEndsTheAttempt) {
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(orm::is(st.error(), orm::ErrCanceled)) << st.error().text();
+}
+
+// A stop after the message went out waits for the server's answer: a mail the server took must
+// count as sent, or it would be sent again after the restart.
+TEST(SmtpClient, StopAfterTheMessageWaitsForItsAnswer) {
+  std::atomic<bool> stopped{false};
+  FakeSmtp fake(willing([&](const std::string& l) -> std::optional<std::string> {
+    if (l != ".") return std::nullopt;
+    while (!stopped) std::this_thread::yield();
+    return "250 queued\r\n";
+  }));
+  SmtpClient client{logging::Logger()};
+  auto [ctx, stop] = bg.withCancel();
+  std::thread stopper([&] {
+    while (!fake.received(".")) std::this_thread::yield();
+    stop->request_stop();
+    stopped = true;
+  });
+  auto st = client.Send(ctx, fakeRoute(fake), "a@example.org", messageTo("a@example.org"));
+  stopper.join();
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 // EHLO refused: HELO, and then no 8BITMIME or SMTPUTF8 parameters.

@@ -66,6 +66,19 @@ TEST_F(RateLimiterTest, SweepsExpiredWindowsAtMostOncePerWindowAboveTheBound) {
       << "every window started 60 s or more ago is gone; new and newer stay";
 }
 
+// The request whose run-out window starts again can be the one that sweeps that window away: it
+// still gets a window of its own, counted from this request.
+TEST_F(RateLimiterTest, RunOutWindowSweptByItsOwnRequestStartsAgain) {
+  const orm::Time start = now;
+  EXPECT_TRUE(limiter.Allow("ip:hot", 1, seconds(60)));
+  for (size_t i = 0; i < RateLimiter::kSweepAbove; ++i)
+    limiter.Allow("old:" + std::to_string(i), 5, seconds(60));
+  now = start.add(seconds(60));
+  EXPECT_TRUE(limiter.Allow("ip:hot", 1, seconds(60)));  // sweeps every window, its own too
+  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_FALSE(limiter.Allow("ip:hot", 1, seconds(60)));
+}
+
 TEST_F(RateLimiterTest, SweepsSoonerWhenTheMapHasDoubled) {
   const orm::Time start = now;
   for (size_t i = 0; i <= RateLimiter::kSweepAbove; ++i)

@@ -56,7 +56,16 @@ class ManualClock final : public TickClock {
   }
   bool waitUntil(const std::stop_token& stop, time_point t) override {
     std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return now_ >= t; });
+    ++waiting_;
+    bool reached = cv_.wait(lock, stop, [&] { return now_ >= t; });
+    --waiting_;
+    return reached;
+  }
+  // Tasks waiting for their next tick: time moved before a task first reads it would shift
+  // that task's ticks.
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
   void advance(orm::Duration d) {
     {
@@ -70,6 +79,7 @@ class ManualClock final : public TickClock {
   std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_{};  // guarded by mu_
+  int waiting_ = 0;    // guarded by mu_
 };
 
 // Waits for something another task does; fails the test after a generous bound.
@@ -209,6 +219,7 @@ TEST_P(RunnerTest, StartRunsTheJobsOnTheirTicks) {
   EXPECT_TRUE(eventually([&] {
     return out.text().find("level=WARN msg=\"reputation refresh at startup\"") != std::string::npos;
   })) << out.text();
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 3; }));
   EXPECT_EQ(sends, 0);
   clock->advance(14s);
   clock->advance(1s);

@@ -61,13 +61,27 @@ Duration durationOf(int64_t n, Duration unit) { return Duration(mulSat(n, unit.c
 Time Time::fromUnix(int64_t sec, int64_t nsec) {
   Time t;
   t.sec_ = addSat(sec, floorDiv(nsec, kNano));
-  t.nsec_ = static_cast<int32_t>(nsec - floorDiv(nsec, kNano) * kNano);
+  // The remainder, not nsec minus whole seconds: that product overflows for the smallest counts.
+  const int64_t rem = nsec % kNano;
+  t.nsec_ = static_cast<int32_t>(rem < 0 ? rem + kNano : rem);
   return t;
 }
 
-int64_t Time::unixMilli() const { return addSat(mulSat(sec_, 1000), nsec_ / 1000000); }
+namespace {
+// Exact in 128 bits, then held at the int64 limits: the fraction can bring a count whose whole
+// seconds lie just outside back inside.
+int64_t clampCount(__int128 n) {
+  if (n > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (n < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(n);
+}
+}  // namespace
 
-int64_t Time::unixNano() const { return addSat(mulSat(sec_, kNano), nsec_); }
+int64_t Time::unixMilli() const {
+  return clampCount(static_cast<__int128>(sec_) * 1000 + nsec_ / 1000000);
+}
+
+int64_t Time::unixNano() const { return clampCount(static_cast<__int128>(sec_) * kNano + nsec_); }
 
 Time Time::fromSys(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();

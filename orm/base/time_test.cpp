@@ -93,8 +93,11 @@ TEST(Time, ConversionsSaturate) {
       {"add before the first second", Time::fromUnix(kMin).add(-std::chrono::hours(1)), kMin},
       {"fraction carried beyond", Time::fromUnix(kMax, 1500000000), kMax},
       {"fraction borrowed before", Time::fromUnix(kMin, -1), kMin},
+      {"the earliest nanosecond count", Time::fromUnixNano(kMin), -9223372037},
   };
   for (const auto& p : points) EXPECT_EQ(p.got.unix(), p.wantSec) << p.name;
+  EXPECT_EQ(Time::fromUnixNano(kMin).nanos(), 145224192);
+  EXPECT_EQ(Time::fromUnixNano(kMin).unixNano(), kMin);
 
   EXPECT_EQ(Time::fromUnix(kMax).unixNano(), kMax);
   EXPECT_EQ(Time::fromUnix(kMin).unixNano(), kMin);

@@ -46,10 +46,11 @@ orm::Status APIKeyController::Create(server::Ctx& c) const {
   if (!user) return orm::fail(user.error());
   std::optional<orm::Time> expiresAt;
   if (in.ExpiresInDays > 0) {
-    // RFC 3339 has four-digit years: an expiry past 9999 could be stored but never shown.
+    // RFC 3339 has four-digit years: an expiry past 9999, here or in UTC (the stored and
+    // listed form), could be stored but never shown.
     if (in.ExpiresInDays <= kMaxExpiryDays)
       expiresAt = addLocalDays(repositories::now(), in.ExpiresInDays);
-    if (!expiresAt || expiresAt->civil().year > 9999)
+    if (!expiresAt || expiresAt->civil().year > 9999 || expiresAt->utc().civil().year > 9999)
       return orm::fail(server::NewError(422, "expires_in_days ist zu groß"));
   }
   auto created = keys_->Create(c.Context(), in.Name, in.Scope, expiresAt, (*user)->ID);

@@ -398,6 +398,20 @@ TEST_P(AdminAPITest, SubmissionBeforeScoring) {
                         R"("route_name":"","sent_at":null})");
 }
 
+TEST_P(AdminAPITest, RouteViewByteForByte) {
+  auto r = call("POST", "/api/v1/routes", bearer("admin"),
+                R"({"name":"relay","host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
+                R"("username":"u","password":"p","from_address":"a@example.org","shared":true})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = parsed(r);
+  EXPECT_EQ(r.body, fmt::format(R"({{"id":"{}","created_at":"{}","name":"relay",)"
+                                R"("host":"smtp.example.org","port":587,"tls_mode":"starttls",)"
+                                R"("username":"u","has_password":true,)"
+                                R"("from_address":"a@example.org","shared":true,"last_error":"",)"
+                                R"("last_sent_at":null}})",
+                                j["id"].get<std::string>(), j["created_at"].get<std::string>()));
+}
+
 TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
   const Headers admin = bearer("admin");
   auto route =
@@ -416,9 +430,9 @@ TEST_P(AdminAPITest, NoSecretInAnyAnswer) {
   std::vector<std::string> secrets = {"route-pass-secret", std::string(kPassword),
                                       stored(admin_.ID).PasswordHash, t.OrmTenantID.String()};
   secrets.push_back(app_->tenants.Get(bg(), t.ID)->SigningSecret);
-  auto allKeys = keys().FindAll(bg());
-  ASSERT_TRUE(allKeys);
-  for (const auto& k : *allKeys) secrets.push_back(k.KeyHash);
+  auto storedKeys = keys().FindAll(bg());
+  ASSERT_TRUE(storedKeys);
+  for (const auto& k : *storedKeys) secrets.push_back(k.KeyHash);
   ASSERT_NE(secrets[4], t.SigningSecret);  // rotated
 
   std::vector<ClientResponse> answers = {route, rotated};
@@ -586,6 +600,7 @@ TEST_P(AdminAPITest, ClientMistakesOverHTTP) {
        services::ErrInvalidScope.text()},
       {"key without name", "POST", "/api/v1/apikeys", R"({"scope":"read"})", 400,
        "name ist erforderlich"},
+      {"blank key name is a name", "POST", "/api/v1/apikeys", R"({"name":" "})", 201, ""},
   };
   for (const auto& tc : cases) {
     auto r = call(tc.method, tc.path, admin, tc.body);
@@ -628,6 +643,23 @@ TEST_P(AdminAPITest, KeyExpiryInLocalCalendarDays) {
   auto list = keys().FindAll(bg());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 4u);
+}
+
+TEST_P(AdminAPITest, KeyExpiryStaysWithinFourDigitYears) {
+  // 23:30 on 17 December one hour west of Greenwich: a local expiry late on 31 December 9999 is
+  // already the year 10000 in UTC, the form in which it is stored and listed.
+  repositories::testsupport::TimeZone west("<-01>1");
+  repositories::ClockOverride clock([] { return *orm::parseTime("2026-12-18T00:30:00Z"); });
+  const Headers admin = bearer("admin");
+  auto last = call("POST", "/api/v1/apikeys", admin, R"({"name":"k","expires_in_days":2912091})");
+  EXPECT_EQ(last.status, 201) << last.body;
+  EXPECT_EQ(orm::jsonDump(parsed(last)["api_key"]["expires_at"]), R"("9999-12-30T23:30:00-01:00")");
+  auto over = call("POST", "/api/v1/apikeys", admin, R"({"name":"k","expires_in_days":2912092})");
+  EXPECT_EQ(over.status, 422) << over.body;
+  EXPECT_EQ(over.body, errorBody("expires_in_days ist zu groß"));
+  auto list = call("GET", "/api/v1/apikeys", admin);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(parsed(list).size(), 1u);
 }
 
 TEST_P(AdminAPITest, KeysOfEveryUserAreSeenAndRevoked) {
@@ -759,6 +791,62 @@ TEST_P(AdminAPITest, ReviewOfSubmissions) {
   EXPECT_EQ(stats.status, 200);
   EXPECT_TRUE(stats.body.starts_with(R"({"total":2,)")) << stats.body;
   EXPECT_EQ(call("GET", "/api/v1/tenants/" + orm::NewID().String() + "/stats", admin).status, 404);
+}
+
+TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
+  const Headers admin = bearer("admin");
+  domain::Tenant shop = makeTenant("shop"), other = makeTenant("other");
+  orm::ID sub = record(shop, received("2026-05-01T10:00:00Z"), domain::SubmissionScored{.Score = 9},
+                       domain::SubmissionQuarantinedEvent{.Score = 9});
+  awaitProjected(shop, 1);
+  const std::string viaOther =
+      "/api/v1/tenants/" + other.ID.String() + "/submissions/" + sub.String();
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", viaOther},
+           {"GET", viaOther + "/history"},
+           {"POST", viaOther + "/release"},
+           {"POST", viaOther + "/discard"}}) {
+    auto r = call(method, path, admin);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.body, errorBody("nicht gefunden")) << method << " " << path;
+  }
+  const std::string otherBase = "/api/v1/tenants/" + other.ID.String();
+  EXPECT_EQ(call("GET", otherBase + "/submissions", admin).body, "[]");
+  EXPECT_TRUE(call("GET", otherBase + "/stats", admin).body.starts_with(R"({"total":0,)"));
+  auto own = call("GET", "/api/v1/tenants/" + shop.ID.String() + "/submissions/" + sub.String(),
+                  admin);
+  EXPECT_EQ(parsed(own).value("status", ""), "quarantined");
+}
+
+TEST_P(AdminAPITest, ConcurrentReviewsDecideOnceAndNeverFail) {
+  const Headers admin = bearer("admin");
+  domain::Tenant t = makeTenant("shop");
+  const std::set<std::string> refusals = {
+      errorBody("submission ist nicht in quarantäne"),
+      errorBody("wurde gleichzeitig geändert — bitte neu laden")};
+  // A few rounds, as the race does not come about every time.
+  for (int round = 0; round < 3; ++round) {
+    orm::ID sub = record(t, received("2026-05-01T10:00:00Z"), domain::SubmissionScored{.Score = 9},
+                         domain::SubmissionQuarantinedEvent{.Score = 9});
+    const std::string base = "/api/v1/tenants/" + t.ID.String() + "/submissions/" + sub.String();
+    std::vector<ClientResponse> answers(8);
+    std::vector<std::thread> reviewers;
+    for (size_t i = 0; i < answers.size(); ++i)
+      reviewers.emplace_back([&, i] {
+        answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin);
+      });
+    for (auto& r : reviewers) r.join();
+    int decided = 0;
+    for (const auto& a : answers) {
+      if (a.status == 200) {
+        ++decided;
+        continue;
+      }
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_TRUE(refusals.contains(a.body)) << a.body;
+    }
+    EXPECT_EQ(decided, 1);
+  }
 }
 
 TEST_P(AdminAPITest, LimitAndDaysAreReadAsIntegers) {

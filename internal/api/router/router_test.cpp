@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "internal/api/public/public.h"
 #include "internal/api/router/steps.h"
@@ -149,6 +150,9 @@ TEST(RouterTest, RouteOrderGuardsAndFallbacks) {
       {"GET", "/api/v1/blocklist/anything", 401, R"({"error":"Anmeldung erforderlich"})",
        "no-store"},
       {"GET", "/api/v1/users", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      // One trailing slash and any letter case reach the same route as the plain path.
+      {"GET", "/api/v1/Users/", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
+      {"GET", "/API/v1/Health/", 200, R"({"status":"ok"})", "no-store"},
       {"GET", "/api/v1/auth/me", 401, R"({"error":"Anmeldung erforderlich"})", "no-store"},
       {"GET", "/api/v1/tenants/x/y/z", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
       {"GET", "/api/v1/nothing-here", 404, R"({"error":"unbekannter API-Endpunkt"})", "no-store"},
@@ -275,6 +279,38 @@ TEST(RouterTest, CompressionByAcceptEncoding) {
   }
   // Small answers stay as they are.
   EXPECT_FALSE(r.get("/api/v1/health", {"Accept-Encoding: gzip"}).has("Content-Encoding"));
+}
+
+// Embedded files carry both compressed forms, made once: the compression step sends them as they
+// are and never compresses such a file per request (the admin interface's largest files would
+// cost milliseconds each time, on an I/O thread).
+TEST(CompressTest, EmbeddedFilesAreSentInTheFormsMadeOnce) {
+  const std::string data(4096, 'x');
+  auto f = std::make_shared<detail::ServedFile>(detail::PrepareFile(data, "text/css"));
+  ASSERT_TRUE(f->gzipped && f->deflated);
+  EXPECT_EQ(gunzip(*f->gzipped), data);
+  // Stand-ins show which bytes were sent.
+  f->gzipped = std::make_shared<const std::string>("gzip made once");
+  f->deflated = std::make_shared<const std::string>("deflate made once");
+  server::App app;
+  app.Use(detail::Compress());
+  app.Get("/f", {[f](server::Ctx& c) -> orm::Status {
+            c.Set("Content-Type", f->mediaType);
+            c.res().setStaticBody(f->data, f->gzipped, f->deflated);
+            return {};
+          }});
+  for (auto [ae, coding, body] : {std::tuple{"gzip", "gzip", "gzip made once"},
+                                  std::tuple{"deflate", "deflate", "deflate made once"},
+                                  std::tuple{"identity", "", data.c_str()}}) {
+    server::Request req;
+    req.method = "GET";
+    req.target = "/f";
+    req.headers = {{"Accept-Encoding", ae}};
+    server::Response res;
+    app.Serve(req, res);
+    EXPECT_EQ(res.get("Content-Encoding"), coding) << ae;
+    EXPECT_EQ(res.bodyView(), body) << ae;
+  }
 }
 
 TEST(RouterTest, BodyAboveOneMebibyteIs413WithTheErrorBody) {

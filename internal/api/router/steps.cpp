@@ -108,6 +108,9 @@ server::Handler Compress() {
     if (coding == "gzip" && res.gzipped) {
       auto gz = res.gzipped;
       res.setStaticBody(*gz, gz);  // the answer keeps the bytes alive
+    } else if (coding == "deflate" && res.deflated) {
+      auto df = res.deflated;
+      res.setStaticBody(*df, {}, df);
     } else {
       res.setBody(deflateWith(body, coding == "gzip" ? 31 : 15));
     }
@@ -140,9 +143,11 @@ std::string WeakETag(std::string_view data) {
 }
 
 ServedFile PrepareFile(std::string_view data, std::string mediaType) {
-  ServedFile f{data, std::move(mediaType), WeakETag(data), nullptr};
-  if (data.size() >= kMinCompress && compressible(f.mediaType))
+  ServedFile f{data, std::move(mediaType), WeakETag(data), nullptr, nullptr};
+  if (data.size() >= kMinCompress && compressible(f.mediaType)) {
     f.gzipped = std::make_shared<const std::string>(Gzip(data));
+    f.deflated = std::make_shared<const std::string>(deflateWith(data, 15));
+  }
   return f;
 }
 
@@ -153,7 +158,7 @@ server::Handler ScriptHandler(std::shared_ptr<const ServedFile> f) {
     c.Set("ETag", f->etag);
     c.Set("Access-Control-Allow-Origin", "*");
     if (c.Get("If-None-Match") == f->etag) return c.SendStatus(304);
-    c.res().setStaticBody(f->data, f->gzipped);
+    c.res().setStaticBody(f->data, f->gzipped, f->deflated);
     return {};
   };
 }
@@ -189,7 +194,7 @@ server::Handler FrontendHandler(const server::FileTree& tree) {
     const ServedFile& f = *it->second;
     c.Status(200);
     c.Set("Content-Type", f.mediaType);
-    c.res().setStaticBody(f.data, f.gzipped);
+    c.res().setStaticBody(f.data, f.gzipped, f.deflated);
     return {};
   };
 }

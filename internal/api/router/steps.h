@@ -19,12 +19,13 @@ server::Handler NoStore();
 // gzip of bytes at the default level.
 std::string Gzip(std::string_view data);
 
-// An embedded file served with a tag and a gzip form made once.
+// An embedded file served with a tag and its gzip and deflate forms made once.
 struct ServedFile {
   std::string_view data;
   std::string mediaType;
-  std::string etag;                            // W/"<16 hex digits of SHA-256>"
-  std::shared_ptr<const std::string> gzipped;  // null when not worth compressing
+  std::string etag;                             // W/"<16 hex digits of SHA-256>"
+  std::shared_ptr<const std::string> gzipped;   // null when not worth compressing
+  std::shared_ptr<const std::string> deflated;  // likewise
 };
 ServedFile PrepareFile(std::string_view data, std::string mediaType);
 // W/"..." of the first 8 bytes of the SHA-256 digest.

@@ -44,21 +44,25 @@ struct Response {
   std::string body;
   std::string_view staticBody;
   bool useStatic = false;
-  // A gzip form of the same bytes made once (embedded files); the compression step sends it
-  // instead of compressing per request.
+  // The gzip and deflate forms of the same bytes made once (embedded files); the compression
+  // step sends them instead of compressing per request.
   std::shared_ptr<const std::string> gzipped;
+  std::shared_ptr<const std::string> deflated;
 
   std::string_view bodyView() const { return useStatic ? staticBody : std::string_view(body); }
   void setBody(std::string b) {
     body = std::move(b);
     useStatic = false;
     gzipped.reset();
+    deflated.reset();
   }
-  void setStaticBody(std::string_view b, std::shared_ptr<const std::string> gz = {}) {
+  void setStaticBody(std::string_view b, std::shared_ptr<const std::string> gz = {},
+                     std::shared_ptr<const std::string> df = {}) {
     body.clear();
     staticBody = b;
     useStatic = true;
     gzipped = std::move(gz);
+    deflated = std::move(df);
   }
 
   // Replaces every header of that name.

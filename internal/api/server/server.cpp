@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -106,6 +107,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
   std::size_t nextIoc = 0;  // used by the accepting context only
   std::optional<tcp::acceptor> acceptor;
+  // Waits before the next accept after one failed (out of descriptors); on the accepting context.
+  std::optional<net::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  std::atomic<uint64_t> acceptFailures{0};
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
 
@@ -206,9 +211,15 @@ class Session : public std::enable_shared_from_this<Session> {
       onRead(ec);
       return;
     }
+    const auto& msg = parser_->get();
+    // A request whose last transfer coding is not chunked has a body of unknown length: the
+    // parser would read none and take the body for the next request (request smuggling).
+    if (msg.find(http::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      onRead(http::error::bad_transfer_encoding);
+      return;
+    }
     // A client that waits for leave to send its body gets it at once, as the body is read
     // right away anyway.
-    const auto& msg = parser_->get();
     if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue") &&
         !parser_->is_done()) {
       net::async_write(stream_, net::buffer(kContinue),
@@ -412,24 +423,34 @@ orm::Status Server::Impl::listen() {
 
 void Server::Impl::accept() {
   auto& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(target,
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-                           if (ec == net::error::operation_aborted || !self->acceptor->is_open())
-                             return;
-                           if (!ec) {
-                             sock.set_option(tcp::no_delay(true), ec);
-                             auto s = std::make_shared<Session>(self, std::move(sock));
-                             bool stopping;
-                             {
-                               std::lock_guard lock(self->mu);
-                               stopping = self->stopping;
-                               if (!stopping) self->sessions.insert(s);
-                             }
-                             if (stopping) return;
-                             s->start();
-                           }
-                           self->accept();
-                         });
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
+                                                             tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
+    if (ec) {
+      self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
+      // Out of descriptors, say: the connection stays in the backlog, and trying again at once
+      // would only spin. Waits from 5 ms up to 1 s.
+      self->acceptDelay = std::min<std::chrono::milliseconds>(
+          std::max(2 * self->acceptDelay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
+      self->acceptRetry->expires_after(self->acceptDelay);
+      self->acceptRetry->async_wait([self](beast::error_code ec) {
+        if (!ec && self->acceptor->is_open()) self->accept();
+      });
+      return;
+    }
+    self->acceptDelay = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto s = std::make_shared<Session>(self, std::move(sock));
+    bool stopping;
+    {
+      std::lock_guard lock(self->mu);
+      stopping = self->stopping;
+      if (!stopping) self->sessions.insert(s);
+    }
+    if (stopping) return;
+    s->start();
+    self->accept();
+  });
 }
 
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
@@ -462,6 +483,10 @@ orm::Status Server::Listen() {
 
 uint16_t Server::port() const { return impl_->boundPort; }
 
+uint64_t Server::acceptFailures() const {
+  return impl_->acceptFailures.load(std::memory_order_relaxed);
+}
+
 orm::Status Server::Serve() {
   {
     std::lock_guard lock(impl_->mu);
@@ -474,6 +499,7 @@ orm::Status Server::Serve() {
     impl_->serving = true;
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
+  impl_->acceptRetry.emplace(*impl_->iocs[0]);
   impl_->accept();
   {
     // Each context keeps running until shutdown, also while it has no connection.
@@ -503,6 +529,7 @@ void Server::Shutdown() {
   net::post(impl_->acceptor->get_executor(), [impl = impl_] {
     beast::error_code ignored;
     impl->acceptor->close(ignored);
+    impl->acceptRetry->cancel();
     impl->closeIdle();
     // Connections still busy keep their context running until they are done.
     for (auto& g : impl->guards) g.reset();

@@ -52,6 +52,8 @@ class Server {
   // (their connections close after the answer); Serve then returns. Safe from any thread, also
   // before Listen or Serve, which then return at once.
   void Shutdown();
+  // Accepts that failed so far (out of descriptors, say); each is followed by a growing wait.
+  uint64_t acceptFailures() const;
 
   struct Impl;  // also reached by the connections
 

@@ -1,6 +1,8 @@
 #include "internal/api/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -98,6 +100,16 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Without chunked as the last coding the body has no known end; reading none would
+      // take the body for a second request.
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
+      {"coding without chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
       {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        431},
   };
@@ -164,6 +176,50 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
   c.send(RawRequest("GET", "/"));
   ASSERT_TRUE(c.read());
   EXPECT_TRUE(c.closedByServer());
+}
+
+// Out of file descriptors, accepting fails until one is free again. Retrying at once would keep
+// an I/O thread busy the whole time; the server waits between tries instead.
+TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
+  RunningServer srv(echo);
+  // Every I/O context has made its descriptors once it has served a connection.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // The lowest free descriptor number: with the limit set to it, no new descriptor can be made.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Completes in the kernel's backlog; the server's accept then finds no descriptor.
+  bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t failures = srv.server().acceptFailures();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  // Retrying at once fails many thousand times a second; waiting 5 ms, 10 ms, ... up to 1 s
+  // fails a handful of times however long the pause above really lasted.
+  EXPECT_GE(failures, 1u);
+  EXPECT_LT(failures, 64u);
+
+  // With descriptors back, the waiting connection is served.
+  std::string raw = RawRequest("GET", "/late");
+  ASSERT_EQ(::send(client, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  char buf[256];
+  ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200"));
 }
 
 TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {

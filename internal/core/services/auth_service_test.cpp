@@ -199,6 +199,12 @@ TEST_P(AuthServiceTest, RefusedTokens) {
                                           now + 600, now + 300),
                               "SHA256", kSecret)},
       {"payload not an object", forge(hs256, "[1]", "SHA256", kSecret)},
+      // Numbers beyond a double's range are refused, not thrown, in either part.
+      {"exp beyond a double",
+       forge(hs256, fmt::format(R"({{"sub":"{}","exp":1e400}})", admin.ID.String()), "SHA256",
+             kSecret)},
+      {"header with a number beyond a double",
+       forge(R"({"alg":"HS256","typ":"JWT","kid":-1e400})", payload, "SHA256", kSecret)},
       {"oversized", parts[0] + "." + b64(std::string(9000, ' ') + payload) + "." + parts[2]},
   };
   for (const auto& c : cases) {
