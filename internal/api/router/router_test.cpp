@@ -270,7 +270,8 @@ TEST(RouterTest, CompressionByAcceptEncoding) {
   auto deflated = r.get("/pelorin.src.js", {"Accept-Encoding: deflate"});
   EXPECT_EQ(deflated.header("Content-Encoding"), "deflate");
 
-  for (std::string ae : {"", "identity", "gzip;q=0, deflate;q=0", "br"}) {
+  for (std::string ae : {"", "identity", "gzip;q=0, deflate;q=0", "br", "gzip; Q=0",
+                         "gzip;q=0.0, *;q=0"}) {
     auto plain =
         r.get("/pelorin.src.js", ae.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{"Accept-Encoding: " + ae});

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <exception>
 #include <map>
 #include <unordered_map>
@@ -51,10 +52,20 @@ std::string_view negotiate(std::string_view accept) {
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     double q = 1;
-    if (semi != std::string_view::npos) {
-      std::string_view params = item.substr(semi + 1);
-      auto qp = params.find("q=");
-      if (qp != std::string_view::npos) q = std::atof(std::string(params.substr(qp + 2)).c_str());
+    // Parameter names are case-insensitive ("Q=0" refuses too); the weight is read without the
+    // locale, which may spell decimals with a comma.
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view()
+                                                                   : item.substr(semi + 1);
+         !params.empty();) {
+      auto next = params.find(';');
+      std::string_view p = params.substr(0, next);
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+      if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+      double w = 0;
+      auto [end, ec] = std::from_chars(p.data() + 2, p.data() + p.size(), w);
+      q = ec == std::errc() ? w : 0;
     }
     if (server::EqualFold(name, "gzip") || server::EqualFold(name, "x-gzip"))
       gzipQ = q;
