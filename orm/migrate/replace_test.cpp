@@ -437,15 +437,21 @@ TEST_P(ReplaceTest, TriggersSetUpAgainWhileTheOldTableIsWritten) {
   auto old = database().open();  // a process of the old version
   ASSERT_TRUE(old);
   std::atomic<bool> stop = false;
-  int64_t changed = 0;
+  std::atomic<int64_t> changed = 0;
   std::thread writer([&] {
     for (int k = 0; !stop; ++k) {
       auto n = (*old)->q().exec(bg(), "UPDATE contact SET last = ? WHERE id = ?",
                                 {fmt::format("w{}", k), ids[static_cast<std::size_t>(k) % ids.size()]});
       ASSERT_TRUE(n) << n.error().text();
       changed += *n;
+      // SQLite's busy wait polls: a writer that never pauses could keep the set-up from the
+      // single write lock longer than its timeout on a loaded machine.
+      if (onSQLite()) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
+  // The set-up runs while the writer is writing.
+  for (int i = 0; i < 10000 && changed == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < 200; ++i) {
     auto st = createDualWriteTriggers(*d, bg(), r);
     EXPECT_TRUE(st) << st.error().text();
@@ -454,7 +460,7 @@ TEST_P(ReplaceTest, TriggersSetUpAgainWhileTheOldTableIsWritten) {
   writer.join();
   EXPECT_GT(changed, 0);
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact' AND op = 'upsert'"),
-            changed);
+            changed.load());
 }
 
 // A change to a row of the page being copied, carried over by the drain while the page is
