@@ -220,7 +220,10 @@ TEST_F(BinaryTest, ASignalDuringStartUpIsNotLost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(blocked);
   p.signal(SIGTERM);
-  std::ofstream(dir_ / "config.json") << "{}";
+  // Complete, so the start reads the pipe once and writes nothing back.
+  std::ofstream(dir_ / "config.json")
+      << R"({"jwt_secret":"0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      << R"("encryption_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("msg=\"Vantrel Pelorin started\""));
   EXPECT_THAT(p.out(), HasSubstr("msg=\"shutting down server ...\""));

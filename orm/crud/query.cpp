@@ -70,6 +70,15 @@ Result<std::vector<RecordPtr>> QueryCore::all() const {
   return scanModelRows(h, *r_.model(), std::move(*rows));
 }
 
+Status QueryCore::allInto(PlaceRecord place, void* out) const {
+  auto st = selectSQL();
+  if (!st) return fail(st.error());
+  Handle& h = r_.handle();
+  auto rows = h.q().query(ctx_, st->sql, st->args);
+  if (!rows) return fail(rows.error());
+  return scanModelRowsInto(h, *r_.model(), std::move(*rows), place, out);
+}
+
 RecordCursor QueryCore::iter() const {
   auto st = selectSQL();
   if (!st) return RecordCursor(st.error());

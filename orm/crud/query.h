@@ -9,6 +9,7 @@
 //                  .Limit(50)
 //                  .All();
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ class QueryCore {
   // The SELECT that all() runs, rendered without running it.
   Result<Statement> selectSQL() const;
   Result<std::vector<RecordPtr>> all() const;
+  // all() decoding each record in place at place(out) (records that are not event-sourced).
+  Status allInto(PlaceRecord place, void* out) const;
+  // The limit set, or 0.
+  int64_t limitValue() const { return limit_; }
   // all() as a cursor: rows are read and decoded one at a time.
   RecordCursor iter() const;
   // Sets the limit to 1 for good, then runs all(); ErrNoRecord when there is no row.
@@ -116,6 +121,14 @@ class QueryBuilder {
   }
 
   Result<std::vector<RecordOf<T>>> All() {
+    if constexpr (!std::is_base_of_v<Aggregate, T>) {
+      // A page is as large as its limit; reserving more on a guess would waste memory.
+      constexpr int64_t kMaxReserve = 1000;
+      std::vector<T> out;
+      if (q_.limitValue() > 0) out.reserve(static_cast<std::size_t>(std::min(q_.limitValue(), kMaxReserve)));
+      if (auto st = q_.allInto(&placeInVector<T>, &out); !st) return fail(st.error());
+      return out;
+    }
     auto recs = q_.all();
     if (!recs) return fail(recs.error());
     return takeRecords<T>(std::move(*recs));

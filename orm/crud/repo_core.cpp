@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "orm/base/clock.h"
 #include "orm/base/text.h"
 #include "orm/crud/repo_core.h"
@@ -61,28 +63,43 @@ Result<bool> RepoCore::exists(const Context& ctx, std::string_view sql, const Ar
   return false;
 }
 
-Status RepoCore::checkRef(const Context& ctx, const Field& f, const void* rec,
-                          const Tenant& tenant) const {
+Result<std::optional<Args>> RepoCore::refArgs(const Field& f, const void* rec,
+                                              const Tenant& tenant) const {
   const TypeOps& ops = *f.declType;
-  if (f.refModel.empty() || !ops.idOf) return {};
+  if (f.refModel.empty() || !ops.idOf) return std::optional<Args>();
   const void* v = f.in(rec);
-  if (f.nullable && ops.isZero(v)) return {};
+  if (f.nullable && ops.isZero(v)) return std::optional<Args>();
   const ID id = ops.idOf(v);
   if (id.IsZero()) {
     if (f.required) return fail(fieldError(ErrRequired, *m_, f));
-    return {};  // stored as NULL
+    return std::optional<Args>();  // stored as NULL
   }
   Args args{id.String()};
   if (f.ref && f.ref->tenanted()) args.push_back(tenant.value_or(ID{}).String());
-  auto found = exists(ctx, f.refSQL, args);
+  return std::optional<Args>(std::move(args));
+}
+
+Status RepoCore::checkRef(const Context& ctx, const Field& f, const void* rec,
+                          const Tenant& tenant) const {
+  auto args = refArgs(f, rec, tenant);
+  if (!args) return fail(args.error());
+  if (!*args) return {};
+  auto found = exists(ctx, f.refSQL, **args);
   if (!found) return fail(found.error());
   if (*found) return {};
   return fail(wrapf(ErrRefTargetMissing, "{}: {}.{} → {}({})", ErrRefTargetMissing.text(), m_->name,
-                    f.name, f.refModel, id.String()));
+                    f.name, f.refModel, std::get<std::string>((**args)[0])));
 }
 
-Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant,
-                              Args& args) const {
+Status RepoCore::checkRefs(const Context& ctx, const std::vector<const Field*>& refs,
+                           const void* rec, const Tenant& tenant) const {
+  for (const Field* f : refs)
+    if (auto st = checkRef(ctx, *f, rec, tenant); !st) return st;
+  return {};
+}
+
+Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
+                              std::vector<const Field*>* deferredRefs) const {
   const Time now = nowValue();
   const KeyProvider* keys = h_->db().opts.keys.get();
   for (const Field& f : m_->fields) {
@@ -96,7 +113,13 @@ Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenan
     }
     if (f.required && ops.isZero(v)) return fail(fieldError(ErrRequired, *m_, f));
     if (auto st = checkEnum(*m_, f, rec); !st) return st;
-    if (auto st = checkRef(ctx, f, rec, tenant); !st) return st;
+    if (deferredRefs) {
+      auto ref = refArgs(f, rec, tenant);
+      if (!ref) return fail(ref.error());
+      if (*ref) deferredRefs->push_back(&f);
+    } else if (auto st = checkRef(ctx, f, rec, tenant); !st) {
+      return st;
+    }
     auto enc = encodeField(keys, f, rec);
     if (!enc) return fail(enc.error());
     args.push_back(std::move(*enc));
@@ -104,16 +127,45 @@ Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenan
   return {};
 }
 
+namespace {
+
+// The model's INSERT that writes its row only while every reference target exists, so that the
+// checks cost no round trips of their own: INSERT ... SELECT ?, ... WHERE EXISTS (...) AND ...
+std::string insertIfRefsExist(const std::string& insert, const std::vector<const Field*>& refs) {
+  static constexpr std::string_view kValues = " VALUES (";
+  const std::size_t at = insert.rfind(kValues);
+  const std::size_t marks = at + kValues.size();
+  std::string sql;
+  sql.reserve(insert.size() + refs.size() * 80);
+  sql.append(insert, 0, at).append(" SELECT ");
+  sql.append(insert, marks, insert.size() - marks - 1).append(" WHERE ");
+  for (std::size_t i = 0; i < refs.size(); ++i)
+    sql.append(i ? " AND EXISTS (" : "EXISTS (").append(refs[i]->refSQL).append(")");
+  return sql;
+}
+
+}  // namespace
+
 Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
   auto tenant = tenantScope(ctx);
   if (!tenant) return fail(tenant.error());
   auto geo = dataGeo(h_->db(), ctx);
   if (!geo) return fail(geo.error());
   Args args;
-  args.reserve(m_->fields.size() + 3);
-  if (auto st = prepareWrite(ctx, rec, *tenant, args); !st) return st;
+  args.reserve(m_->fields.size() + 5);
+  // An insert checks its references in its own statement; a refusal found before it still
+  // reports a missing reference of an earlier field first, as checking in field order does.
+  std::vector<const Field*> refs;
+  std::vector<const Field*>* deferred = upsert ? nullptr : &refs;
+  if (auto st = prepareWrite(ctx, rec, *tenant, args, deferred); !st) {
+    if (auto missing = checkRefs(ctx, refs, rec, *tenant); !missing) return missing;
+    return st;
+  }
   if (*tenant) {
-    if (auto st = h_->db().tenants.verify(**tenant); !st) return st;
+    if (auto st = h_->db().tenants.verify(**tenant); !st) {
+      if (auto missing = checkRefs(ctx, refs, rec, *tenant); !missing) return missing;
+      return st;
+    }
     args.push_back((*tenant)->String());
   }
   args.push_back(std::move(*geo));
@@ -121,6 +173,20 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
     auto replicas = dataReplicas(h_->db(), ctx);
     if (!replicas) return fail(replicas.error());
     args.push_back(std::move(*replicas));
+  }
+  if (!refs.empty()) {
+    const std::size_t rowArgs = args.size();
+    for (const Field* f : refs) {
+      auto ref = refArgs(*f, rec, *tenant);
+      if (!ref) return fail(ref.error());
+      std::move((*ref)->begin(), (*ref)->end(), std::back_inserter(args));
+    }
+    auto n = h_->q().exec(ctx, insertIfRefsExist(m_->sqlc.insert, refs), args);
+    if (!n) return fail(n.error());
+    if (*n > 0) return {};
+    // No row: name the missing target. A target that appeared since is taken as found.
+    if (auto st = checkRefs(ctx, refs, rec, *tenant); !st) return st;
+    args.resize(rowArgs);
   }
   auto n = h_->q().exec(ctx, upsert ? m_->sqlc.upsert : m_->sqlc.insert, args);
   if (!n) return fail(n.error());

@@ -65,8 +65,15 @@ class RepoCore {
 
   Result<Tenant> tenantScope(const Context& ctx) const;
   Status write(const Context& ctx, void* rec, bool upsert) const;
-  Status prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args) const;
+  // Sets generated values, checks rec and appends its column values to args. References are
+  // checked at once, or (with deferredRefs) collected there for the statement to check.
+  Status prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
+                      std::vector<const Field*>* deferredRefs = nullptr) const;
+  // The arguments of f's reference check; nothing when rec's value needs none.
+  Result<std::optional<Args>> refArgs(const Field& f, const void* rec, const Tenant& tenant) const;
   Status checkRef(const Context& ctx, const Field& f, const void* rec, const Tenant& tenant) const;
+  Status checkRefs(const Context& ctx, const std::vector<const Field*>& refs, const void* rec,
+                   const Tenant& tenant) const;
   Result<RecordPtr> fetch(const Context& ctx, const ID& id, const Tenant& tenant,
                           bool forUpdate) const;
   Result<bool> exists(const Context& ctx, std::string_view sql, const Args& args) const;

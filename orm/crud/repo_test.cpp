@@ -112,8 +112,8 @@ TEST_P(RepoTest, InsertFillsGeneratedValuesAndReadsBack) {
   CountingHandle h(db());
   Paper d = paper();
   ASSERT_TRUE(Repo<Paper>(h).Insert(inA(), d));
-  // The holder check and the INSERT; the absent shelf reference runs no query.
-  EXPECT_EQ(h.statements, 2);
+  // One INSERT that checks the holder itself; the absent shelf reference is not checked.
+  EXPECT_EQ(h.statements, 1);
   EXPECT_FALSE(d.ID.IsZero());
   EXPECT_EQ(d.CreatedAt, fixed);
   EXPECT_EQ(d.UpdatedAt, fixed);
@@ -179,6 +179,14 @@ TEST_P(RepoTest, InsertRefusals) {
       {"other tenant's target", [&](Paper& d) { d.ShelfID = other.ID; }, &ErrRefTargetMissing,
        "orm: Referenzziel existiert nicht oder fremder Tenant: Paper.ShelfID → Shelf(" +
            other.ID.String() + ")"},
+      {"both targets missing: the first is named",
+       [&](Paper& d) {
+         d.HolderID = missing;
+         d.ShelfID = other.ID;
+       },
+       &ErrRefTargetMissing,
+       "orm: Referenzziel existiert nicht oder fremder Tenant: Paper.HolderID → Holder(" +
+           missing.String() + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

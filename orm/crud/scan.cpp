@@ -14,13 +14,19 @@ int64_t seqOf(const Value& v) {
   return 0;
 }
 
+Status decodeFields(const Model& m, const KeyProvider* keys, const std::vector<Value>& raw,
+                    void* rec) {
+  for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    if (auto st = decodeField(keys, m.fields[i], rec, raw[i]); !st) return st;
+  }
+  return {};
+}
+
 Result<RecordPtr> scanModelRowInto(const Model& m, const KeyProvider* keys,
                                    const std::vector<Value>& raw,
                                    const std::shared_ptr<const EsRuntime>& rt) {
   RecordPtr rec = newRecord(*m.declType);
-  for (std::size_t i = 0; i < m.fields.size(); ++i) {
-    if (auto st = decodeField(keys, m.fields[i], rec.get(), raw[i]); !st) return fail(st.error());
-  }
+  if (auto st = decodeFields(m, keys, raw, rec.get()); !st) return fail(st.error());
   if (rt) {
     const std::size_t n = raw.size();
     ID id;
@@ -68,6 +74,17 @@ Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows row
   }
   if (!rows.err()) return fail(rows.err().error());
   return out;
+}
+
+Status scanModelRowsInto(Handle& h, const Model& m, Rows rows, PlaceRecord place, void* out) {
+  if (runtimeFor(h, m)) return failf("orm: {}: event-sourced Datensätze brauchen eigene Adressen", m.name);
+  const KeyProvider* keys = h.db().opts.keys.get();
+  while (rows.next()) {
+    const auto& raw = rows.row();
+    if (auto st = checkWidth(m, raw); !st) return st;
+    if (auto st = decodeFields(m, keys, raw, place(out)); !st) return st;
+  }
+  return rows.err();
 }
 
 RecordCursor::RecordCursor(Handle& h, const Model& m, Rows rows)

@@ -30,6 +30,13 @@ inline RecordPtr newRecord(const RecordInfo& info) {
 // this returns; any error gives no records.
 Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows);
 
+// Where scanModelRowsInto decodes a row: a new zero record of m's type inside out, which the
+// function owns. Records that are not event-sourced need no address of their own, so a page of
+// them is decoded in place into the caller's vector instead of one allocation each.
+using PlaceRecord = void* (*)(void* out);
+// scanModelRows for a model that is not event-sourced; on an error out may hold some records.
+Status scanModelRowsInto(Handle& h, const Model& m, Rows rows, PlaceRecord place, void* out);
+
 // Reads rows into records one at a time, as scanModelRows does for all of them at once.
 class RecordCursor {
  public:
@@ -60,6 +67,12 @@ RecordOf<T> takeRecord(RecordPtr p) {
     return std::unique_ptr<T>(static_cast<T*>(p.release()));
   else
     return std::move(*static_cast<T*>(p.get()));
+}
+
+// The PlaceRecord of a std::vector<T>.
+template <class T>
+void* placeInVector(void* out) {
+  return &static_cast<std::vector<T>*>(out)->emplace_back();
 }
 
 template <class T>

@@ -37,10 +37,16 @@ void setActiveReplaces(DB& db, const std::vector<VersionSteps>& steps) {
 }
 
 Status createDualWriteTriggers(DB& db, const Context& ctx, const CompiledReplace& r) {
-  for (const auto& stmt : db.dial->dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
-    if (auto done = db.q().exec(ctx, stmt); !done)
-      return fail(wrapf(done.error(), "orm: Dual-Write-Trigger auf {}: {}", r.oldM->table,
-                        done.error().text()));
+  // One transaction: on PostgreSQL the trigger is dropped and created again, and a change of the
+  // old table between the two would never be queued.
+  auto st = db.Tx(ctx, [&](Tx& tx) -> Status {
+    for (const auto& stmt : db.dial->dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
+      if (auto done = tx.q().exec(ctx, stmt); !done) return fail(done.error());
+    return {};
+  });
+  if (!st)
+    return fail(wrapf(st.error(), "orm: Dual-Write-Trigger auf {}: {}", r.oldM->table,
+                      st.error().text()));
   return {};
 }
 

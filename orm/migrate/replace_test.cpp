@@ -395,6 +395,13 @@ TEST_P(ReplaceTest, DrainCarriesChangesOver) {
   ASSERT_TRUE(d->q().exec(bg(), "DELETE FROM tsrn_dualwrite_queue WHERE pk = ? AND op = 'delete'",
                           {ids[2]}));
 
+  // A pass whose lease time has run out carries nothing over.
+  const auto before = people(*d);
+  ASSERT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact'"), 4);
+  ASSERT_TRUE(drainDualWrite(*d, bg(), std::chrono::steady_clock::now()));
+  EXPECT_EQ(people(*d), before);
+  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact'"), 4);
+
   ASSERT_TRUE(drainDualWrite(*d, bg()));
   EXPECT_EQ(people(*d), contactsAsPeople(*d));
   EXPECT_EQ(people(*d)[added], "n new");
@@ -413,6 +420,41 @@ TEST_P(ReplaceTest, DrainWithoutActiveReplaceLeavesQueue) {
                           {ids[0]}));
   ASSERT_TRUE(drainDualWrite(*d, bg()));
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue"), 1);
+}
+
+// Every start of an upgraded instance sets the triggers up again while processes of the old
+// version keep writing the old table: no change may slip through unqueued meanwhile.
+TEST_P(ReplaceTest, TriggersSetUpAgainWhileTheOldTableIsWritten) {
+  createVersion1(20);
+  auto d = version2([](DB& d) {
+    ReplaceModel<ContactV1, Person>(d, 2,
+                                    [](const Context&, const ContactV1& c) { return toPerson(c); });
+  });
+  ASSERT_TRUE(Migrate(*d, bg()));
+  auto steps = compileSteps(*d, 2, 2);
+  ASSERT_TRUE(steps);
+  const CompiledReplace& r = *(*steps)[0].replaces[0];
+  auto old = database().open();  // a process of the old version
+  ASSERT_TRUE(old);
+  std::atomic<bool> stop = false;
+  int64_t changed = 0;
+  std::thread writer([&] {
+    for (int k = 0; !stop; ++k) {
+      auto n = (*old)->q().exec(bg(), "UPDATE contact SET last = ? WHERE id = ?",
+                                {fmt::format("w{}", k), ids[static_cast<std::size_t>(k) % ids.size()]});
+      ASSERT_TRUE(n) << n.error().text();
+      changed += *n;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto st = createDualWriteTriggers(*d, bg(), r);
+    EXPECT_TRUE(st) << st.error().text();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(changed, 0);
+  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact' AND op = 'upsert'"),
+            changed);
 }
 
 // A change to a row of the page being copied, carried over by the drain while the page is

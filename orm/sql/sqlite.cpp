@@ -328,17 +328,20 @@ class SqliteConn final : public Conn {
   friend class SqliteCursor;
 };
 
+// One sqlite3_column_value per column: the sqlite3_column_* accessors each take and release the
+// connection's state, which on wide pages cost as much as reading the values.
 void readColumn(sqlite3_stmt* s, int i, Value& out) {
-  switch (sqlite3_column_type(s, i)) {
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      out = static_cast<int64_t>(sqlite3_column_int64(s, i));
+      out = static_cast<int64_t>(sqlite3_value_int64(v));
       break;
     case SQLITE_FLOAT:
-      out = sqlite3_column_double(s, i);
+      out = sqlite3_value_double(v);
       break;
     case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
       if (auto* str = std::get_if<std::string>(&out))
         str->assign(text);
       else
@@ -346,8 +349,8 @@ void readColumn(sqlite3_stmt* s, int i, Value& out) {
       break;
     }
     case SQLITE_BLOB: {
-      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-      auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
       if (auto* b = std::get_if<Bytes>(&out))
         b->assign(p, p + n);
       else

@@ -15,7 +15,7 @@ struct QRow {
 
 }  // namespace
 
-Status drainDualWrite(DB& db, const Context& ctx) {
+Status drainDualWrite(DB& db, const Context& ctx, std::chrono::steady_clock::time_point until) {
   const auto active = db.activeReplace.load();
   if (!active || active->byTable.empty()) return {};
   // Pages follow the queue by id, so rows left queued (tables without an active replace) never
@@ -45,6 +45,7 @@ Status drainDualWrite(DB& db, const Context& ctx) {
     }
     if (page.empty()) return {};
     for (const auto& q : page) {
+      if (std::chrono::steady_clock::now() >= until) return {};
       after = q.id;
       auto it = active->byTable.find(q.tbl);
       if (it == active->byTable.end()) continue;

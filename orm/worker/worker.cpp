@@ -104,7 +104,8 @@ void Worker::processOnce(const Context& ctx) {
     if (tryLease(ctx, "worker:view:" + r->name)) step([&] { return processReactor(db_, ctx, *r); });
   }
   if (ctx.done()) return;
-  if (tryLease(ctx, "worker:dualwrite")) step([&] { return drainDualWrite(db_, ctx); });
+  if (tryLease(ctx, "worker:dualwrite"))
+    step([&] { return drainDualWrite(db_, ctx, leaseUntil_["worker:dualwrite"]); });
 }
 
 void Worker::beat(const Context& ctx) {
