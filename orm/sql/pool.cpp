@@ -51,11 +51,9 @@ struct Pool::State {
     return nullptr;
   }
 
-  // One connection or slot wakes one waiter: waking them all would have every one of them
-  // queue on mu for a single connection. A waiter that leaves without taking passes it on.
   void changed() {
     ++changes;
-    freed.notify_one();
+    freed.notify_all();
   }
 };
 
@@ -143,10 +141,7 @@ Result<Pool::Lease> Pool::acquire(const Context& ctx) {
       s.freed.wait_until(lk, tok, *ctx.deadline(), changed);
     else
       s.freed.wait(lk, tok, changed);
-    if (auto e = ctx.err()) {
-      if (s.changes != seen) s.freed.notify_one();
-      return fail(*e);
-    }
+    if (auto e = ctx.err()) return fail(*e);
   }
 }
 
@@ -197,8 +192,7 @@ Status Pool::close() {
     st_->closed = true;
     closing.swap(st_->idle);
     st_->numOpen -= static_cast<int>(closing.size());
-    ++st_->changes;
-    st_->freed.notify_all();
+    st_->changed();
   }
   if (cleaner_.joinable()) {
     cleaner_.request_stop();
@@ -238,8 +232,7 @@ void Pool::cleanIdle(std::stop_token stop) {
       s.idle.pop_front();
       --s.numOpen;
     }
-    ++s.changes;
-    s.freed.notify_all();  // several slots may have opened
+    s.changed();
     lk.unlock();
     closing.clear();
     lk.lock();
