@@ -1,7 +1,9 @@
 #include "internal/pipeline/token.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <iterator>
 #include <limits>
 
 #include "internal/common/common.h"
@@ -71,16 +73,24 @@ Challenge NewChallenge(std::string site, std::string origin, int powDifficulty, 
 }
 
 std::string Challenge::Sign(std::string_view secret) const {
-  orm::ojson j;
-  j["site"] = Site;
-  j["origin"] = Origin;
-  j["nonce"] = Nonce;
-  j["iat"] = IssuedAt;
-  j["exp"] = ExpiresAt;
-  j["pow"] = PowDifficulty;
-  std::string payload = orm::base64URLEncode(orm::jsonDump(j));
-  std::string mac = macText(secret, payload);
-  return payload + "." + mac;
+  // The members written in place, in the order and with the escaping of the JSON rules: no
+  // tree is built for a token issued on every challenge.
+  std::string text;
+  text.reserve(96 + Site.size() + Origin.size() + Nonce.size());
+  text += R"({"site":)";
+  orm::jsonAppendString(text, Site);
+  text += R"(,"origin":)";
+  orm::jsonAppendString(text, Origin);
+  text += R"(,"nonce":)";
+  orm::jsonAppendString(text, Nonce);
+  fmt::format_to(std::back_inserter(text), R"(,"iat":{},"exp":{},"pow":{}}})", IssuedAt,
+                 ExpiresAt, PowDifficulty);
+  std::string token = orm::base64URLEncode(text);
+  std::string mac = macText(secret, token);
+  token.reserve(token.size() + 1 + mac.size());
+  token += '.';
+  token += mac;
+  return token;
 }
 
 bool Challenge::MinFillElapsed(orm::Duration min, orm::Time now) const {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/pipeline/mac.h"
 #include "orm/base/base64.h"
+#include "orm/model/json.h"
 
 namespace pipeline {
 namespace {
@@ -34,6 +37,26 @@ std::string signPayload(std::string_view json) {
 
 TEST(Challenge, SignsCompactJSONWithTheSecretAsKey) {
   EXPECT_EQ(known().Sign(kSecret), kKnownToken);
+}
+
+// The payload is written without a JSON tree; it must read exactly as the tree would print it.
+TEST(Challenge, PayloadAsTheJSONRulesPrintIt) {
+  Challenge odd{.Site = "a\"b\\c<d>&e\n\x01\t",
+                .Origin = "https://b\xc3\xbccher.example/\xe2\x80\xa8\xff",
+                .Nonce = "",
+                .IssuedAt = -1,
+                .ExpiresAt = std::numeric_limits<int64_t>::max(),
+                .PowDifficulty = std::numeric_limits<int>::min()};
+  for (const Challenge& c : {known(), odd}) {
+    orm::ojson j;
+    j["site"] = c.Site;
+    j["origin"] = c.Origin;
+    j["nonce"] = c.Nonce;
+    j["iat"] = c.IssuedAt;
+    j["exp"] = c.ExpiresAt;
+    j["pow"] = c.PowDifficulty;
+    EXPECT_EQ(c.Sign(kSecret), signPayload(orm::jsonDump(j))) << c.Site;
+  }
 }
 
 TEST(Challenge, ValidThroughItsExpirySecond) {

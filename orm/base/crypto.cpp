@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "orm/base/random.h"
 #include "orm/base/text.h"
@@ -57,6 +61,47 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Values already opened, by envelope: the same row is read again and again (a tenant's signing
+// secret on every challenge), and the same envelope under the same key always opens to the
+// same plaintext. The key is kept with the entry, so another key never gets a hit. Bounded:
+// small envelopes only, and the whole table starts over once it is full.
+class OpenedValues {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxEnvelope = 512;
+
+  std::optional<std::string> find(std::string_view env, std::string_view key) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(env);
+    if (it == map_.end() || it->second.key != key) return std::nullopt;
+    return it->second.plain;
+  }
+
+  void put(std::string_view env, std::string_view key, const std::string& plain) {
+    if (env.size() > kMaxEnvelope) return;
+    std::unique_lock lock(mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.insert_or_assign(std::string(env), Entry{std::string(key), plain});
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string plain;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+};
+
+OpenedValues& openedValues() {
+  static OpenedValues* const v = new OpenedValues();  // never destroyed: used until exit
+  return *v;
+}
+
 }  // namespace
 
 std::shared_ptr<const KeyProvider> StaticKey(std::string key) {
@@ -109,6 +154,7 @@ Result<std::string> decryptValue(const KeyProvider& keys, std::string_view env) 
   if (!cipher) return fail(keySizeError(key->size()));
   std::string_view rest = env.substr(2 + l);
   if (rest.size() < kNonce) return failf("orm: Ciphertext beschädigt");
+  if (auto hit = openedValues().find(env, *key)) return std::move(*hit);
   auto authFail = [&] {
     Error cause("cipher: message authentication failed");
     return fail(wrapf(cause, "orm: Entschlüsselung fehlgeschlagen (Key {}): {}", quote(id),
@@ -136,6 +182,7 @@ Result<std::string> decryptValue(const KeyProvider& keys, std::string_view env) 
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1)
     return authFail();
+  openedValues().put(env, *key, plain);
   return plain;
 }
 

@@ -30,6 +30,20 @@ TEST(Crypto, RoundTripAndFreshNonce) {
   EXPECT_EQ(*decryptValue(*keys, *a), "geheim");
 }
 
+// An envelope opened once is remembered; another key of the same id must still fail on it.
+TEST(Crypto, OpenedAgainOnlyUnderTheSameKey) {
+  auto keys = StaticKey(kKey);
+  auto env = encryptValue(*keys, "signing-secret");
+  ASSERT_TRUE(env);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*decryptValue(*keys, *env), "signing-secret");
+  auto other = decryptValue(*StaticKey(std::string(32, '\x43')), *env);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(),
+            "orm: Entschlüsselung fehlgeschlagen (Key \"static\"): cipher: message "
+            "authentication failed");
+  EXPECT_EQ(*decryptValue(*keys, *env), "signing-secret");
+}
+
 TEST(Crypto, WrongKeyLength) {
   for (size_t n : {31u, 33u}) {
     auto keys = StaticKey(std::string(n, 'k'));

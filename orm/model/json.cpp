@@ -170,6 +170,8 @@ std::string jsonDump(const ojson& j) {
   return out;
 }
 
+void jsonAppendString(std::string& out, std::string_view s) { writeString(out, s); }
+
 Result<json> jsonParse(std::string_view text) {
   // The parser takes a NUL byte for the end of the input and would accept whatever follows it;
   // in JSON text it is never valid, inside strings or out.

@@ -31,6 +31,8 @@ using json = nlohmann::json;
 
 // Serialises with the rules above.
 std::string jsonDump(const ojson& j);
+// Appends s as a JSON string with the same rules: for answers written without building a tree.
+void jsonAppendString(std::string& out, std::string_view s);
 // Parses text; invalid UTF-8 inside strings reads as U+FFFD.
 Result<json> jsonParse(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.

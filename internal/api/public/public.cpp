@@ -31,7 +31,7 @@ orm::Status PublicController::CORS(server::Ctx& c) const {
 orm::Status PublicController::Challenge(server::Ctx& c) const {
   auto res = gateway_.Challenge(c.Context(), c.Query("site"), c.Get("Origin"), c.IP());
   if (!res) return publicError(c, res.error());
-  return c.JSON(res->ToJSON());
+  return c.Send(res->JSONText(), "application/json");
 }
 
 orm::Status PublicController::Submit(server::Ctx& c) const {

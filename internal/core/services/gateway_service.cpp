@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 
 #include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
@@ -12,6 +13,7 @@
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
 #include "orm/es/aggregate.h"
+#include "orm/model/json.h"
 
 namespace services {
 
@@ -44,12 +46,14 @@ std::string rateKey(std::string_view prefix, std::string_view value) {
 
 }  // namespace
 
-orm::ojson ChallengeResult::ToJSON() const {
-  orm::ojson o = orm::ojson::object();
-  o["challenge"] = Token;
-  o["pow_difficulty"] = PowDifficulty;
-  if (Altcha) o["altcha"] = true;
-  return o;
+std::string ChallengeResult::JSONText() const {
+  std::string out;
+  out.reserve(48 + Token.size());
+  out += R"({"challenge":)";
+  orm::jsonAppendString(out, Token);
+  fmt::format_to(std::back_inserter(out), R"(,"pow_difficulty":{})", PowDifficulty);
+  out += Altcha ? R"(,"altcha":true})" : "}";
+  return out;
 }
 
 GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenants,

@@ -49,8 +49,9 @@ struct ChallengeResult {
   int PowDifficulty = 0;
   bool Altcha = false;
 
-  // {"challenge", "pow_difficulty"[, "altcha": true]}: altcha is left out when false.
-  orm::ojson ToJSON() const;
+  // {"challenge", "pow_difficulty"[, "altcha": true]}: altcha is left out when false. Written
+  // as text at once, as it is sent on every challenge.
+  std::string JSONText() const;
 };
 
 class GatewayService {

@@ -799,10 +799,9 @@ TEST_P(GatewayServiceTest, Challenge) {
   EXPECT_EQ(tok->IssuedAt, now.unix());
   EXPECT_EQ(tok->ExpiresAt, now.unix() + 600);
   EXPECT_EQ(tok->PowDifficulty, 14);
-  EXPECT_EQ(orm::jsonDump(ch->ToJSON()),
+  EXPECT_EQ(ch->JSONText(),
             fmt::format(R"({{"challenge":"{}","pow_difficulty":14,"altcha":true}})", ch->Token));
-  EXPECT_EQ(orm::jsonDump(ChallengeResult{.Token = "t"}.ToJSON()),
-            R"({"challenge":"t","pow_difficulty":0})");
+  EXPECT_EQ(ChallengeResult{.Token = "t"}.JSONText(), R"({"challenge":"t","pow_difficulty":0})");
   EXPECT_TRUE(submissions(t).empty());  // nothing is stored
 
   for (auto [siteKey, origin] : std::vector<std::pair<std::string, std::string>>{
