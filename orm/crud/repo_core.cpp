@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <iterator>
-
 #include "orm/base/clock.h"
 #include "orm/base/text.h"
 #include "orm/crud/repo_core.h"
@@ -84,22 +82,25 @@ Status RepoCore::checkRef(const Context& ctx, const Field& f, const void* rec,
   auto args = refArgs(f, rec, tenant);
   if (!args) return fail(args.error());
   if (!*args) return {};
-  auto found = exists(ctx, f.refSQL, **args);
+  return checkRef(ctx, PendingRef{&f, std::move(**args)});
+}
+
+Status RepoCore::checkRef(const Context& ctx, const PendingRef& ref) const {
+  auto found = exists(ctx, ref.field->refSQL, ref.args);
   if (!found) return fail(found.error());
   if (*found) return {};
   return fail(wrapf(ErrRefTargetMissing, "{}: {}.{} → {}({})", ErrRefTargetMissing.text(), m_->name,
-                    f.name, f.refModel, std::get<std::string>((**args)[0])));
+                    ref.field->name, ref.field->refModel, std::get<std::string>(ref.args[0])));
 }
 
-Status RepoCore::checkRefs(const Context& ctx, const std::vector<const Field*>& refs,
-                           const void* rec, const Tenant& tenant) const {
-  for (const Field* f : refs)
-    if (auto st = checkRef(ctx, *f, rec, tenant); !st) return st;
+Status RepoCore::checkRefs(const Context& ctx, const std::vector<PendingRef>& refs) const {
+  for (const PendingRef& ref : refs)
+    if (auto st = checkRef(ctx, ref); !st) return st;
   return {};
 }
 
 Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
-                              std::vector<const Field*>* deferredRefs) const {
+                              std::vector<PendingRef>* deferredRefs) const {
   const Time now = nowValue();
   const KeyProvider* keys = h_->db().opts.keys.get();
   for (const Field& f : m_->fields) {
@@ -116,7 +117,7 @@ Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenan
     if (deferredRefs) {
       auto ref = refArgs(f, rec, tenant);
       if (!ref) return fail(ref.error());
-      if (*ref) deferredRefs->push_back(&f);
+      if (*ref) deferredRefs->push_back(PendingRef{&f, std::move(**ref)});
     } else if (auto st = checkRef(ctx, f, rec, tenant); !st) {
       return st;
     }
@@ -127,11 +128,10 @@ Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenan
   return {};
 }
 
-namespace {
-
 // The model's INSERT that writes its row only while every reference target exists, so that the
 // checks cost no round trips of their own: INSERT ... SELECT ?, ... WHERE EXISTS (...) AND ...
-std::string insertIfRefsExist(const std::string& insert, const std::vector<const Field*>& refs) {
+std::string RepoCore::insertIfRefsExist(const std::string& insert,
+                                        const std::vector<PendingRef>& refs) {
   static constexpr std::string_view kValues = " VALUES (";
   const std::size_t at = insert.rfind(kValues);
   const std::size_t marks = at + kValues.size();
@@ -140,11 +140,9 @@ std::string insertIfRefsExist(const std::string& insert, const std::vector<const
   sql.append(insert, 0, at).append(" SELECT ");
   sql.append(insert, marks, insert.size() - marks - 1).append(" WHERE ");
   for (std::size_t i = 0; i < refs.size(); ++i)
-    sql.append(i ? " AND EXISTS (" : "EXISTS (").append(refs[i]->refSQL).append(")");
+    sql.append(i ? " AND EXISTS (" : "EXISTS (").append(refs[i].field->refSQL).append(")");
   return sql;
 }
-
-}  // namespace
 
 Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
   auto tenant = tenantScope(ctx);
@@ -155,15 +153,15 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
   args.reserve(m_->fields.size() + 5);
   // An insert checks its references in its own statement; a refusal found before it still
   // reports a missing reference of an earlier field first, as checking in field order does.
-  std::vector<const Field*> refs;
-  std::vector<const Field*>* deferred = upsert ? nullptr : &refs;
+  std::vector<PendingRef> refs;
+  std::vector<PendingRef>* deferred = upsert ? nullptr : &refs;
   if (auto st = prepareWrite(ctx, rec, *tenant, args, deferred); !st) {
-    if (auto missing = checkRefs(ctx, refs, rec, *tenant); !missing) return missing;
+    if (auto missing = checkRefs(ctx, refs); !missing) return missing;
     return st;
   }
   if (*tenant) {
     if (auto st = h_->db().tenants.verify(**tenant); !st) {
-      if (auto missing = checkRefs(ctx, refs, rec, *tenant); !missing) return missing;
+      if (auto missing = checkRefs(ctx, refs); !missing) return missing;
       return st;
     }
     args.push_back((*tenant)->String());
@@ -176,16 +174,12 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
   }
   if (!refs.empty()) {
     const std::size_t rowArgs = args.size();
-    for (const Field* f : refs) {
-      auto ref = refArgs(*f, rec, *tenant);
-      if (!ref) return fail(ref.error());
-      std::move((*ref)->begin(), (*ref)->end(), std::back_inserter(args));
-    }
+    for (const PendingRef& ref : refs) args.insert(args.end(), ref.args.begin(), ref.args.end());
     auto n = h_->q().exec(ctx, insertIfRefsExist(m_->sqlc.insert, refs), args);
     if (!n) return fail(n.error());
     if (*n > 0) return {};
     // No row: name the missing target. A target that appeared since is taken as found.
-    if (auto st = checkRefs(ctx, refs, rec, *tenant); !st) return st;
+    if (auto st = checkRefs(ctx, refs); !st) return st;
     args.resize(rowArgs);
   }
   auto n = h_->q().exec(ctx, upsert ? m_->sqlc.upsert : m_->sqlc.insert, args);

@@ -65,15 +65,23 @@ class RepoCore {
 
   Result<Tenant> tenantScope(const Context& ctx) const;
   Status write(const Context& ctx, void* rec, bool upsert) const;
+  // A reference still to be checked: its field and the arguments of its existence check.
+  struct PendingRef {
+    const Field* field;
+    Args args;
+  };
   // Sets generated values, checks rec and appends its column values to args. References are
   // checked at once, or (with deferredRefs) collected there for the statement to check.
   Status prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
-                      std::vector<const Field*>* deferredRefs = nullptr) const;
+                      std::vector<PendingRef>* deferredRefs = nullptr) const;
   // The arguments of f's reference check; nothing when rec's value needs none.
   Result<std::optional<Args>> refArgs(const Field& f, const void* rec, const Tenant& tenant) const;
   Status checkRef(const Context& ctx, const Field& f, const void* rec, const Tenant& tenant) const;
-  Status checkRefs(const Context& ctx, const std::vector<const Field*>& refs, const void* rec,
-                   const Tenant& tenant) const;
+  Status checkRef(const Context& ctx, const PendingRef& ref) const;
+  Status checkRefs(const Context& ctx, const std::vector<PendingRef>& refs) const;
+  // The model's INSERT that writes its row only while every reference target exists.
+  static std::string insertIfRefsExist(const std::string& insert,
+                                       const std::vector<PendingRef>& refs);
   Result<RecordPtr> fetch(const Context& ctx, const ID& id, const Tenant& tenant,
                           bool forUpdate) const;
   Result<bool> exists(const Context& ctx, std::string_view sql, const Args& args) const;
