@@ -276,6 +276,20 @@ void BM_Challenge(benchmark::State& state, Backend b) {
   }
 }
 
+void BM_FindBySiteKey(benchmark::State& state, Backend b) {
+  if (noPostgres(state, b)) return;
+  Gateway g;
+  if (auto st = g.open(b); !st) return state.SkipWithError(st.error().text().c_str());
+  const orm::Context ctx = orm::Context::Background();
+  auto repo = repositories::NewTenantRepository(*g.site.db);
+  for (auto _ : state) {
+    auto r = repo.FindBySiteKey(ctx, g.site.tenant.SiteKey);
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r->Name);
+  }
+}
+BENCHMARK_CAPTURE(BM_FindBySiteKey, sqlite, Backend::SQLite)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_Submit, sqlite, Backend::SQLite)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_Submit, postgres, Backend::Postgres)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_Challenge, sqlite, Backend::SQLite)->UseRealTime();

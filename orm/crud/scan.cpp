@@ -53,6 +53,22 @@ Status checkWidth(const Model& m, const std::vector<Value>& raw) {
   return {};
 }
 
+// Decodes each row only once the next one has been read: after the last row the connection has
+// gone back to the pool, so reading a single row holds it only for the statement itself, not for
+// the decoding and decryption too.
+template <class Decode>
+Status eachRow(const Model& m, Rows& rows, Decode&& decode) {
+  std::vector<Value> raw;
+  bool more = rows.next();
+  while (more) {
+    rows.swapRow(raw);
+    more = rows.next();
+    if (auto st = checkWidth(m, raw); !st) return st;
+    if (auto st = decode(raw); !st) return st;
+  }
+  return rows.err();
+}
+
 std::shared_ptr<const EsRuntime> runtimeFor(Handle& h, const Model& m) {
   // One runtime for every record of the result.
   if (m.kind == ModelKind::EventSourced && m.declType->aggregateOf) return esRuntime(h, m);
@@ -65,26 +81,22 @@ Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows row
   const KeyProvider* keys = h.db().opts.keys.get();
   const auto rt = runtimeFor(h, m);
   std::vector<RecordPtr> out;
-  while (rows.next()) {
-    const auto& raw = rows.row();
-    if (auto st = checkWidth(m, raw); !st) return fail(st.error());
+  auto st = eachRow(m, rows, [&](const std::vector<Value>& raw) -> Status {
     auto rec = scanModelRowInto(m, keys, raw, rt);
     if (!rec) return fail(rec.error());
     out.push_back(std::move(*rec));
-  }
-  if (!rows.err()) return fail(rows.err().error());
+    return {};
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 
 Status scanModelRowsInto(Handle& h, const Model& m, Rows rows, PlaceRecord place, void* out) {
   if (runtimeFor(h, m)) return failf("orm: {}: event-sourced Datensätze brauchen eigene Adressen", m.name);
   const KeyProvider* keys = h.db().opts.keys.get();
-  while (rows.next()) {
-    const auto& raw = rows.row();
-    if (auto st = checkWidth(m, raw); !st) return st;
-    if (auto st = decodeFields(m, keys, raw, place(out)); !st) return st;
-  }
-  return rows.err();
+  return eachRow(m, rows, [&](const std::vector<Value>& raw) {
+    return decodeFields(m, keys, raw, place(out));
+  });
 }
 
 RecordCursor::RecordCursor(Handle& h, const Model& m, Rows rows)

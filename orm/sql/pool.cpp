@@ -1,6 +1,7 @@
 #include "orm/sql/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace orm {
+namespace {
+// Yields a waiter makes before sleeping; measured under load, more only takes CPU from the holder.
+constexpr int kSpins = 64;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -26,6 +31,9 @@ struct Pool::State {
   int numOpen = 0;
   bool closed = false;
   uint64_t changes = 0;  // counts give-backs and freed slots, for waiters
+  int sleepers = 0;      // threads waiting on freed
+  // idle.size(), readable without mu: a waiter looks at it a little before going to sleep.
+  std::atomic<int> available{0};
   std::vector<std::thread::id> holders;
 
   bool expired(const Idle& i, SteadyClock::time_point now) const {
@@ -39,19 +47,35 @@ struct Pool::State {
 
   // Takes back a connection; returns it when it must be closed (outside the lock).
   std::unique_ptr<Conn> put(std::unique_ptr<Conn> c, std::thread::id owner) {
-    std::lock_guard lk(mu);
-    dropHolder(owner);
-    if (closed || !c->reusable()) {
-      --numOpen;
-      changed();
-      return c;
+    std::unique_ptr<Conn> closing;
+    bool wake;
+    {
+      std::lock_guard lk(mu);
+      dropHolder(owner);
+      if (closed || !c->reusable()) {
+        --numOpen;
+        closing = std::move(c);
+      } else {
+        idle.push_back(Idle{std::move(c), SteadyClock::now()});
+        available.store(static_cast<int>(idle.size()), std::memory_order_release);
+      }
+      ++changes;
+      wake = sleepers > 0;
     }
-    idle.push_back(Idle{std::move(c), SteadyClock::now()});
-    changed();
-    return nullptr;
+    // After unlocking: a waiter woken while mu is held would only block on it again.
+    if (wake) freed.notify_one();
+    return closing;
   }
 
+  // One connection or slot wakes one waiter: waking them all would have every one of them queue
+  // on mu for a single connection. A waiter that leaves without taking passes it on.
   void changed() {
+    ++changes;
+    if (sleepers > 0) freed.notify_one();
+  }
+
+  // For what every waiter must see: the pool closed, or several slots opened at once.
+  void changedForAll() {
     ++changes;
     freed.notify_all();
   }
@@ -88,11 +112,13 @@ Result<Pool::Lease> Pool::acquire(const Context& ctx) {
   State& s = *st_;
   const auto me = std::this_thread::get_id();
   std::unique_lock lk(s.mu);
+  bool spun = false;
   while (true) {
     if (s.closed) return fail(ErrDBClosed);
     if (!s.idle.empty()) {
       State::Idle i = std::move(s.idle.back());
       s.idle.pop_back();
+      s.available.store(static_cast<int>(s.idle.size()), std::memory_order_relaxed);
       if (s.expired(i, SteadyClock::now())) {
         --s.numOpen;
         s.changed();
@@ -134,14 +160,30 @@ Result<Pool::Lease> Pool::acquire(const Context& ctx) {
     if (static_cast<int>(s.holders.size()) == s.numOpen &&
         std::all_of(s.holders.begin(), s.holders.end(), [&](auto id) { return id == me; }))
       return fail(ErrPoolHeldByCaller);
+    // A connection is usually held for microseconds: look for it a little before sleeping,
+    // since a sleeper's wake-up takes longer than that and leaves the connection unused.
+    if (!spun) {
+      spun = true;
+      lk.unlock();
+      for (int i = 0; i < kSpins && s.available.load(std::memory_order_acquire) == 0; ++i)
+        std::this_thread::yield();
+      lk.lock();
+      continue;
+    }
+    spun = false;
     const std::stop_token& tok = ctx.stopToken();
     const uint64_t seen = s.changes;
     auto changed = [&] { return s.changes != seen || s.closed; };
+    ++s.sleepers;
     if (ctx.deadline())
       s.freed.wait_until(lk, tok, *ctx.deadline(), changed);
     else
       s.freed.wait(lk, tok, changed);
-    if (auto e = ctx.err()) return fail(*e);
+    --s.sleepers;
+    if (auto e = ctx.err()) {
+      if (s.changes != seen) s.changed();
+      return fail(*e);
+    }
   }
 }
 
@@ -191,8 +233,9 @@ Status Pool::close() {
     if (st_->closed) return {};
     st_->closed = true;
     closing.swap(st_->idle);
+    st_->available.store(0, std::memory_order_relaxed);
     st_->numOpen -= static_cast<int>(closing.size());
-    st_->changed();
+    st_->changedForAll();
   }
   if (cleaner_.joinable()) {
     cleaner_.request_stop();
@@ -232,7 +275,8 @@ void Pool::cleanIdle(std::stop_token stop) {
       s.idle.pop_front();
       --s.numOpen;
     }
-    s.changed();
+    s.available.store(static_cast<int>(s.idle.size()), std::memory_order_relaxed);
+    s.changedForAll();
     lk.unlock();
     closing.clear();
     lk.lock();

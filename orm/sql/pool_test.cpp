@@ -105,6 +105,61 @@ TEST_F(PoolTest, WaitsForAFreeConnectionUntilTheContextEnds) {
   EXPECT_EQ(pool->openConnections(), 2);
 }
 
+// A give-back wakes a single waiter; one that gives up at that moment must pass the wake-up on, or
+// the connection lies idle while another thread sleeps beside it.
+TEST_F(PoolTest, AGiveBackReachesAWaiterAlsoWhenAnotherGivesUpMeanwhile) {
+  auto pool = makePool(1);
+  for (int round = 0; round < 300; ++round) {
+    auto held = pool->acquire(Context::Background());
+    ASSERT_TRUE(held);
+    // Quitters queue first and give up around the moment of the give-back.
+    const auto at = std::chrono::microseconds(300 + 23 * (round % 30));
+    std::vector<std::future<Result<Pool::Lease>>> quitters;
+    for (auto d : {-40, 0, 40})
+      quitters.push_back(acquireElsewhere(
+          *pool, Context::Background().withTimeout(at + std::chrono::microseconds(d))));
+    std::this_thread::sleep_for(100us);
+    auto stayer = acquireElsewhere(*pool, Context::Background().withTimeout(5s));
+    std::this_thread::sleep_for(at - 100us);
+    held->release();
+    for (auto& q : quitters) q.get();
+    auto r = stayer.get();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
+  }
+}
+
+// Threads taking turns on one connection, some of them giving up early: every patient one gets
+// it, and the connection is back in the pool at the end.
+TEST_F(PoolTest, ManyThreadsShareOneConnection) {
+  auto pool = makePool(1);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      const bool impatient = t % 3 == 0;
+      for (int i = 0; i < 300; ++i) {
+        auto ctx = Context::Background().withTimeout(impatient ? std::chrono::microseconds(50)
+                                                               : std::chrono::microseconds(10s));
+        auto l = pool->acquire(ctx);
+        if (!l) {
+          if (!impatient) ++failures;
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(c.opened, 1);
+  EXPECT_EQ(pool->idleConnections(), 1);
+}
+
 TEST_F(PoolTest, RefusesAnAcquireThatOnlyTheCallerCouldSatisfy) {
   auto pool = makePool(1);
   auto held = pool->acquire(Context::Background());

@@ -59,6 +59,8 @@ class Rows {
   const Value& operator[](std::size_t i) const { return row_[i]; }
   // Takes the current row's values (for collecting rows without copying).
   std::vector<Value> take() { return std::move(row_); }
+  // Exchanges the current row's values with other's, keeping both buffers for reuse.
+  void swapRow(std::vector<Value>& other) { row_.swap(other); }
   const Status& err() const { return err_; }
   void close() { cursor_.reset(); }
 
