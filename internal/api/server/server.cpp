@@ -130,7 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   int workerCount() const {
     if (opts.workers > 0) return opts.workers;
-    return static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    return static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
   }
 
   bool isStopping() {

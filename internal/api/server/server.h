@@ -25,7 +25,9 @@ struct Options {
   std::chrono::milliseconds writeTimeout{60'000};
   std::chrono::milliseconds idleTimeout{90'000};
   int ioThreads = 0;  // 0: one per hardware thread
-  int workers = 0;    // handler threads; 0: two per hardware thread, at least 8
+  // Handler threads; 0: one per hardware thread, at least 8. More would mostly queue for the one
+  // SQLite connection and take CPU from the thread holding it.
+  int workers = 0;
   // Requests for which this is true are handled on the I/O thread itself: only those whose
   // handling never blocks (files from memory, fixed answers). Unset: every request goes to a
   // worker.
