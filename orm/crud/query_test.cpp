@@ -6,6 +6,7 @@
 
 #include "orm/crud/repo.h"
 #include "orm/crud/repo_testing.h"
+#include "orm/crud/scan.h"
 #include "orm/model/aggregate_access.h"
 
 namespace orm {
@@ -15,7 +16,9 @@ using testsupport::CountingHandle;
 
 // Conditions compare only with the library's own operators; no text becomes one.
 template <class... A>
-concept MakesCond = requires(A... a) { cmpCond(a...); };
+concept MakesCond = requires(A... a) {
+  cmpCond(a...);
+};
 static_assert(MakesCond<std::string, Cmp, Value>);
 static_assert(!MakesCond<std::string, const char*, Value>);
 static_assert(!MakesCond<std::string, std::string, Value>);
@@ -374,6 +377,137 @@ TEST_P(QueryTest, EncryptedFieldRoundTrip) {
   EXPECT_EQ((*all)[0].Secret, "s0");
   EXPECT_EQ((*all)[1].Secret, "neu");
   EXPECT_EQ(Repo<Mail>(db()).Get(inA(), id)->Secret, "neu");
+}
+
+// Rows are decoded one behind the reading. Every read must still give what decoding each row as
+// it is read gives (RecordCursor): the same records, or the first fault in row order, be it a row
+// that cannot be decoded or a read that fails after good rows. Without ORDER BY, SQLite computes
+// each row only when it is read.
+TEST_P(QueryTest, ReadsGiveWhatReadingRowByRowGives) {
+  seed();
+  if (HasFatalFailure()) return;
+  const Model& mail = *db().reg.find(typeid(Mail));
+  const Model& tale = *db().reg.find(typeid(Tale));
+  const Time t = Time::fromUnix(1700000000);
+  for (const char* status : {"a", "b", "c"}) {
+    ASSERT_TRUE(db().q().exec(
+        bg(),
+        "INSERT INTO \"tale\" (\"status\", \"received_at\", \"id\", tenant_id, "
+        "geo, \"aggregate_seq\") VALUES (?, ?, ?, ?, 'local', 1)",
+        {std::string(status), t.storedText(), NewID().String(), SingleTenant.String()}));
+  }
+  auto mailSelect = [](std::string createdAt, std::string attempts, std::string extra = "") {
+    return fmt::format(
+        "SELECT \"id\", {}, \"status\", {}, \"secret\", \"code\", \"ref_id\"{} FROM \"mail\" "
+        "WHERE tenant_id = ?",
+        createdAt, attempts, extra);
+  };
+  auto taleSelect = [](std::string receivedAt) {
+    return fmt::format(
+        "SELECT \"status\", {}, \"id\", \"aggregate_seq\" FROM \"tale\" WHERE tenant_id = ?",
+        receivedAt);
+  };
+  const std::string createdAt = "\"created_at\"", attempts = "\"attempts\"";
+  auto undecodableAt = [](std::string col, std::string key, std::string value) {
+    return fmt::format("CASE WHEN {} = {} THEN 'kaputt-' || {} ELSE {} END", key, value, key, col);
+  };
+  auto brokenMail = [&](int n) { return undecodableAt(createdAt, attempts, std::to_string(n)); };
+  const std::string brokenTwice =
+      "CASE WHEN \"attempts\" > 0 THEN 'kaputt-' || \"attempts\" ELSE \"created_at\" END";
+  auto brokenTale = [&](const char* status) {
+    return undecodableAt("\"received_at\"", "\"status\"", fmt::format("'{}'", status));
+  };
+  // abs of the smallest integer: an error of the database while the row is computed.
+  auto failingAt = [](int n) {
+    return fmt::format(
+        "CASE WHEN \"attempts\" = {} THEN abs(\"attempts\" - 9223372036854775807 - {}) ELSE "
+        "\"attempts\" END",
+        n, n + 1);
+  };
+  struct Case {
+    std::string name;
+    const Model* m;
+    std::string sql;
+  } cases[] = {
+      {"every row good", &mail, mailSelect(createdAt, attempts)},
+      {"first row undecodable, more after it", &mail, mailSelect(brokenMail(0), attempts)},
+      {"middle row undecodable", &mail, mailSelect(brokenMail(1), attempts)},
+      {"last row undecodable", &mail, mailSelect(brokenMail(2), attempts)},
+      {"two rows undecodable", &mail, mailSelect(brokenTwice, attempts)},
+      {"read fails after a good row", &mail, mailSelect(createdAt, failingAt(1))},
+      {"read fails on the first row", &mail, mailSelect(createdAt, failingAt(0))},
+      {"undecodable row, then a failing read", &mail, mailSelect(brokenMail(0), failingAt(1))},
+      {"a column too many", &mail, mailSelect(createdAt, attempts, ", 1")},
+      {"event-sourced, every row good", &tale, taleSelect("\"received_at\"")},
+      {"event-sourced, first row undecodable", &tale, taleSelect(brokenTale("a"))},
+      {"event-sourced, middle row undecodable", &tale, taleSelect(brokenTale("b"))},
+  };
+  auto describe = [&](const Model& m, const void* rec) -> std::string {
+    if (m.name == "Tale") {
+      const auto& r = *static_cast<const Tale*>(rec);
+      return fmt::format("{}@{}/{} ", r.Status, r.ReceivedAt.storedText(), r.Version());
+    }
+    const auto& r = *static_cast<const Mail*>(rec);
+    return fmt::format("{}:{}:{} ", r.Attempts, r.Secret, r.CreatedAt.storedText());
+  };
+  const Args args{SingleTenant.String()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::function<std::string(Rows)>& read) {
+      auto rows = db().q().query(bg(), c.sql, args);
+      std::string out = rows ? read(std::move(*rows)) : "query error: " + rows.error().text();
+      EXPECT_EQ(db().sql->idleConnections(), db().sql->openConnections());
+      return out;
+    };
+    const std::string rowByRow = run([&](Rows rows) {
+      std::string out;
+      RecordCursor cur(db(), *c.m, std::move(rows));
+      while (auto r = cur.next()) {
+        if (!*r) return "error: " + r->error().text();
+        out += describe(*c.m, r->value().get());
+      }
+      return out;
+    });
+    EXPECT_FALSE(rowByRow.empty());
+    EXPECT_EQ(run([&](Rows rows) {
+                auto recs = scanModelRows(db(), *c.m, std::move(rows));
+                if (!recs) return "error: " + recs.error().text();
+                std::string out;
+                for (const auto& r : *recs) out += describe(*c.m, r.get());
+                return out;
+              }),
+              rowByRow);
+    if (c.m != &mail) continue;
+    EXPECT_EQ(run([&](Rows rows) {
+                std::vector<Mail> recs;
+                auto st =
+                    scanModelRowsInto(db(), *c.m, std::move(rows), &placeInVector<Mail>, &recs);
+                if (!st) return "error: " + st.error().text();
+                std::string out;
+                for (const auto& r : recs) out += describe(*c.m, &r);
+                return out;
+              }),
+              rowByRow);
+  }
+
+  // The front doors, on a stored row that cannot be decoded.
+  ASSERT_TRUE(db().q().exec(bg(), "UPDATE mail SET created_at = 'kaputt' WHERE attempts = 1"));
+  auto it = Query<Mail>(db(), inA()).Where(Eq("Attempts", 1)).Iter();
+  auto bad = it.Next();
+  ASSERT_TRUE(bad && !*bad);
+  const std::string want = bad->error().text();
+  auto all = Query<Mail>(db(), inA()).OrderBy("Attempts", Dir::Asc).All();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), want);
+  auto first = Query<Mail>(db(), inA()).Where(Eq("Attempts", 1)).First();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), want);
+  auto got = Repo<Mail>(db()).Get(inA(), mails[1].ID);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), want);
+  auto good = Repo<Mail>(db()).Get(inA(), mails[2].ID);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->Secret, "s2");
 }
 
 ORM_STORAGE_TESTS(QueryTest);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -449,6 +450,70 @@ TEST_P(DbTest, ClassifiesConstraintErrors) {
 TEST_P(DbTest, RefusesAWrongArgumentCount) {
   auto r = db().q().exec(bg(), "SELECT ?", {int64_t{1}, int64_t{2}});
   EXPECT_FALSE(r);
+}
+
+// Many threads on few connections (SQLite's one writer; on PostgreSQL all but two held
+// elsewhere): transactions, writes and reads on both pools, some callers giving up at any moment.
+// Every patient call succeeds, and exactly the transactions reported committed are stored.
+TEST_P(DbTest, ManyThreadsShareFewConnectionsWithoutLosingAWrite) {
+  makeTable();
+  std::vector<Pool::Lease> parked;
+  if (!onSQLite()) {
+    for (int i = 0; i < 8; ++i) {
+      auto l = db().sql->acquire(bg());
+      ASSERT_TRUE(l) << l.error().text();
+      parked.push_back(std::move(*l));
+    }
+  }
+  std::atomic<int> committed{0}, failures{0};
+  std::mutex mu;
+  std::string firstFailure;  // guarded by mu
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      const bool impatient = t % 3 == 0;
+      for (int i = 0; i < 40; ++i) {
+        const Context ctx = bg().withTimeout(impatient ? 1ms : 30s);
+        Status st;
+        switch (i % 4) {
+          case 0:
+            st = db().Tx(ctx, [&](Tx& tx) { return insert(tx.q(), fmt::format("{}-{}", t, i)); });
+            if (st) ++committed;
+            break;
+          case 1: {
+            auto r = db().q().queryRow(ctx, "SELECT COUNT(*) FROM item");
+            if (!r) st = fail(r.error());
+            break;
+          }
+          case 2: {
+            auto r = db().q().exec(ctx, "UPDATE item SET n = n WHERE id = 'none'");
+            if (!r) st = fail(r.error());
+            break;
+          }
+          default: {
+            auto rows = readQ(db()).query(ctx, "SELECT id FROM item");
+            if (!rows) {
+              st = fail(rows.error());
+              break;
+            }
+            while (rows->next()) {
+            }
+            st = rows->err();
+          }
+        }
+        if (st || (impatient && (is(st.error(), ErrDeadlineExceeded)))) continue;
+        ++failures;
+        std::lock_guard lk(mu);
+        if (firstFailure.empty()) firstFailure = st.error().text();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0) << firstFailure;
+  parked.clear();
+  EXPECT_EQ(count(db().q()), committed.load());
+  EXPECT_GE(committed, 8 * 10);
+  EXPECT_EQ(db().sql->openConnections(), db().sql->idleConnections());
 }
 
 }  // namespace

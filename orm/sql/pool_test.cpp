@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 namespace orm {
@@ -74,6 +77,14 @@ class PoolTest : public ::testing::Test {
   // Runs an acquire on another thread (a waiter that is not the holder).
   static std::future<Result<Pool::Lease>> acquireElsewhere(Pool& p, Context ctx) {
     return std::async(std::launch::async, [&p, ctx] { return p.acquire(ctx); });
+  }
+  // Acquires on another thread and lets go at once, as a statement does.
+  static std::future<Status> useElsewhere(Pool& p, Context ctx) {
+    return std::async(std::launch::async, [&p, ctx]() -> Status {
+      auto l = p.acquire(ctx);
+      if (!l) return fail(l.error());
+      return {};
+    });
   }
 
   Counters c;
@@ -158,6 +169,179 @@ TEST_F(PoolTest, ManyThreadsShareOneConnection) {
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(c.opened, 1);
   EXPECT_EQ(pool->idleConnections(), 1);
+}
+
+// Waiters asleep on a one-connection pool hear of every way the connection frees up; none may
+// sleep on to its deadline.
+TEST_F(PoolTest, SleepingWaitersHearOfEveryWayTheConnectionFrees) {
+  const Context bg = Context::Background();
+  struct Case {
+    std::string name;
+    std::function<void(Pool&, Pool::Lease&)> act;
+    int ok, connectFailed, closed;
+  } cases[] = {
+      {"given back", [](Pool&, Pool::Lease& l) { l.release(); }, 4, 0, 0},
+      {"given back broken",
+       [&](Pool&, Pool::Lease& l) {
+         ASSERT_TRUE(l->exec(bg, "break", {}));
+         l.release();
+       },
+       4, 0, 0},
+      {"given back broken, the next connect fails",
+       [&](Pool&, Pool::Lease& l) {
+         ASSERT_TRUE(l->exec(bg, "break", {}));
+         failNext = true;
+         l.release();
+       },
+       3, 1, 0},
+      {"pool closed",
+       [](Pool& p, Pool::Lease& l) {
+         ASSERT_TRUE(p.close());
+         l.release();
+       },
+       0, 0, 4},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pool = makePool(1);
+    auto held = pool->acquire(bg);
+    ASSERT_TRUE(held);
+    std::vector<std::future<Status>> waiters;
+    for (int i = 0; i < 4; ++i) waiters.push_back(useElsewhere(*pool, bg.withTimeout(5s)));
+    std::this_thread::sleep_for(50ms);  // asleep by now; a late one only finds the pool as it is
+    tc.act(*pool, *held);
+    int ok = 0, connectFailed = 0, closed = 0;
+    for (auto& w : waiters) {
+      auto st = w.get();
+      if (st)
+        ++ok;
+      else if (st.error().text() == "connect failed")
+        ++connectFailed;
+      else if (is(st.error(), ErrDBClosed))
+        ++closed;
+      else
+        ADD_FAILURE() << st.error().text();
+    }
+    EXPECT_EQ(ok, tc.ok);
+    EXPECT_EQ(connectFailed, tc.connectFailed);
+    EXPECT_EQ(closed, tc.closed);
+  }
+}
+
+// Two connections shared by many threads while everything happens at once: connections break,
+// connects fail, idle ones expire, waiters give up or are cancelled. Patient threads always get a
+// connection, never more than two are lent, and no slot is lost.
+TEST_F(PoolTest, ManyThreadsShareTwoConnectionsThatBreakExpireAndFailToOpen) {
+  auto pool = makePool(2, 200us);
+  std::atomic<int> inside{0}, overlaps{0}, failures{0}, served{0};
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::stop_source>> cancels;  // guarded by mu
+  std::jthread canceller([&] {
+    while (!done) {
+      {
+        std::lock_guard lk(mu);
+        for (auto& s : cancels) s->request_stop();
+        cancels.clear();
+      }
+      std::this_thread::sleep_for(30us);
+    }
+  });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        Context ctx = Context::Background().withTimeout(5s);
+        if (t % 4 == 0) ctx = Context::Background().withTimeout(50us);
+        if (t % 4 == 1) {
+          auto [c, src] = Context::Background().withCancel();
+          ctx = c;
+          std::lock_guard lk(mu);
+          cancels.push_back(src);
+        }
+        if (t == 2 && i % 25 == 0) failNext = true;
+        auto l = pool->acquire(ctx);
+        if (!l) {
+          if (t % 4 >= 2 && l.error().text() != "connect failed") ++failures;
+          continue;
+        }
+        ++served;
+        if (inside.fetch_add(1) >= 2) ++overlaps;
+        if (i % 17 == 0) (void)(*l)->exec(ctx, "break", {});
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  threads.clear();
+  done = true;
+  canceller.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GE(served, 6 * 300 - 12);  // the patient ones, less the connects made to fail
+  EXPECT_EQ(pool->openConnections(), pool->idleConnections());
+  ASSERT_TRUE(pool->close());
+  EXPECT_EQ(pool->openConnections(), 0);
+  EXPECT_EQ(c.opened, c.closed);
+}
+
+// Threads taking turns on one connection (sleeping or still looking) all end with ErrDBClosed
+// when the pool closes, not at their deadlines.
+TEST_F(PoolTest, CloseEndsEveryWaiter) {
+  auto pool = makePool(1);
+  std::latch started(9);
+  std::vector<std::future<Status>> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.push_back(std::async(std::launch::async, [&]() -> Status {
+      started.arrive_and_wait();
+      while (true) {
+        auto l = pool->acquire(Context::Background().withTimeout(5s));
+        if (!l) return fail(l.error());
+        std::this_thread::yield();
+      }
+    }));
+  }
+  started.arrive_and_wait();
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(pool->close());
+  for (auto& t : threads) {
+    auto st = t.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrDBClosed)) << st.error().text();
+  }
+  EXPECT_EQ(pool->openConnections(), 0);
+  EXPECT_EQ(c.opened, c.closed);
+}
+
+// The refusal is only for a caller that holds every connection: one still being opened by
+// another thread, or held there, is worth waiting for.
+TEST_F(PoolTest, WaitsWhenAnotherThreadHoldsOrOpensAConnection) {
+  std::latch connecting(1), proceed(1);
+  std::atomic<int> calls{0};
+  Pool pool(PoolConfig{2, {}}, [&](const Context&) -> Result<std::unique_ptr<Conn>> {
+    if (++calls == 2) {
+      connecting.count_down();
+      proceed.wait();
+    }
+    return std::unique_ptr<Conn>(std::make_unique<FakeConn>(c));
+  });
+  auto mine = pool.acquire(Context::Background());
+  ASSERT_TRUE(mine);
+  auto other = acquireElsewhere(pool, Context::Background());
+  connecting.wait();
+  auto whileOpening = pool.acquire(Context::Background().withTimeout(30ms));
+  ASSERT_FALSE(whileOpening);
+  EXPECT_TRUE(is(whileOpening.error(), ErrDeadlineExceeded)) << whileOpening.error().text();
+  proceed.count_down();
+  auto theirs = other.get();
+  ASSERT_TRUE(theirs);
+  auto waiting = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    theirs->release();
+  });
+  auto second = pool.acquire(Context::Background().withTimeout(5s));
+  EXPECT_TRUE(second) << second.error().text();
+  waiting.get();
 }
 
 TEST_F(PoolTest, RefusesAnAcquireThatOnlyTheCallerCouldSatisfy) {
