@@ -330,9 +330,11 @@ TEST_F(PoolTest, WaitsWhenAnotherThreadHoldsOrOpensAConnection) {
   auto other = acquireElsewhere(pool, Context::Background());
   connecting.wait();
   auto whileOpening = pool.acquire(Context::Background().withTimeout(30ms));
-  ASSERT_FALSE(whileOpening);
-  EXPECT_TRUE(is(whileOpening.error(), ErrDeadlineExceeded)) << whileOpening.error().text();
   proceed.count_down();
+  EXPECT_FALSE(whileOpening);
+  if (!whileOpening) {
+    EXPECT_TRUE(is(whileOpening.error(), ErrDeadlineExceeded)) << whileOpening.error().text();
+  }
   auto theirs = other.get();
   ASSERT_TRUE(theirs);
   auto waiting = std::async(std::launch::async, [&] {
