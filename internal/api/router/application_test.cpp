@@ -140,7 +140,9 @@ TEST_P(AppTest, AuthenticationByKeyOrToken) {
   for (const auto& tc : cases) {
     auto res = Do(port(), tc.method, tc.target, tc.headers, tc.method == "POST" ? "{}" : "");
     EXPECT_EQ(res.status, tc.status) << tc.name << ": " << res.body;
-    if (!tc.body.empty()) EXPECT_EQ(res.body, tc.body) << tc.name;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res.body, tc.body) << tc.name;
+    }
   }
 }
 

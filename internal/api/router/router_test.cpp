@@ -171,7 +171,9 @@ TEST(RouterTest, RouteOrderGuardsAndFallbacks) {
   for (const auto& tc : cases) {
     auto res = r.call(tc.method, tc.target);
     EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.target;
-    if (!tc.body.empty()) EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+    }
     EXPECT_EQ(res.header("Cache-Control"), tc.cacheControl) << tc.method << " " << tc.target;
     EXPECT_EQ(res.header("X-Frame-Options"), "DENY") << tc.target;
   }

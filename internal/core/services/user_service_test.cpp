@@ -78,7 +78,9 @@ TEST_P(UserServiceTest, CreateUserRulesInOrder) {
     auto got = service().CreateUser(bg(), c.name, "", c.password, "", "", c.roles);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(common::is(got.error(), *c.err)) << c.name << ": " << got.error().text();
-    if (!c.text.empty()) EXPECT_EQ(got.error().text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.error().text(), c.text);
+    }
   }
   EXPECT_EQ(*users().Count(bg()), 1) << "a refused user leaves nothing behind";
 
