@@ -6,7 +6,8 @@
 // clock steps past the rate windows between submissions; the limits stay as they are.
 // Counters: submit_per_s, raw_per_s and ratio (Submit's rate over the raw rate), and the same
 // against a raw path that also makes the storage layer's own reads (raw_guarded_per_s,
-// ratio_guarded). Challenge is measured alone per call (tenant lookup and signing).
+// ratio_guarded). Challenge is measured alone per call (tenant lookup and signing), and so is the
+// tenant lookup by site key on SQLite, the part of it that queues for the one writer connection.
 
 #include <benchmark/benchmark.h>
 

@@ -32,13 +32,17 @@ struct Pool::State {
   bool closed = false;
   uint64_t changes = 0;  // counts give-backs and freed slots, for waiters
   int sleepers = 0;      // threads waiting on freed
-  // idle.size(), readable without mu: a waiter looks at it a little before going to sleep.
+  // idle.size(), readable without mu: a waiter looks at it a little before going to sleep, and
+  // takes mu before it trusts it.
   std::atomic<int> available{0};
   std::vector<std::thread::id> holders;
 
   bool expired(const Idle& i, SteadyClock::time_point now) const {
     return cfg.maxIdleTime.count() > 0 && now - i.since >= cfg.maxIdleTime;
   }
+
+  // Under mu, after every change to idle.
+  void countIdle() { available.store(static_cast<int>(idle.size()), std::memory_order_relaxed); }
 
   void dropHolder(std::thread::id owner) {
     auto it = std::find(holders.begin(), holders.end(), owner);
@@ -57,10 +61,9 @@ struct Pool::State {
         closing = std::move(c);
       } else {
         idle.push_back(Idle{std::move(c), SteadyClock::now()});
-        available.store(static_cast<int>(idle.size()), std::memory_order_release);
+        countIdle();
       }
-      ++changes;
-      wake = sleepers > 0;
+      wake = bumpChanges();
     }
     // After unlocking: a waiter woken while mu is held would only block on it again.
     if (wake) freed.notify_one();
@@ -70,8 +73,13 @@ struct Pool::State {
   // One connection or slot wakes one waiter: waking them all would have every one of them queue
   // on mu for a single connection. A waiter that leaves without taking passes it on.
   void changed() {
+    if (bumpChanges()) freed.notify_one();
+  }
+
+  // Under mu; whether a waiter sleeps and is to be woken.
+  bool bumpChanges() {
     ++changes;
-    if (sleepers > 0) freed.notify_one();
+    return sleepers > 0;
   }
 
   // For what every waiter must see: the pool closed, or several slots opened at once.
@@ -118,7 +126,7 @@ Result<Pool::Lease> Pool::acquire(const Context& ctx) {
     if (!s.idle.empty()) {
       State::Idle i = std::move(s.idle.back());
       s.idle.pop_back();
-      s.available.store(static_cast<int>(s.idle.size()), std::memory_order_relaxed);
+      s.countIdle();
       if (s.expired(i, SteadyClock::now())) {
         --s.numOpen;
         s.changed();
@@ -165,7 +173,7 @@ Result<Pool::Lease> Pool::acquire(const Context& ctx) {
     if (!spun) {
       spun = true;
       lk.unlock();
-      for (int i = 0; i < kSpins && s.available.load(std::memory_order_acquire) == 0; ++i)
+      for (int i = 0; i < kSpins && s.available.load(std::memory_order_relaxed) == 0; ++i)
         std::this_thread::yield();
       lk.lock();
       continue;
@@ -233,7 +241,7 @@ Status Pool::close() {
     if (st_->closed) return {};
     st_->closed = true;
     closing.swap(st_->idle);
-    st_->available.store(0, std::memory_order_relaxed);
+    st_->countIdle();
     st_->numOpen -= static_cast<int>(closing.size());
     st_->changedForAll();
   }
@@ -275,7 +283,7 @@ void Pool::cleanIdle(std::stop_token stop) {
       s.idle.pop_front();
       --s.numOpen;
     }
-    s.available.store(static_cast<int>(s.idle.size()), std::memory_order_relaxed);
+    s.countIdle();
     s.changedForAll();
     lk.unlock();
     closing.clear();

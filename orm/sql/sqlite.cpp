@@ -112,10 +112,7 @@ class SqliteConn final : public Conn {
   static Result<std::unique_ptr<Conn>> open(const std::string& uri, bool reader) {
     // Without memory statistics SQLite's allocations take no process-wide lock, which every
     // connection's statements would otherwise queue on. Possible only before SQLite starts.
-    static const bool configured = [] {
-      return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-    }();
-    (void)configured;
+    [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(
         uri.c_str(), &db,
