@@ -316,8 +316,9 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
 
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(login(R"({"username":"u1"})", "192.0.2.1").status, 401) << i;
-    if (i == 4)
+    if (i == 4) {
       EXPECT_EQ(login(R"({"username":"u2","password":"right"})", "192.0.2.1").status, 200);
+    }
   }
   auto r = login(R"({"username":"u3"})", "192.0.2.1");
   EXPECT_EQ(r.status, 429);
