@@ -227,8 +227,10 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   }
   start();
   std::string page;
+  // A customer page whose policy forbids inline styles: the honeypot must still be off-screen.
   server::testing::RunningServer pages([&](server::Request&, server::Response& res) {
     res.set("Content-Type", "text/html; charset=utf-8");
+    res.set("Content-Security-Policy", "style-src 'self'");
     res.setBody(page);
   });
   const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pages.port());
@@ -263,7 +265,7 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   EXPECT_EQ(r["setup"]["hpTab"], -1) << out;
   EXPECT_EQ(r["setup"]["hpAuto"], "off") << out;
   EXPECT_EQ(r["setup"]["hpHidden"], "true") << out;
-  EXPECT_EQ(r["setup"]["hpStyle"], "position:absolute;left:-9999px;top:-9999px;height:0;width:0;opacity:0;") << out;
+  EXPECT_EQ(r["setup"]["hpOffScreen"], true) << out;
   EXPECT_EQ(r["setup"]["statusLive"], "polite") << out;
   EXPECT_EQ(r["setup"]["statusText"], "") << out;
   EXPECT_EQ(r["contact"]["state"], "success") << out;

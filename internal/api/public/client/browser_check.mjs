@@ -20,6 +20,10 @@ try {
   const page = await browser.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // What the page's content policy refused, such as an inline style attribute.
+  await page.exposeFunction("__violation", (text) => errors.push(text));
+  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => window.__violation(e.violatedDirective + " refused " + (e.blockedURI || e.sample))));
   await page.goto(pageURL);
 
   // The form without a service URL stays an ordinary form.
@@ -35,7 +39,8 @@ try {
     const st = f.querySelector("p.gw-status");
     return {
       hpType: hp && hp.type, hpTab: hp && hp.tabIndex, hpAuto: hp && hp.getAttribute("autocomplete"),
-      hpHidden: hp && hp.getAttribute("aria-hidden"), hpStyle: hp && hp.getAttribute("style"),
+      hpHidden: hp && hp.getAttribute("aria-hidden"),
+      hpOffScreen: !!hp && (() => { const r = hp.getBoundingClientRect(); return r.right <= 0 && r.bottom <= 0; })(),
       statusLive: st && st.getAttribute("aria-live"), statusText: st && st.textContent,
     };
   });

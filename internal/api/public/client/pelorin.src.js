@@ -17,7 +17,10 @@
   "use strict";
 
   var HONEYPOT = "_gw_hp";
-  var HP_STYLE = "position:absolute;left:-9999px;top:-9999px;height:0;width:0;opacity:0;";
+  // Über das CSS-Objektmodell gesetzt, nicht als style-Attribut: Seiten, deren Content-Policy
+  // Inline-Styles verbietet, würden das Attribut verwerfen und das Feld sichtbar lassen.
+  var HP_STYLE = [["position", "absolute"], ["left", "-9999px"], ["top", "-9999px"],
+    ["height", "0"], ["width", "0"], ["opacity", "0"]];
   var TEXT_SENDING = "Wird gesendet …";
   var TEXT_SUCCESS = "Vielen Dank! Ihre Nachricht wurde gesendet.";
   var TEXT_ERROR = "Senden fehlgeschlagen — bitte versuchen Sie es später erneut.";
@@ -123,7 +126,7 @@
     hp.tabIndex = -1;
     hp.setAttribute("autocomplete", "off");
     hp.setAttribute("aria-hidden", "true");
-    hp.setAttribute("style", HP_STYLE);
+    for (var i = 0; i < HP_STYLE.length; i++) hp.style.setProperty(HP_STYLE[i][0], HP_STYLE[i][1]);
     form.appendChild(hp);
 
     var status = document.createElement("p");

@@ -15,7 +15,7 @@ function element(tag) {
     value: "",
     attributes: {},
     dataset: {},
-    style: {},
+    style: { setProperty(k, v) { this[k] = String(v); } },
     setAttribute(k, v) { this.attributes[k] = String(v); },
     getAttribute(k) { return k in this.attributes ? this.attributes[k] : null; },
   };
