@@ -6,11 +6,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -29,7 +30,9 @@ const ARTIFACTS = process.env.PELORIN_E2E_ARTIFACTS || join(tmpdir(), 'pelorin-e
 let skip = '';
 let server; // { proc, base, dataDir, output }
 let site; // the customer page's http server
+let chromium;
 let browser;
+let bin = '';
 let adminPassword = '';
 
 function freePort() {
@@ -55,12 +58,12 @@ async function until(fn, what, tries = 200, pause = 100) {
   throw new Error('gave up waiting for ' + what);
 }
 
-async function startServer(bin) {
+async function startServer(bin, args = []) {
   const dataDir = mkdtempSync(join(tmpdir(), 'pelorin-e2e-'));
   const port = await freePort();
   const env = { ...process.env, PELORIN_PORT: String(port), PELORIN_HOST: '127.0.0.1', LANG: 'C', LC_ALL: '', LC_MESSAGES: '' };
   delete env.PELORIN_DATA;
-  const proc = spawn(bin, ['-data', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, ['-data', dataDir, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const s = { proc, base: `http://127.0.0.1:${port}`, dataDir, output: '', exited: false };
   proc.stdout.on('data', (d) => (s.output += d));
   proc.stderr.on('data', (d) => (s.output += d));
@@ -110,7 +113,7 @@ function customerPage(sitePort, serverBase, siteKey) {
 }
 
 before(async () => {
-  const bin = process.env.PELORIN_BIN;
+  bin = process.env.PELORIN_BIN;
   if (!bin || !existsSync(bin)) {
     skip = 'PELORIN_BIN does not name a built server binary';
   } else if (!existsSync(CHROMIUM)) {
@@ -130,7 +133,7 @@ before(async () => {
   assert.ok(banner, 'the first start prints the generated admin password:\n' + server.output);
   adminPassword = banner[1];
   mkdirSync(ARTIFACTS, { recursive: true });
-  const { chromium } = await import('playwright-core');
+  ({ chromium } = await import('playwright-core'));
   browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
 });
 
@@ -141,8 +144,8 @@ after(async () => {
 });
 
 /** A browser page that records every CSP and trusted-types violation and every page error. */
-async function watchedPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+async function watchedPage(b = browser) {
+  const context = await b.newContext({ viewport: { width: 1280, height: 900 } });
   const problems = [];
   await context.exposeBinding('__pelorinViolation', (_source, text) => problems.push(text));
   await context.addInitScript(() => {
@@ -179,6 +182,17 @@ async function login(page, username, password) {
 
 async function navLabels(page) {
   return page.locator('nav .nav-link').allInnerTexts();
+}
+
+/** Whether the element lies wholly inside the window (top only: its top edge is visible). */
+function inView(locator, { top = false } = {}) {
+  return locator.evaluate(
+    (el, topOnly) => {
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.top < innerHeight && (topOnly || r.bottom <= innerHeight);
+    },
+    top,
+  );
 }
 
 test('an administrator runs the service through the interface; a viewer sees only what it may', async (t) => {
@@ -230,6 +244,12 @@ test('an administrator runs the service through the interface; a viewer sees onl
   writeFileSync(join(ARTIFACTS, 'timings.txt'), `navigation to the overview chart: ${chartMs.toFixed(0)} ms\n`);
   await page.getByRole('button', { name: '30 Tage' }).click();
   await until(async () => (await page.locator('svg.chart-svg .chart-hover').count()) === 30, 'thirty days in the chart');
+  // The chart's table for screen readers adds no blank page below the footer.
+  const blank = await page.evaluate(() => {
+    const footerEnd = document.querySelector('footer').getBoundingClientRect().bottom + scrollY;
+    return document.documentElement.scrollHeight - Math.max(innerHeight, Math.ceil(footerEnd));
+  });
+  assert.ok(blank <= 0, `${blank} px of blank page below the footer`);
   await shot(page, 'overview');
 
   // An SMTP route through the form; a test mail when a test SMTP server runs.
@@ -332,6 +352,9 @@ test('an administrator runs the service through the interface; a viewer sees onl
   ]);
 
   // A spammy message through the client script on the customer's page lands in quarantine.
+  const spam =
+    'Casino bonus for every winner of our lottery, claim your prize now: the jackpot waits in our online casino.\n' +
+    'Zweite Zeile, die erst der ganze Text zeigt.';
   site = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(customerPage(sitePort, server.base, siteKey));
@@ -342,7 +365,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await customer.locator('p.gw-status').waitFor({ state: 'attached' });
   await customer.fill('#name', 'Eva Muster');
   await customer.fill('#reply', 'eva@example.org');
-  await customer.fill('#message', 'Casino bonus for every winner of our lottery, claim your prize now');
+  await customer.fill('#message', spam);
   await customer.click('button[type=submit]');
   await customer.locator('p.gw-status[data-state="success"]').waitFor({ state: 'attached' });
   await customer.close();
@@ -366,7 +389,24 @@ test('an administrator runs the service through the interface; a viewer sees onl
   const submission = page.getByRole('row', { name: /Eva Muster/ });
   await submission.getByText('quarantined').waitFor();
   await submission.getByText('Antwort an: eva@example.org').waitFor();
+  // The message shows as one cut line, and whole, with its line break, on demand.
+  const messageLine = submission.locator('.text-truncate', { hasText: 'message:' });
+  assert.ok(await messageLine.evaluate((el) => el.scrollWidth > el.clientWidth), 'the long message is cut to one line');
+  await submission.getByRole('button', { name: 'Ganzen Text anzeigen' }).click();
+  assert.equal(await messageLine.innerText(), 'message: ' + spam);
+  assert.ok(await messageLine.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the whole message fits its cell');
   await shot(page, 'tenant-quarantine');
+  // A history opened before the release follows it.
+  await submission.getByRole('button', { name: 'Historie' }).click();
+  const history = page.locator('td.bg-light li');
+  const historyTypes = async () => (await history.allInnerTexts()).map((line) => line.split(' — ')[1]);
+  const quarantinedHistory = [
+    'vantrel.pelorin.submission.received.v1',
+    'vantrel.pelorin.submission.scored.v1',
+    'vantrel.pelorin.submission.quarantined.v1',
+  ];
+  await history.nth(2).waitFor();
+  assert.deepEqual(await historyTypes(), quarantinedHistory);
   await submission.getByRole('button', { name: 'Freigeben' }).click();
   // The list reloads from the read model, which may lag the release by a worker pass; the
   // mailer may already have delivered it, so "released" can be followed by "sent" at once.
@@ -375,16 +415,8 @@ test('an administrator runs the service through the interface; a viewer sees onl
     return shows(submission.getByText(/^(released|sent)$/));
   }, 'the released status', 50);
   assert.equal(await submission.getByRole('button', { name: 'Freigeben' }).count(), 0);
-  await submission.getByRole('button', { name: 'Historie' }).click();
-  const history = page.locator('td.bg-light li');
-  await history.first().waitFor();
-  const types = (await history.allInnerTexts()).map((line) => line.split(' — ')[1]);
-  assert.deepEqual(types.slice(0, 4), [
-    'vantrel.pelorin.submission.received.v1',
-    'vantrel.pelorin.submission.scored.v1',
-    'vantrel.pelorin.submission.quarantined.v1',
-    'vantrel.pelorin.submission.released.v1',
-  ]);
+  // The mailer may have added "sent" since.
+  assert.deepEqual((await historyTypes()).slice(0, 4), [...quarantinedHistory, 'vantrel.pelorin.submission.released.v1']);
   await shot(page, 'tenant-history');
   await page.getByRole('button', { name: 'verworfen', exact: true }).click();
   await page.getByText('Keine Submissions mit diesem Status.').waitFor();
@@ -499,7 +531,214 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.goto(server.base + '/#/gibt-es-nicht');
   await page.getByText('Diese Seite gibt es nicht.').waitFor();
   await shot(page, 'not-found');
+  await page.getByRole('link', { name: 'Zurück zur Übersicht' }).click();
+  await page.waitForURL(/#\/$/);
 
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+/** A logged-in admin's page, the login placed in storage; api(method, path, body) calls the API as admin. */
+async function adminSession() {
+  const login = await fetch(server.base + '/api/v1/auth/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', password: adminPassword }),
+  }).then((r) => r.json());
+  const api = async (method, path, body) => {
+    const r = await fetch(server.base + '/api/v1' + path, {
+      method,
+      headers: { Authorization: 'Bearer ' + login.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!r.ok) assert.fail(`${method} ${path}: ${r.status} ${await r.text()}`);
+    return r.status === 204 ? null : r.json();
+  };
+  const page = await watchedPage();
+  await page.context().addInitScript(
+    ([origin, token, user]) => {
+      if (location.origin !== origin) return;
+      localStorage.setItem('pelorin.token', token);
+      localStorage.setItem('pelorin.user', user);
+    },
+    [server.base, login.token, JSON.stringify(login.user)],
+  );
+  return { page, api };
+}
+
+test('every screen fits the window at 390, 768, 1024 and 1280 px; an opened form and a refusal are in view', async (t) => {
+  if (skip) return t.skip(skip);
+  const { page, api } = await adminSession();
+
+  // Long values of the kind real sites have, and a dozen tenants.
+  const long = 'sehr-lange-domain-eines-mittelstaendischen-unternehmens';
+  let first;
+  for (let i = 0; i < 12; i++) {
+    const tenant = await api('POST', '/tenants', {
+      name: `Breite-Mandant ${i} mit einem langen Firmennamen GmbH & Co. KG`,
+      recipient: `kontaktformular-eingang-${i}@${long}.example`,
+      origins: [`https://www.${long}-${i}.example`, `https://shop.${long}-${i}.example`],
+      daily_quota: 100,
+      pow_difficulty: 0,
+      spam_threshold: 6,
+      min_fill_seconds: 0,
+      active: true,
+    });
+    first ??= tenant;
+  }
+  const origin = first.origins[0];
+  const challenge = await fetch(`${server.base}/v1/challenge?site=${encodeURIComponent(first.site_key)}`, {
+    headers: { Origin: origin },
+  }).then((r) => r.json());
+  const submitted = await fetch(server.base + '/v1/submit', {
+    method: 'POST',
+    headers: { Origin: origin, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      site: first.site_key,
+      challenge: challenge.challenge,
+      pow_solution: '',
+      fields: { name: 'Erika Mustermann-Breitenbach', nachricht: 'Guten Tag, '.repeat(40), _gw_reply: `erika@${long}.example` },
+    }),
+  });
+  assert.equal(submitted.status, 200);
+  await api('POST', '/routes', {
+    name: 'Breiten-Relais mit langem Namen',
+    host: `smtp.${long}.example`,
+    port: 587,
+    tls_mode: 'starttls',
+    username: `formular-versand@${long}.example`,
+    password: 'geheim',
+    from_address: `formulare-noreply@${long}.example`,
+    shared: false,
+  });
+  await api('POST', '/blocklist', { kind: 'email', value: `@${long}-spam.example`, note: 'Wiederholt Werbung über das Kontaktformular, siehe Vorgang 4711' });
+  await api('POST', '/apikeys', { name: 'breiten-pruefung-fuer-das-deployment-der-webseite', scope: 'read', expires_in_days: 0 });
+  await api('POST', '/users', {
+    username: 'breiten-redakteurin',
+    email: `redakteurin.mit.langem.namen@${long}.example`,
+    password: 'breiten-pass-2026',
+    first_name: 'Maximiliane',
+    last_name: 'Mustermann-Musterfrau',
+    roles: ['viewer', 'admin'],
+  });
+
+  const screens = [
+    ['/', page.locator('svg.chart-svg')],
+    ['/tenants', page.getByRole('row', { name: /Breite-Mandant 11/ })],
+    ['/tenants/' + first.id, page.getByRole('button', { name: 'Historie' })],
+    ['/routes', page.getByRole('cell', { name: /Breiten-Relais/ })],
+    ['/blocklist', page.getByRole('cell', { name: `@${long}-spam.example` })],
+    ['/users', page.getByRole('row', { name: /breiten-redakteurin/ })],
+    ['/apikeys', page.getByRole('row', { name: /breiten-pruefung/ })],
+    ['/login', page.locator('#login-username')],
+    ['/gibt-es-nicht', page.getByText('Diese Seite gibt es nicht.')],
+  ];
+  const wide = [];
+  for (const width of [390, 768, 1024, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const [path, ready] of screens) {
+      await page.goto('about:blank');
+      await page.goto(server.base + '/#' + path);
+      await ready.first().waitFor();
+      await page.locator('footer').getByText(/^Vantrel Pelorin v/).waitFor();
+      const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+        scrollWidth: document.documentElement.scrollWidth,
+        innerWidth: window.innerWidth,
+      }));
+      if (scrollWidth > innerWidth) wide.push(`${path} at ${width} px is ${scrollWidth} px wide`);
+      await shot(page, `width-${width}${path.replaceAll('/', '_')}`);
+    }
+  }
+  assert.deepEqual(wide, []);
+
+  // "Bearbeiten" in the first of many rows brings its form into view; a refused save shows the
+  // server's message where the user is looking.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto('about:blank');
+  await page.goto(server.base + '/#/tenants');
+  await page.getByRole('row', { name: /Breite-Mandant 0/ }).getByRole('button', { name: 'Bearbeiten' }).click();
+  const tenantForm = page.locator('.card', { hasText: 'Mandant bearbeiten' });
+  await until(() => inView(tenantForm, { top: true }), 'the opened form in view');
+  await page.fill('#t-origins', 'ftp://kein-origin.example');
+  await page.click('form button[type=submit]');
+  const refusal = page.locator('.alert-danger', { hasText: 'ungültiger origin' });
+  await refusal.waitFor();
+  const save = page.getByRole('button', { name: 'Speichern' });
+  await until(async () => (await inView(refusal)) && inView(save), 'the refusal in view beside the form');
+  await shot(page, 'tenant-refused');
+
+  // On a phone, a refused new user below the long user list.
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.goto('about:blank');
+  await page.goto(server.base + '/#/users');
+  await page.getByRole('row', { name: /breiten-redakteurin/ }).waitFor();
+  await page.fill('#user-name', 'admin');
+  await page.fill('#user-password', 'noch-ein-admin-2026');
+  await page.click('form button[type=submit]');
+  const taken = page.locator('.alert-danger', { hasText: 'benutzername ist bereits vergeben' });
+  await taken.waitFor();
+  const create = page.getByRole('button', { name: 'Anlegen' });
+  await until(async () => (await inView(taken)) && inView(create), 'the refusal in view beside the form');
+  await shot(page, 'user-refused');
+
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the example site sends its form to a demo instance and the mail lands in the demo mail folder', async (t) => {
+  if (skip) return t.skip(skip);
+  const demo = await startServer(bin, ['-demo']);
+  const siteDir = mkdtempSync(join(tmpdir(), 'pelorin-example-'));
+  let site;
+  let siteBrowser;
+  try {
+    assert.equal(demo.ready, 'ok', demo.output);
+    // The newcomer's steps: the two lines of the summary into the example's .env, then serve it.
+    const lines = demo.output.match(/^ {4}PUBLIC_(GATEWAY_URL|SITE_KEY)=\S+$/gm);
+    assert.equal(lines?.length, 2, demo.output);
+    const mailDir = demo.output.match(/^ {2}Mail folder: (.+)$/m)[1].trim();
+    const example = join(dirname(fileURLToPath(import.meta.url)), '../../examples/astro-demo');
+    cpSync(example, siteDir, { recursive: true });
+    writeFileSync(join(siteDir, '.env'), lines.map((l) => l.trim()).join('\n') + '\n');
+    // The page must come from http://localhost:4321, an origin the demo tenant allows; this browser
+    // reaches that address at the example server on a free port.
+    const sitePort = await freePort();
+    site = spawn(process.execPath, [join(siteDir, 'serve.mjs')], { env: { ...process.env, PORT: String(sitePort) }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let siteOutput = '';
+    site.stdout.on('data', (d) => (siteOutput += d));
+    site.stderr.on('data', (d) => (siteOutput += d));
+    await until(async () => siteOutput.includes('http://localhost:'), 'the example site to listen');
+
+    siteBrowser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: [...CHROMIUM_FLAGS, `--host-resolver-rules=MAP localhost:4321 127.0.0.1:${sitePort}`],
+    });
+    const page = await watchedPage(siteBrowser);
+    await page.goto('http://localhost:4321/');
+    await page.locator('p.gw-status').waitFor({ state: 'attached' });
+    await page.fill('#name', 'Neu Ankömmling');
+    await page.fill('#reply', 'neu@example.org');
+    await page.fill('#message', 'Hallo aus der Beispielseite.');
+    await page.click('button[type=submit]');
+    await page.locator('p.gw-status[data-state="success"]').waitFor({ state: 'attached', timeout: 60000 });
+    assert.deepEqual(page.problems, []);
+    await shot(page, 'example-site');
+
+    // The outbound job hands the mail to the demo sink within one of its 15 s rounds.
+    const mail = await until(
+      async () => readdirSync(mailDir).map((f) => readFileSync(join(mailDir, f), 'utf8')).find((m) => m.includes('Hallo aus der Beispielseite.')),
+      'the mail in the demo mail folder',
+      600,
+    );
+    assert.match(mail, /neu@example\.org/);
+  } finally {
+    await siteBrowser?.close();
+    if (site && site.exitCode === null) {
+      const done = new Promise((r) => site.once('exit', r));
+      site.kill('SIGTERM');
+      await done;
+    }
+    rmSync(siteDir, { recursive: true, force: true });
+    await stopServer(demo);
+  }
 });
