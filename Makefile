@@ -10,10 +10,24 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps frontend-deps frontend-build configure build test run sanitize bench fuzz clean
 
+# What deps installs and build builds: everything (SCOPE=all), or only the server program and what
+# building and running it need (SCOPE=server, which `make run` uses: no test peers, no test or
+# benchmark programs).
+SCOPE ?= all
+ifeq ($(SCOPE),server)
+SCOPE_DEPS := --server
+SCOPE_FLAGS := -DPELORIN_TESTS=OFF -DPELORIN_BENCH=OFF
+SCOPE_TARGET := --target pelorin
+else
+SCOPE_DEPS :=
+SCOPE_FLAGS := -DPELORIN_TESTS=ON -DPELORIN_BENCH=ON
+SCOPE_TARGET :=
+endif
+
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(SCOPE_DEPS)
 
 # npm packages of the admin interface and the client script's build; reinstalled when the lock changes.
 frontend-deps: deps
@@ -25,10 +39,10 @@ frontend-build: frontend-deps
 	  || npm run --silent build -- --logLevel warn; }
 
 configure: frontend-build
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(SCOPE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(SCOPE_TARGET)
 
 test: build
 	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
@@ -38,7 +52,8 @@ test: build
 
 # Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
 # and the folder where the demo SMTP sink stores every mail.
-run: build
+run:
+	@$(MAKE) --no-print-directory build SCOPE=server
 	@$(BUILD_DIR)/cmd/app/pelorin -demo -data data $(ARGS)
 
 # The sanitizer build: address and undefined-behaviour checks over the whole suite.
