@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -273,12 +274,21 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   EXPECT_EQ(r["contact"]["nameAfter"], "") << out;
   EXPECT_EQ(r["contact"]["buttonDisabled"], false) << out;
   EXPECT_EQ(r["broken"], "Leider nicht.") << out;
+  EXPECT_EQ(r["bot"], "success") << out;
 
-  // The submission arrived with the page's fields.
-  std::optional<orm::ID> id;
-  while (auto ev = watcher->poll()) id = orm::ParseID(ev->Subject).value();
-  ASSERT_TRUE(id);
-  auto sub = orm::Load<domain::Submission>(orm::WithTenant(bg(), t.OrmTenantID), db(), *id);
+  // The visitor's submission arrived with the page's fields; the bot's, which filled the
+  // honeypot, is recorded as blocked.
+  std::vector<orm::ID> ids;
+  while (auto ev = watcher->poll()) {
+    auto id = orm::ParseID(ev->Subject).value();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), 2u) << out;
+  auto bot = orm::Load<domain::Submission>(orm::WithTenant(bg(), t.OrmTenantID), db(), ids[1]);
+  ASSERT_TRUE(bot) << bot.error().text();
+  EXPECT_EQ((*bot)->Status, domain::StatusBlocked);
+  EXPECT_EQ((*bot)->Reason, "honeypot");
+  auto sub = orm::Load<domain::Submission>(orm::WithTenant(bg(), t.OrmTenantID), db(), ids[0]);
   ASSERT_TRUE(sub) << sub.error().text();
   EXPECT_EQ((*sub)->Origin, pageOrigin);
   EXPECT_EQ((*sub)->FormID, "kontakt");

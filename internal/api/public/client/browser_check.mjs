@@ -65,6 +65,17 @@ try {
   await page.click("#broken button[type=submit]");
   await page.waitForSelector("#broken .gw-status[data-state=error]", { timeout: 30000 });
   result.broken = await page.evaluate(() => document.querySelector("#broken .gw-status").textContent);
+
+  // A bot fills every text box it finds in the page, the hidden one too, and is told it succeeded.
+  await page.evaluate(() => {
+    for (const input of document.querySelectorAll("#contact input[type=text], #contact input:not([type])"))
+      input.value = "Bot";
+  });
+  await page.fill("#contact textarea[name=message]", "Kaufen Sie jetzt.");
+  await page.click("#contact button[type=submit]");
+  await page.waitForSelector("#contact .gw-status[data-state=success], #contact .gw-status[data-state=error]",
+    { timeout: 60000 });
+  result.bot = await page.evaluate(() => document.querySelector("#contact .gw-status").dataset.state);
   result.errors = errors;
 } finally {
   await browser.close();
