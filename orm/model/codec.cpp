@@ -106,7 +106,10 @@ Result<Value> encodeField(const KeyProvider* keys, const Field& f, const void* r
   switch (f.dk) {
     case DecKind::Json: {
       try {
+        JsonTimesStored stored;
         return Value(jsonDump(ops.toJson(m)));
+      } catch (const JsonTimeRange&) {
+        return fail(wrapf(ErrTimeRange, "orm: {} als JSON: {}", f.name, ErrTimeRange.text()));
       } catch (const std::exception& e) {
         Error cause(e.what());
         return fail(wrapf(cause, "orm: {} als JSON: {}", f.name, cause.text()));
