@@ -1,7 +1,6 @@
 #include "orm/migrate/schema.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "orm/model/resolve.h"
 #include "orm/sql/db.h"
@@ -58,26 +57,8 @@ namespace {
 // A declared default as the column's literal: booleans as 1 or 0 (they live in integer columns),
 // numbers unquoted, everything else as text. Registration has refused numbers that do not parse.
 std::string defaultLiteral(const Field& f, ColKind k) {
-  if (k == ColKind::Bool || k == ColKind::Integer || k == ColKind::Float) {
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-    bool b = false;
-    Time t;
-    ID id;
-    const DecKind dk = f.declType->baseKind;
-    if (detail::parseDefault(f.defaultVal, f.declType->typeText, dk, &i, &u, &d, &b, &t, &id)) {
-      switch (dk) {
-        case DecKind::Bool: return b ? "1" : "0";
-        case DecKind::Int: return fmt::format("{}", i);
-        case DecKind::Uint: return fmt::format("{}", u);
-        case DecKind::Float:
-          if (std::isfinite(d)) return fmt::format("{}", d);
-          break;
-        default: break;
-      }
-    }
-  }
+  if (k == ColKind::Bool || k == ColKind::Integer || k == ColKind::Float)
+    if (auto lit = numberLiteral(f.defaultVal, *f.declType)) return *lit;
   return sqlString(f.defaultVal);
 }
 
