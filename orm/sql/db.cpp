@@ -42,10 +42,12 @@ class DoneQ final : public Queryer {
 }  // namespace
 
 // The handle that Tx passes to its callback. One per thread and DB, kept until the DB goes, so a
-// reference kept past the callback still names an object: it then answers ErrTxDone.
+// reference kept past the callback still names an object: it then answers ErrTxDone. It belongs
+// to its thread: from any other it answers ErrTxDone too, since there it could only reach a later
+// transaction of its thread, on a connection that thread is using.
 class DB::TxHandle final : public orm::Tx {
  public:
-  explicit TxHandle(DB& parent) : parent_(parent) {}
+  explicit TxHandle(DB& parent) : parent_(parent), owner_(std::this_thread::get_id()) {}
   void bind(TxConn& tx) {
     q_.emplace(tx, *parent_.dial);
     open_ = std::make_shared<std::atomic<bool>>(true);
@@ -56,11 +58,23 @@ class DB::TxHandle final : public orm::Tx {
   }
   DB& db() override { return parent_; }
   bool inTx() const override { return true; }
-  Queryer& q() override { return q_ ? static_cast<Queryer&>(*q_) : done_; }
-  std::shared_ptr<const std::atomic<bool>> txOpen() const override { return open_; }
+  Queryer& q() override {
+    if (std::this_thread::get_id() != owner_ || !q_) return done_;
+    return *q_;
+  }
+  std::shared_ptr<const std::atomic<bool>> txOpen() const override {
+    if (std::this_thread::get_id() != owner_) return closed();
+    return open_;
+  }
 
  private:
+  static std::shared_ptr<const std::atomic<bool>> closed() {
+    static const auto flag = std::make_shared<const std::atomic<bool>>(false);
+    return flag;
+  }
+
   DB& parent_;
+  const std::thread::id owner_;
   std::optional<DialQ> q_;
   DoneQ done_;
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);

@@ -242,6 +242,31 @@ TEST_P(DbTest, ATxHandleKeptPastItsCallbackAnswersTxDone) {
   EXPECT_EQ(count(db().q()), 1);
 }
 
+// The handle belongs to the thread that ran the callback: kept and used from another thread, it
+// refuses instead of joining (and sharing the connection of) that thread's later transaction.
+TEST_P(DbTest, ATxHandleKeptPastItsCallbackRefusesOnOtherThreads) {
+  makeTable();
+  Tx* kept = nullptr;
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    kept = &tx;
+    return {};
+  }));
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    if (auto s = insert(tx.q(), "own"); !s) return s;
+    Result<int64_t> late = 0;
+    bool open = true;
+    std::thread([&] {
+      late = kept->q().exec(bg(), "INSERT INTO item (id) VALUES ('late')");
+      open = kept->txOpen()->load();
+    }).join();
+    EXPECT_FALSE(late);
+    if (!late) EXPECT_TRUE(is(late.error(), ErrTxDone)) << late.error().text();
+    EXPECT_FALSE(open);
+    return {};
+  }));
+  EXPECT_EQ(count(db().q()), 1);
+}
+
 // On SQLite an unsynced transaction commits with synchronous=NORMAL; every other statement and
 // transaction, also after one that failed, keeps FULL.
 TEST_P(DbTest, AnUnsyncedTxRelaxesOnlyItsOwnCommit) {
