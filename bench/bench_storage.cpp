@@ -2,7 +2,9 @@
 // scored to a new submission, queue one mail, consume one nonce) against the same rows written
 // through the driver, interleaved in one run so both see the same machine state. Counters:
 // orm_per_s and raw_per_s (submissions per second) and ratio (time through the storage per time
-// through the driver). PostgreSQL runs when PELORIN_TEST_PG_DSN is set.
+// through the driver). PostgreSQL runs when PELORIN_TEST_PG_DSN is set. On SQLite the background
+// worker's projection commits without waiting for the disk; sqlite_synced_projection runs the
+// same with synced projection commits, as the baseline of that setting.
 
 #include <benchmark/benchmark.h>
 
@@ -41,11 +43,16 @@ struct Site {
   domain::Tenant tenant;
   orm::Context ctx = orm::WithTenant(orm::Context::Background(), orm::SingleTenant);
 
-  orm::Status open(Backend b) {
+  orm::Status open(Backend b, bool syncedProjections) {
     auto d = TestDatabase::create(b);
     if (!d) return orm::fail(d.error());
     tmp = std::move(*d);
-    auto h = storage::Open(orm::Context::Background(), tmp->driver(), std::string(32, 'k'));
+    std::vector<orm::Option> extra;
+    if (syncedProjections)
+      extra.push_back([](orm::OpenOptions& o) { o.unsyncedProjections = false; });
+    auto h = storage::detail::openWith(orm::Context::Background(), tmp->driver(),
+                                       std::string(32, 'k'), storage::registerModels,
+                                       std::move(extra));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
     tenant = domain::Tenant{.Name = "site",
@@ -116,14 +123,14 @@ class Raw {
   std::string receivedData_, scoredData_;
 };
 
-void BM_AcceptedSubmission(benchmark::State& state, Backend b) {
+void BM_AcceptedSubmission(benchmark::State& state, Backend b, bool syncedProjections) {
   if (b == Backend::Postgres && orm::testsupport::pgTestDSN().empty())
     return state.SkipWithError("PELORIN_TEST_PG_DSN is not set");
   // Separate databases: the raw path numbers its events itself.
   Site stored, written;
   Raw driver;
-  auto ready = stored.open(b);
-  if (ready) ready = written.open(b);
+  auto ready = stored.open(b, syncedProjections);
+  if (ready) ready = written.open(b, syncedProjections);
   if (ready) ready = driver.prepare(written);
   if (!ready) return state.SkipWithError(ready.error().text().c_str());
 
@@ -147,8 +154,10 @@ void BM_AcceptedSubmission(benchmark::State& state, Backend b) {
   state.counters["ratio"] = ormSec / rawSec;
 }
 
-BENCHMARK_CAPTURE(BM_AcceptedSubmission, sqlite, Backend::SQLite)->UseRealTime();
-BENCHMARK_CAPTURE(BM_AcceptedSubmission, postgres, Backend::Postgres)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AcceptedSubmission, sqlite_synced_projection, Backend::SQLite, true)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_AcceptedSubmission, sqlite, Backend::SQLite, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AcceptedSubmission, postgres, Backend::Postgres, false)->UseRealTime();
 
 }  // namespace
 

@@ -48,10 +48,13 @@ namespace detail {
 
 orm::Result<std::unique_ptr<orm::DB>> openWith(const orm::Context& ctx,
                                                std::shared_ptr<const orm::Driver> driver,
-                                               std::string key, const Registration& registration) {
-  auto db = orm::Open(std::move(driver),
-                      {orm::Encryption(orm::StaticKey(std::move(key))),
-                       orm::AppVersion(version::String()), orm::EventTypePrefix(kEventTypePrefix)});
+                                               std::string key, const Registration& registration,
+                                               std::vector<orm::Option> extra) {
+  std::vector<orm::Option> options = {orm::Encryption(orm::StaticKey(std::move(key))),
+                                      orm::AppVersion(version::String()),
+                                      orm::EventTypePrefix(kEventTypePrefix)};
+  for (auto& o : extra) options.push_back(std::move(o));
+  auto db = orm::Open(std::move(driver), std::move(options));
   if (!db) return orm::fail(orm::wrap(db.error(), "datenbank öffnen"));
   registration(**db);
   if (auto st = orm::Migrate(**db, ctx); !st)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orm/base/context.h"
 #include "orm/sql/db.h"
@@ -22,10 +23,12 @@ void registerModels(orm::DB& db);
 
 namespace detail {
 using Registration = std::function<void(orm::DB&)>;
-// Open with another registration in place of registerModels (tests).
+// Open with another registration in place of registerModels, and further open options after the
+// service's own (tests and benchmarks).
 orm::Result<std::unique_ptr<orm::DB>> openWith(const orm::Context& ctx,
                                                std::shared_ptr<const orm::Driver> driver,
-                                               std::string key, const Registration& registration);
+                                               std::string key, const Registration& registration,
+                                               std::vector<orm::Option> extra = {});
 }  // namespace detail
 
 }  // namespace storage

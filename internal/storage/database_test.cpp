@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/core/domain/domain.h"
+#include "internal/storage/repositories/nonce_repository.h"
 #include "internal/version/version.h"
 #include "orm/crud/repo.h"
 #include "orm/es/aggregate.h"
@@ -201,6 +202,25 @@ TEST_P(OpenTest, WorkerKeepsTheReadModel) {
   ASSERT_EQ(rows.size(), 1u) << "the worker never projected the submission";
   EXPECT_EQ(rows[0]->FormID, "contact");
   EXPECT_EQ(rows[0]->Status, "quarantined");
+}
+
+// Two instances on one database: a site created on one is served by the other at once, without
+// a restart (its nonce and its submission are stored there).
+TEST_P(OpenTest, ASiteCreatedOnOneInstanceIsServedByAnotherAtOnce) {
+  auto a = open();
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = open();
+  ASSERT_TRUE(b) << b.error().text();
+  auto created = (*a)->tenants.Create(bg(), orm::TenantRecord{.Name = "neu"});
+  ASSERT_TRUE(created) << created.error().text();
+
+  const orm::Context ctx = orm::WithTenant(bg(), created->ID);
+  auto used =
+      repositories::NewNonceRepository(**b).Consume(ctx, "n-1", orm::Time::now().add(10min));
+  ASSERT_TRUE(used) << used.error().text();
+  auto sub = orm::New<domain::Submission>(**b);
+  auto appended = orm::Append(*sub, ctx, domain::SubmissionReceived{.FormID = "contact"});
+  ASSERT_TRUE(appended) << appended.error().text();
 }
 
 // A model whose tags cannot be read.

@@ -36,16 +36,18 @@ Cond Not(Cond child) {
   c.children_.push_back(std::move(child));
   return c;
 }
-Cond cmpCond(std::string field, Cmp op, Value v) {
+Cond cmpCond(std::string field, Cmp op, Value v, bool badTime) {
   Cond c;
+  c.badTime_ = badTime;
   c.kind_ = Cond::Kind::Cmp;
   c.field_ = std::move(field);
   c.cmp_ = op;
   c.value_ = std::move(v);
   return c;
 }
-Cond inCond(std::string field, std::vector<Value> values) {
+Cond inCond(std::string field, std::vector<Value> values, bool badTime) {
   Cond c;
+  c.badTime_ = badTime;
   c.kind_ = Cond::Kind::In;
   c.field_ = std::move(field);
   c.values_ = std::move(values);
@@ -100,6 +102,8 @@ Result<std::string> Cond::sql(const Model& m, Args& args) const {
   if (kind_ != Kind::None) {
     auto col = queryColumn(m, field_);
     if (!col) return col;
+    if (badTime_)
+      return fail(wrapf(ErrTimeRange, "{} (Bedingung auf {})", ErrTimeRange.text(), field_));
     std::string q = quoteIdent(*col);
     if (kind_ == Kind::Cmp) {
       args.push_back(value_);

@@ -155,6 +155,8 @@ Result<int64_t> QueryCore::updateSet(const std::vector<Assignment>& set) const {
     const Field* f = m.fieldByName(a.field);
     if (!f) return failf("orm: {}: unbekanntes Feld {} in UpdateSet", m.name, quote(a.field));
     if (f->pk || f->immutable) return failf("orm: {}.{} ist unveränderlich", m.name, a.field);
+    if (a.badTime)
+      return fail(wrapf(ErrTimeRange, "{} (Spalte {})", ErrTimeRange.text(), f->column));
     auto v = assignmentValue(*f, a);
     if (!v) return fail(v.error());
     args.push_back(std::move(*v));

@@ -244,6 +244,24 @@ TEST_P(QueryTest, RefusalsRunNoStatement) {
       {"update with an empty enum text",
        [&](auto q) { return st(q.UpdateSet({Set("Status", "")})); },
        "orm: Wert außerhalb der enum-Wertemenge: Mail.Status = \"\""},
+      // A time whose stored text has no four-digit year compares as text with nothing it means.
+      {"condition on a time after the year 9999",
+       [&](auto q) {
+         return st(q.Where(Lt("CreatedAt", Time::fromCivil(10000, 1, 1, 0, 0, 0, 0, 0))).All());
+       },
+       "orm: Zeit außerhalb der Jahre 0001 bis 9999 (Bedingung auf CreatedAt)"},
+      {"in-list with a time before the year 1",
+       [&](auto q) {
+         return st(q.Where(In("CreatedAt", std::vector<std::optional<Time>>{
+                                              std::nullopt, Time::fromUnix(Time::kZeroUnix - 1)}))
+                       .Count());
+       },
+       "orm: Zeit außerhalb der Jahre 0001 bis 9999 (Bedingung auf CreatedAt)"},
+      {"update to a time after the year 9999",
+       [&](auto q) {
+         return st(q.UpdateSet({Set("CreatedAt", Time::fromCivil(10000, 1, 1, 0, 0, 0, 0, 0))}));
+       },
+       "orm: Zeit außerhalb der Jahre 0001 bis 9999 (Spalte created_at)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +272,8 @@ TEST_P(QueryTest, RefusalsRunNoStatement) {
     EXPECT_EQ(h.statements, 0);
   }
   CountingHandle h(db());
+  auto far = Query<Mail>(h, inA()).Where(Gt("CreatedAt", Time::fromUnix(Time::kEndUnix))).First();
+  EXPECT_TRUE(is(far.error(), ErrTimeRange));
   EXPECT_TRUE(is(Query<Mail>(h, bg()).All().error(), ErrNoTenant));
   EXPECT_TRUE(is(Query<Mail>(h, inA()).UpdateSet({Set("Status", "x")}).error(), ErrEnumValue));
   EXPECT_EQ(h.statements, 0);

@@ -160,7 +160,7 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
     return st;
   }
   if (*tenant) {
-    if (auto st = h_->db().tenants.verify(**tenant); !st) {
+    if (auto st = h_->db().tenants.verify(ctx, h_->q(), **tenant); !st) {
       if (auto missing = checkRefs(ctx, refs); !missing) return missing;
       return st;
     }
@@ -228,7 +228,7 @@ Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
     perRow = args.size() - before;
   }
   if (*tenant)
-    if (auto st = db.tenants.verify(**tenant); !st) return st;
+    if (auto st = db.tenants.verify(ctx, h_->q(), **tenant); !st) return st;
 
   // SQLite's default limit of bound parameters is the lower of the two databases'.
   constexpr std::size_t kMaxParams = 32766;

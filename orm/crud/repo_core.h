@@ -36,7 +36,10 @@ BatchOption Chunk(int n);
 // never registered) and the record type's description, which names it in that refusal.
 class RepoCore {
  public:
-  RepoCore(Handle& h, const Model* m, const RecordInfo& info) : h_(&h), m_(m), info_(&info) {}
+  // Over a transaction's handle the repository holds on to that transaction only: kept past it,
+  // it answers ErrTxDone.
+  RepoCore(Handle& h, const Model* m, const RecordInfo& info)
+      : pin_(pinTx(h)), h_(pin_ ? pin_.get() : &h), m_(m), info_(&info) {}
 
   Handle& handle() const { return *h_; }
   const Model* model() const { return m_; }
@@ -86,6 +89,7 @@ class RepoCore {
                           bool forUpdate) const;
   Result<bool> exists(const Context& ctx, std::string_view sql, const Args& args) const;
 
+  std::shared_ptr<Handle> pin_;
   Handle* h_;
   const Model* m_;
   const RecordInfo* info_;

@@ -356,6 +356,35 @@ TEST_P(RepoTest, GetForUpdateInTransaction) {
   EXPECT_TRUE(is(Repo<Paper>(db()).GetForUpdate(inB(), d.ID).error(), ErrNoRecord));
 }
 
+// A repository kept past its transaction's callback refuses, also inside a later transaction of
+// the same thread, whose work it must not join.
+TEST_P(RepoTest, ARepositoryKeptPastItsTransactionAnswersTxDone) {
+  std::optional<Repository<Holder>> kept;
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    kept.emplace(Repo<Holder>(tx));
+    return {};
+  }));
+  Holder late{.Name = "spät"};
+  auto st = kept->Insert(bg(), late);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrTxDone)) << st.error().text();
+  EXPECT_TRUE(is(kept->Get(bg(), holder.ID).error(), ErrTxDone));
+
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    Holder inner{.Name = "innen"};
+    if (auto s = Repo<Holder>(tx).Insert(bg(), inner); !s) return s;
+    Holder stray{.Name = "fremd"};
+    auto s = kept->Insert(bg(), stray);
+    EXPECT_TRUE(!s && is(s.error(), ErrTxDone));
+    return {};
+  }));
+  auto names = Repo<Holder>(db()).Query(bg()).OrderBy("Name", Dir::Asc).All();
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 2u);
+  EXPECT_EQ((*names)[0].Name, "Ada");
+  EXPECT_EQ((*names)[1].Name, "innen");
+}
+
 TEST_P(RepoTest, UpsertInsertsThenUpdatesOwnRowsOnly) {
   auto repo = Repo<Paper>(db());
   Paper d = paper();

@@ -62,6 +62,33 @@ struct OddKeyProvider final : KeyProvider {
   Result<std::string> Key(std::string_view) const override { return std::string(20, 'k'); }
 };
 
+// Entry once more, with defaults of every number kind; and a new table with such defaults.
+struct EntryDefaults {
+  orm::ID ID;
+  std::string Name;
+  bool Active = false;
+  bool Hidden = true;
+  int64_t Limit = 0;
+  uint16_t Port = 0;
+  double Ratio = 0;
+  ORM_FIELDS(EntryDefaults, ORM_F(ID, "pk"), ORM_M(Name), ORM_F(Active, "default=true"),
+             ORM_F(Hidden, "default=0"), ORM_F(Limit, "default=-7"), ORM_F(Port, "default=587"),
+             ORM_F(Ratio, "default=1.5"))
+};
+struct Switch {
+  orm::ID ID;
+  bool On = false;
+  std::optional<int64_t> Level;
+  ORM_FIELDS(Switch, ORM_F(ID, "pk"), ORM_F(On, "default=true"), ORM_F(Level, "default=3"))
+};
+
+// Times inside a JSON column.
+struct Planned {
+  orm::ID ID;
+  std::vector<Time> Dates;
+  ORM_FIELDS(Planned, ORM_F(ID, "pk"), ORM_F(Dates, "json"))
+};
+
 class StoredFieldsTest : public testsupport::ModelTest {
  protected:
   void SetUp() override {
@@ -70,6 +97,7 @@ class StoredFieldsTest : public testsupport::ModelTest {
     Register<Entry>(db(), ModelKind::CRUD);
     Register<Labelled>(db(), ModelKind::CRUD, {TenantFree()});
     Register<Sealed>(db(), ModelKind::CRUD, {TenantFree()});
+    Register<Planned>(db(), ModelKind::CRUD, {TenantFree()});
     migrate();
   }
 
@@ -181,6 +209,37 @@ TEST_P(StoredFieldsTest, RowsFromBeforeAddedColumnsReadAsZero) {
   EXPECT_EQ(back->Version, 1);
 }
 
+// Declared defaults of booleans and numbers are the database's literals: older rows take them
+// when the column is added, and a row written without the column takes them in a new table.
+TEST_P(StoredFieldsTest, BooleanAndNumberDefaultsAreReadBack) {
+  Entry e{.Name = "alt"};
+  ASSERT_TRUE(Repo<Entry>(db()).Insert(inA(), e));
+  auto later = reopen(openOptions(), [](DB& d) {
+    static const RecordInfo info = [] {
+      RecordInfo i = EntryDefaults::ormRecord();
+      i.name = "Entry";
+      return i;
+    }();
+    registerModel(d.reg, info, ModelKind::CRUD, {});
+    Register<Switch>(d, ModelKind::CRUD, {TenantFree()});
+  });
+  ASSERT_TRUE(later && !HasFailure());
+  auto got = Repo<EntryDefaults>(*later).Get(inA(), e.ID);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->Active);
+  EXPECT_FALSE(got->Hidden);
+  EXPECT_EQ(got->Limit, -7);
+  EXPECT_EQ(got->Port, 587);
+  EXPECT_EQ(got->Ratio, 1.5);
+
+  const ID id = NewID();
+  ASSERT_TRUE(later->q().exec(bg(), "INSERT INTO \"switch\" (\"id\") VALUES (?)", {id.String()}));
+  auto sw = Repo<Switch>(*later).Get(bg(), id);
+  ASSERT_TRUE(sw) << sw.error().text();
+  EXPECT_TRUE(sw->On);
+  EXPECT_EQ(sw->Level, 3);
+}
+
 TEST_P(StoredFieldsTest, FieldWithoutColumnFormIsNeitherWrittenNorRead) {
   Labelled l{.Tags = {"a"}};
   auto st = Repo<Labelled>(db()).Insert(bg(), l);
@@ -219,6 +278,29 @@ TEST_P(StoredFieldsTest, KeyThatCannotSealFailsTheWrite) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text(), want);
   EXPECT_EQ(Repo<Sealed>(db()).Get(bg(), kept.ID)->Secret, "alt");
+}
+
+// A time inside a JSON column is held to the years of a time column: any other gives a text that
+// no longer parses, and every later read of the table would fail.
+TEST_P(StoredFieldsTest, TimesInJSONOutsideTheStoredYearsAreRefused) {
+  auto repo = Repo<Planned>(db());
+  const Time ok = Time::fromCivil(2030, 1, 2, 3, 4, 5, 0, 3600);
+  for (Time bad :
+       {Time::fromCivil(10000, 1, 1, 0, 0, 0, 0, 0), Time::fromUnix(Time::kZeroUnix - 1)}) {
+    Planned p{.Dates = {ok, bad}};
+    auto st = repo.Insert(bg(), p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrTimeRange)) << st.error().text();
+  }
+  EXPECT_EQ(rowsOf("planned"), 0);
+  Planned good{.Dates = {ok, Time{}}};
+  ASSERT_TRUE(repo.Insert(bg(), good));
+  good.Dates.push_back(Time::fromCivil(10000, 1, 1, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(is(repo.Update(bg(), good).error(), ErrTimeRange));
+  auto all = Query<Planned>(db(), bg()).All();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Dates, (std::vector<Time>{ok, Time{}}));
 }
 
 ORM_STORAGE_TESTS(StoredFieldsTest);

@@ -3,6 +3,7 @@
 #include "orm/base/clock.h"
 #include "orm/base/text.h"
 #include "orm/crud/repo_core.h"
+#include "orm/es/checkpoint.h"
 #include "orm/es/eventtypes.h"
 #include "orm/es/upcast.h"
 #include "orm/model/json.h"
@@ -111,7 +112,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   auto tenant = esTenant(ctx, m);
   if (!tenant) return fail(tenant.error());
   if (m.tenanted())
-    if (auto st = db.tenants.verify(*tenant); !st) return fail(st.error());
+    if (auto st = db.tenants.verify(ctx, h.q(), *tenant); !st) return fail(st.error());
   auto geo = dataGeo(db, ctx);
   if (!geo) return fail(geo.error());
 
@@ -336,9 +337,20 @@ Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregat
   }
 }
 
-Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id) {
+LoadOption WaitFor(Position pos, Duration timeout) {
+  return [pos = std::move(pos), timeout](LoadOpts& o) {
+    o.wait = true;
+    o.pos = pos;
+    o.timeout = timeout;
+  };
+}
+
+Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id,
+                const LoadOpts& opts) {
   auto tenant = esTenant(ctx, m);
   if (!tenant) return fail(tenant.error());
+  if (opts.wait)
+    if (auto st = waitForProjection(h.db(), ctx, m, opts.pos, opts.timeout); !st) return st;
   wireAggregate(m, rec, h, id);
   Aggregate& a = *m.declType->aggregateOf(rec);
   if (auto st = foldInto(h.db(), ctx, readQ(h), m, a, 0, std::nullopt, *tenant); !st) return st;

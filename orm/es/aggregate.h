@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orm/es/cloudevent.h"
@@ -52,7 +53,19 @@ Result<std::vector<EventRow>> fetchEventRows(const Context& ctx, Queryer& q, con
 Result<std::string> marshalSnapshot(const RecordInfo& info, const void* rec);
 Status restoreSnapshot(const RecordInfo& info, void* rec, std::string_view state);
 
-Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id);
+// The settings of one Load, changed by its load options in order.
+struct LoadOpts {
+  bool wait = false;
+  Position pos;
+  Duration timeout{0};
+};
+using LoadOption = std::function<void(LoadOpts&)>;
+// Load first waits until the model's projection has reached pos (what Append returned), for at
+// most timeout; past it Load fails with ErrWaitTimeout.
+LoadOption WaitFor(Position pos, Duration timeout);
+
+Status loadInto(const Context& ctx, Handle& h, const Model& m, void* rec, const ID& id,
+                const LoadOpts& opts = {});
 Status historyOf(const Aggregate& a, const Context& ctx,
                  const std::function<bool(const CloudEvent&)>& fn);
 
@@ -88,13 +101,17 @@ Result<Position> Append(Aggregate& a, const Context& ctx, const P&... payloads) 
   return appendEvents(a, ctx, {payloadOf(payloads)...});
 }
 
-// Rebuilds the aggregate id of T from its newest snapshot and the live events after it.
-template <class T>
-Result<std::unique_ptr<T>> Load(const Context& ctx, Handle& h, const ID& id) {
+// Rebuilds the aggregate id of T from its newest snapshot and the live events after it, after
+// applying the load options in order (WaitFor).
+template <class T, class... O>
+  requires(std::is_convertible_v<const O&, LoadOption> && ...)
+Result<std::unique_ptr<T>> Load(const Context& ctx, Handle& h, const ID& id, const O&... options) {
   const Model* m = detail::esModel<T>(h.db());
   if (!m) return failf("orm: Load[{}]: kein registriertes EventSourced-Model", typeText<T>());
+  LoadOpts opts;
+  (LoadOption(options)(opts), ...);
   auto rec = std::make_unique<T>();
-  if (auto st = loadInto(ctx, h, *m, rec.get(), id); !st) return fail(st.error());
+  if (auto st = loadInto(ctx, h, *m, rec.get(), id, opts); !st) return fail(st.error());
   return rec;
 }
 

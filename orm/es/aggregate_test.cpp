@@ -149,6 +149,32 @@ TEST_P(EventStoreTest, StaleVersionConflictsAndStoresNothing) {
   EXPECT_EQ(s->Version(), 5);
 }
 
+// A caller's transaction that rolls back leaves the record ahead of the store; appending from
+// there would leave a gap in aggregate_seq.
+TEST_P(EventStoreTest, VersionAheadOfTheStoreConflicts) {
+  auto s = New<Story>(db());
+  ASSERT_TRUE(Append(*s, inA(), Opened{"a", {}, {}}));
+  Error rolledBack("zurück");
+  auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
+    auto inTx = Load<Story>(inA(), tx, s->AggregateID());
+    if (!inTx) return fail(inTx.error());
+    if (auto r = Append(**inTx, inA(), Retitled{"b"}); !r) return fail(r.error());
+    s = std::move(*inTx);
+    return fail(rolledBack);
+  });
+  ASSERT_TRUE(is(st.error(), rolledBack));
+  ASSERT_EQ(s->Version(), 2);
+
+  auto r = Append(*s, inA(), Retitled{"c"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrVersionConflict)) << r.error().text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM \"story_events\""), 1);
+  auto loaded = Load<Story>(inA(), db(), s->AggregateID());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->Version(), 1);
+  EXPECT_EQ((*loaded)->Changes, 1);
+}
+
 TEST_P(EventStoreTest, RefusalsRunNoStatement) {
   ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
   // Inside a transaction every statement of an append runs on the handle, so none escapes the

@@ -241,6 +241,9 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
     }
   }
 
+  // Every start, whatever the branch: a table left without an index by an interrupted start of
+  // an older release gets it now.
+  if (auto s = ensureIndexes(db, ctx); !s) return s;
   if (auto s = persistTopology(db, ctx); !s) return s;
   if (auto s = db.tenants.bootstrap(ctx); !s) return s;
   if (auto s = bootstrapEventTypes(db, ctx); !s) return s;

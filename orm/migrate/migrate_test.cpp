@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "orm/sql/db.h"
@@ -38,6 +39,18 @@ struct Log : Aggregate {
   std::string Key;
   Status Apply(const Event&) { return {}; }
   ORM_FIELDS(Log, ORM_M(Text), ORM_F(Key, "encrypted"))
+};
+
+// A unique field, and an event store with its (geo, seq) index.
+struct Keyed {
+  orm::ID ID;
+  std::string Code;
+  ORM_FIELDS(Keyed, ORM_F(ID, "pk"), ORM_F(Code, "unique"))
+};
+struct Ledger : Aggregate {
+  std::string Text;
+  Status Apply(const Event&) { return {}; }
+  ORM_FIELDS(Ledger, ORM_M(Text))
 };
 
 // Item in later releases: Name deprecated, then Note as well; Legacy comes with a deprecated field.
@@ -240,6 +253,70 @@ TEST_P(MigrateTest, OlderStateTableGetsItsColumns) {
   auto st = readSchemaState(db(), bg());
   EXPECT_EQ(st->phase, "idle");
 }
+
+class IndexHealTest : public MigrateTest {
+ protected:
+  std::unique_ptr<DB> keyed() {
+    auto d = database().open();
+    EXPECT_TRUE(d);
+    Register<Keyed>(**d, ModelKind::CRUD, {TenantFree()});
+    Register<Ledger>(**d, ModelKind::EventSourced, {Events({E<Noted>("ledger.noted")})});
+    return std::move(*d);
+  }
+  bool hasIndex(DB& d, const std::string& table, const std::string& index) {
+    auto names = d.dial->tableIndexes(d.q(), table);
+    EXPECT_TRUE(names) << names.error().text();
+    return names && std::find(names->begin(), names->end(), index) != names->end();
+  }
+  // Two rows with one code: the second must be refused.
+  void expectCodeUnique(DB& d) {
+    EXPECT_TRUE(hasIndex(d, "keyed", "ux_keyed_code"));
+    EXPECT_TRUE(hasIndex(d, "ledger_events", "ux_ledger_events_geo_seq"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = d.q().exec(bg(), "INSERT INTO \"keyed\" (\"id\", \"code\") VALUES (?, 'x')",
+                          {NewID().String()});
+      EXPECT_EQ(static_cast<bool>(r), i == 0) << i;
+    }
+  }
+};
+
+// A first start that fails between a table and its index (an object of the index's name stands in
+// the way once) leaves no table behind, so the next start creates it whole.
+TEST_P(IndexHealTest, AnInterruptedFirstStartLeavesNoTableWithoutItsIndex) {
+  ASSERT_TRUE(db().q().exec(bg(), "CREATE TABLE \"ux_keyed_code\" (x INTEGER)"));
+  {
+    auto first = keyed();
+    auto st = Migrate(*first, bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("orm: keyed anlegen: ")) << st.error().text();
+    auto cols = first->dial->tableColumns(first->q(), "keyed");
+    ASSERT_TRUE(cols);
+    EXPECT_TRUE(cols->empty());
+  }
+  ASSERT_TRUE(db().q().exec(bg(), "DROP TABLE \"ux_keyed_code\""));
+  auto next = keyed();
+  auto st = Migrate(*next, bg());
+  ASSERT_TRUE(st) << st.error().text();
+  expectCodeUnique(*next);
+}
+
+// A database that an older release left without indexes heals at the next start, also when the
+// schema version and models are unchanged.
+TEST_P(IndexHealTest, AnExistingTableGetsItsMissingIndexesAtTheNextStart) {
+  {
+    auto first = keyed();
+    ASSERT_TRUE(Migrate(*first, bg()));
+    ASSERT_TRUE(first->q().exec(bg(), "DROP INDEX \"ux_keyed_code\""));
+    ASSERT_TRUE(first->q().exec(bg(), "DROP INDEX \"ux_ledger_events_geo_seq\""));
+    ASSERT_FALSE(hasIndex(*first, "keyed", "ux_keyed_code"));
+  }
+  auto next = keyed();
+  auto st = Migrate(*next, bg());
+  ASSERT_TRUE(st) << st.error().text();
+  expectCodeUnique(*next);
+}
+
+ORM_STORAGE_TESTS(IndexHealTest);
 
 TEST_P(MigrateTest, RegistrationErrorsComeFirst) {
   Register<Item>(db(), ModelKind::CRUD, {TenantFree(), Unique({"Nope"})});

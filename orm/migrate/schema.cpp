@@ -50,6 +50,20 @@ std::string bytesType(const Dialect& d) { return typeOf(d, ColKind::Bytes); }
 
 }  // namespace
 
+ColKind colKindOf(const Field& f);
+
+namespace {
+
+// A declared default as the column's literal: booleans as 1 or 0 (they live in integer columns),
+// numbers unquoted, everything else as text. Registration has refused numbers that do not parse.
+std::string defaultLiteral(const Field& f, ColKind k) {
+  if (k == ColKind::Bool || k == ColKind::Integer || k == ColKind::Float)
+    if (auto lit = numberLiteral(f.defaultVal, *f.declType)) return *lit;
+  return sqlString(f.defaultVal);
+}
+
+}  // namespace
+
 ColKind colKindOf(const Field& f) {
   if (f.encrypted) return ColKind::Bytes;
   if (f.json) return ColKind::Json;
@@ -71,7 +85,7 @@ std::string columnDDL(const Dialect& d, const Field& f, bool create) {
     if (create || f.hasDefault) out += " NOT NULL";
     else out += " NOT NULL DEFAULT " + std::string(d.zeroLiteral(static_cast<int>(k)));
   }
-  if (f.hasDefault) out += " DEFAULT " + sqlString(f.defaultVal);
+  if (f.hasDefault) out += " DEFAULT " + defaultLiteral(f, k);
   if (!f.enumVals.empty()) {
     std::vector<std::string> vals;
     for (const auto& v : f.enumVals) vals.push_back(sqlString(v));
@@ -84,28 +98,47 @@ std::string esColumnDDL(const Dialect& d, const Field& f) {
   return quoteIdent(f.column) + " " + typeOf(d, colKindOf(f));
 }
 
-std::string uniqueIndexSQL(const Model& m, const std::vector<std::string>& columns) {
+namespace {
+
+std::string createIndex(bool unique, bool ifNotExists, const std::string& name,
+                        const std::string& table, const std::vector<std::string>& cols) {
+  return fmt::format("CREATE {}INDEX {}{} ON {} ({})", unique ? "UNIQUE " : "",
+                     ifNotExists ? "IF NOT EXISTS " : "", quoteIdent(name), quoteIdent(table),
+                     quoteAll(cols));
+}
+
+IndexDecl uniqueIndex(const Model& m, const std::vector<std::string>& columns, bool ifNotExists) {
   std::vector<std::string> cols;
   if (m.tenanted()) cols.push_back("tenant_id");
   cols.insert(cols.end(), columns.begin(), columns.end());
-  return fmt::format("CREATE UNIQUE INDEX {} ON {} ({})",
-                     quoteIdent("ux_" + m.table + "_" + join(columns, "_")), quoteIdent(m.table),
-                     quoteAll(cols));
+  std::string name = "ux_" + m.table + "_" + join(columns, "_");
+  return IndexDecl{name, createIndex(true, ifNotExists, name, m.table, cols)};
+}
+
+}  // namespace
+
+std::string uniqueIndexSQL(const Model& m, const std::vector<std::string>& columns) {
+  return uniqueIndex(m, columns, false).sql;
+}
+
+std::vector<IndexDecl> indexDecls(const Model& m, bool ifNotExists) {
+  std::vector<IndexDecl> out;
+  auto plain = [&](const std::vector<std::string>& cols) {
+    std::string name = "ix_" + m.table + "_" + join(cols, "_");
+    out.push_back(IndexDecl{name, createIndex(false, ifNotExists, name, m.table, cols)});
+  };
+  for (const auto& f : m.fields) {
+    if (f.unique) out.push_back(uniqueIndex(m, {f.column}, ifNotExists));
+    else if (f.indexed) plain({f.column});
+  }
+  for (const auto& g : m.opts.uniques) out.push_back(uniqueIndex(m, columnsOf(m, g), ifNotExists));
+  for (const auto& g : m.opts.indexes) plain(columnsOf(m, g));
+  return out;
 }
 
 std::vector<std::string> indexStmts(const Model& m) {
   std::vector<std::string> out;
-  auto plain = [&](const std::vector<std::string>& cols) {
-    out.push_back(fmt::format("CREATE INDEX {} ON {} ({})",
-                              quoteIdent("ix_" + m.table + "_" + join(cols, "_")),
-                              quoteIdent(m.table), quoteAll(cols)));
-  };
-  for (const auto& f : m.fields) {
-    if (f.unique) out.push_back(uniqueIndexSQL(m, {f.column}));
-    else if (f.indexed) plain({f.column});
-  }
-  for (const auto& g : m.opts.uniques) out.push_back(uniqueIndexSQL(m, columnsOf(m, g)));
-  for (const auto& g : m.opts.indexes) plain(columnsOf(m, g));
+  for (auto& d : indexDecls(m, false)) out.push_back(std::move(d.sql));
   return out;
 }
 
@@ -163,9 +196,20 @@ std::vector<std::string> esEventsSQL(const Dialect& d, const Model& m,
   std::vector<std::string> out = {fmt::format("CREATE TABLE {} (\n  {}\n){}", quoteIdent(t),
                                               join(cols, ",\n  "), d.partitionClause())};
   for (auto& s : d.partitionSQL(t, regions)) out.push_back(std::move(s));
-  out.push_back(fmt::format("CREATE UNIQUE INDEX {} ON {} ({})", quoteIdent("ux_" + t + "_geo_seq"),
-                            quoteIdent(t), quoteAll({"geo", "seq"})));
+  out.push_back(esEventsIndex(m, false).sql);
   return out;
+}
+
+IndexDecl esEventsIndex(const Model& m, bool ifNotExists) {
+  std::string t = esEventsTable(m);
+  std::string name = "ux_" + t + "_geo_seq";
+  return IndexDecl{name, createIndex(true, ifNotExists, name, t, {"geo", "seq"})};
+}
+
+IndexDecl esArchiveIndex(const Model& m, bool ifNotExists) {
+  std::string t = esEventsTable(m) + "_archive";
+  std::string name = "ix_" + t + "_geo_seq";
+  return IndexDecl{name, createIndex(false, ifNotExists, name, t, {"geo", "seq"})};
 }
 
 std::vector<std::string> esArchiveSQL(const Dialect& d, const Model& m) {
@@ -173,8 +217,7 @@ std::vector<std::string> esArchiveSQL(const Dialect& d, const Model& m) {
   std::vector<std::string> cols = eventColumns(d, m);
   cols.push_back("PRIMARY KEY (aggregate_id, aggregate_seq)");
   return {fmt::format("CREATE TABLE {} (\n  {}\n)", quoteIdent(t), join(cols, ",\n  ")),
-          fmt::format("CREATE INDEX {} ON {} ({})", quoteIdent("ix_" + t + "_geo_seq"),
-                      quoteIdent(t), quoteAll({"geo", "seq"}))};
+          esArchiveIndex(m, false).sql};
 }
 
 std::vector<std::string> esSnapshotsSQL(const Dialect& d, const Model& m) {
@@ -196,11 +239,43 @@ std::vector<std::string> regionNames(const DB& db) {
   return names;
 }
 
+// A table and its indexes in one transaction (both databases have transactional DDL): an
+// interrupted start leaves the table whole or absent, never without its indexes.
 Status createTable(DB& db, const Context& ctx, const std::string& table,
                    const std::vector<std::string>& stmts) {
-  for (const auto& s : stmts) {
-    if (auto r = db.q().exec(ctx, s); !r)
-      return fail(wrapf(r.error(), "orm: {} anlegen: {} ({})", table, r.error().text(), s));
+  return db.Tx(ctx, [&](Tx& tx) -> Status {
+    for (const auto& s : stmts) {
+      if (auto r = tx.q().exec(ctx, s); !r)
+        return fail(wrapf(r.error(), "orm: {} anlegen: {} ({})", table, r.error().text(), s));
+    }
+    return {};
+  });
+}
+
+// Two instances starting together may both create a missing index; the loser's statement then
+// fails on the catalog although the index is there.
+bool concurrentlyCreated(const Error& e) {
+  const DbErrorInfo* info = dbErrorInfo(e);
+  return info && (info->kind == DbErrorKind::Unique || info->sqlstate == "42P07");
+}
+
+// Creates the declared indexes that an existing table lacks: a table made by an older release
+// that was stopped between its CREATE TABLE and its indexes gets them at the next start.
+Status ensureTableIndexes(DB& db, const Context& ctx, const std::string& table,
+                          const std::vector<IndexDecl>& decls) {
+  if (decls.empty()) return {};
+  auto live = db.dial->tableIndexes(db.q(), table);
+  if (!live)
+    return fail(wrapf(live.error(), "orm: Schema von {} lesen: {}", table, live.error().text()));
+  for (const auto& d : decls) {
+    if (std::find(live->begin(), live->end(), d.name) != live->end()) continue;
+    auto r = db.q().exec(ctx, d.sql);
+    if (r) continue;
+    if (concurrentlyCreated(r.error())) {
+      auto again = db.dial->tableIndexes(db.q(), table);
+      if (again && std::find(again->begin(), again->end(), d.name) != again->end()) continue;
+    }
+    return fail(wrapf(r.error(), "orm: {} anlegen: {} ({})", table, r.error().text(), d.sql));
   }
   return {};
 }
@@ -219,14 +294,18 @@ Status ensureESTables(DB& db, const Context& ctx, const Model& m) {
   struct Table {
     std::string name;
     std::vector<std::string> stmts;
-  } tables[] = {{events, esEventsSQL(*db.dial, m, regions)},
-                {events + "_archive", esArchiveSQL(*db.dial, m)},
-                {m.table + "_snapshots", esSnapshotsSQL(*db.dial, m)}};
+    std::vector<IndexDecl> indexes;
+  } tables[] = {{events, esEventsSQL(*db.dial, m, regions), {esEventsIndex(m, true)}},
+                {events + "_archive", esArchiveSQL(*db.dial, m), {esArchiveIndex(m, true)}},
+                {m.table + "_snapshots", esSnapshotsSQL(*db.dial, m), {}}};
   for (const auto& t : tables) {
     auto cols = liveColumns(db, t.name);
     if (!cols) return fail(cols.error());
-    if (cols->empty())
+    if (cols->empty()) {
       if (auto st = createTable(db, ctx, t.name, t.stmts); !st) return st;
+    } else if (auto st = ensureTableIndexes(db, ctx, t.name, t.indexes); !st) {
+      return st;
+    }
   }
   // Partitions of regions declared since the table was made.
   for (const auto& s : db.dial->partitionSQL(events, regions))
@@ -253,9 +332,35 @@ Status applySchema(DB& db, const Context& ctx) {
           return fail(wrapf(r.error(), "orm: Spalte {}.{} ergänzen: {}", m->table, f.column,
                             r.error().text()));
       }
+      if (auto st = ensureTableIndexes(db, ctx, m->table, indexDecls(*m, true)); !st) return st;
     }
     if (m->kind == ModelKind::EventSourced)
       if (auto st = ensureESTables(db, ctx, *m); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace orm
+
+namespace orm {
+
+Status ensureIndexes(DB& db, const Context& ctx) {
+  for (const Model* m : db.reg.ordered) {
+    struct Table {
+      std::string name;
+      std::vector<IndexDecl> indexes;
+    };
+    std::vector<Table> tables = {{m->table, indexDecls(*m, true)}};
+    if (m->kind == ModelKind::EventSourced) {
+      tables.push_back({esEventsTable(*m), {esEventsIndex(*m, true)}});
+      tables.push_back({esEventsTable(*m) + "_archive", {esArchiveIndex(*m, true)}});
+    }
+    for (const auto& t : tables) {
+      auto cols = liveColumns(db, t.name);
+      if (!cols) return fail(cols.error());
+      if (cols->empty()) continue;
+      if (auto st = ensureTableIndexes(db, ctx, t.name, t.indexes); !st) return st;
+    }
   }
   return {};
 }

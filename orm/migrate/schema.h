@@ -14,11 +14,22 @@ class DB;
 
 enum class ColKind : int { Text = 0, Integer = 1, Float = 2, Bool = 3, Bytes = 4, Json = 5 };
 
-// Creates missing tables (with their indexes and keys) and adds missing columns, in dependency
-// order. Nothing is dropped or retyped. Statements already run stay when a later one fails.
+// Creates missing tables (each with its indexes and keys in one transaction), adds missing
+// columns and the declared indexes an existing table lacks, in dependency order. Nothing is
+// dropped or retyped. Tables already done stay when a later one fails.
 Status applySchema(DB& db, const Context& ctx);
 // The live, archive and snapshot tables of one event-sourced model.
 Status ensureESTables(DB& db, const Context& ctx, const Model& m);
+
+// Makes sure every existing table of the registered models has each of its declared indexes.
+// Migrate runs it at every start.
+Status ensureIndexes(DB& db, const Context& ctx);
+
+// One declared index: its name and the statement that creates it.
+struct IndexDecl {
+  std::string name;
+  std::string sql;
+};
 
 ColKind colKindOf(const Field& f);
 // One column definition; create=true for a new table, false for ALTER TABLE ADD COLUMN.
@@ -26,6 +37,10 @@ std::string columnDDL(const Dialect& d, const Field& f, bool create);
 std::string esColumnDDL(const Dialect& d, const Field& f);
 std::string uniqueIndexSQL(const Model& m, const std::vector<std::string>& columns);
 std::vector<std::string> indexStmts(const Model& m);
+// The indexes of indexStmts; with ifNotExists their statements skip an index already there.
+std::vector<IndexDecl> indexDecls(const Model& m, bool ifNotExists);
+IndexDecl esEventsIndex(const Model& m, bool ifNotExists);
+IndexDecl esArchiveIndex(const Model& m, bool ifNotExists);
 std::vector<std::string> createTableSQL(const Dialect& d, const Model& m);
 std::vector<std::string> esReadModelSQL(const Dialect& d, const Model& m);
 std::vector<std::string> esEventsSQL(const Dialect& d, const Model& m,

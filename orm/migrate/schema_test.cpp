@@ -210,9 +210,10 @@ TEST_P(SchemaTest, AddsMissingColumnsReadableInOldRows) {
   EXPECT_EQ(std::get<std::string>(r[6]), "");
   rows->close();
 
-  // The added unique field got no index.
-  auto objs = objects(db());
-  for (const auto& o : objs) EXPECT_EQ(o.find("ux_small_code"), std::string::npos) << o;
+  // Every declared index of an existing table is made sure of, the added unique field's too.
+  auto indexes = db().dial->tableIndexes(db().q(), "small");
+  ASSERT_TRUE(indexes);
+  EXPECT_NE(std::find(indexes->begin(), indexes->end(), "ux_small_code"), indexes->end());
 }
 
 struct A;

@@ -106,9 +106,12 @@ Result<Value> encodeField(const KeyProvider* keys, const Field& f, const void* r
   switch (f.dk) {
     case DecKind::Json: {
       try {
+        JsonTimesStored stored;
         // Built in place: a temporary Value here makes g++ 12 warn falsely (free-nonheap-object).
         return Result<Value>(std::in_place, std::in_place_type<std::string>,
                              jsonDump(ops.toJson(m)));
+      } catch (const JsonTimeRange&) {
+        return fail(wrapf(ErrTimeRange, "orm: {} als JSON: {}", f.name, ErrTimeRange.text()));
       } catch (const std::exception& e) {
         Error cause(e.what());
         return fail(wrapf(cause, "orm: {} als JSON: {}", f.name, cause.text()));

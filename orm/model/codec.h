@@ -33,4 +33,13 @@ Value encodeQueryValue(const Field* /*unused*/, const T& v) {
   } else static_assert(sizeof(T) == 0, "no database form for this value");
 }
 
+// Whether v cannot be a query value: a time outside the years 0001-9999 (the zero time aside)
+// has no stored text that compares as the time does.
+template <class T>
+bool badQueryValue(const T& v) {
+  if constexpr (std::is_same_v<T, Time>) return !v.isZero() && !v.storable();
+  else if constexpr (detail::IsOptional<T>::value) return v && badQueryValue(*v);
+  else return false;
+}
+
 }  // namespace orm

@@ -46,7 +46,24 @@ Error jsonTypeError(const json& j, std::string_view goType);
 
 namespace detail {
 inline thread_local bool jsonTimesUTC = false;
+inline thread_local bool jsonTimesStored = false;
 }
+// What encoding a time throws when its text would not parse again.
+struct JsonTimeRange : std::out_of_range {
+  JsonTimeRange() : std::out_of_range(ErrTimeRange.text()) {}
+};
+// While one lives on this thread, encoded times must be storable (years 0001-9999), as in a
+// JSON column; others throw JsonTimeRange.
+class JsonTimesStored {
+ public:
+  JsonTimesStored() : prev_(detail::jsonTimesStored) { detail::jsonTimesStored = true; }
+  ~JsonTimesStored() { detail::jsonTimesStored = prev_; }
+  JsonTimesStored(const JsonTimesStored&) = delete;
+  JsonTimesStored& operator=(const JsonTimesStored&) = delete;
+
+ private:
+  bool prev_;
+};
 // While one lives on this thread, times are encoded in UTC (stored payloads and snapshots).
 class JsonTimesInUTC {
  public:
@@ -100,9 +117,10 @@ ojson toJson(const T& v) {
   } else if constexpr (std::is_same_v<T, ID>) {
     return v.String();
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (!detail::jsonTimesUTC) return v.rfc3339Nano();
     // Stored text must parse again.
-    if (!v.isZero() && !v.storable()) throw std::out_of_range(ErrTimeRange.text());
+    if ((detail::jsonTimesUTC || detail::jsonTimesStored) && !v.isZero() && !v.storable())
+      throw JsonTimeRange();
+    if (!detail::jsonTimesUTC) return v.rfc3339Nano();
     return v.utc().rfc3339Nano();
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));

@@ -1,5 +1,7 @@
 #include "orm/model/registry.h"
 
+#include <cmath>
+
 #include <utf8proc.h>
 
 #include "orm/base/text.h"
@@ -147,6 +149,12 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
   }
 
   if (f.required && f.hasDefault) return failf("required und default sind nicht kombinierbar");
+  // The schema writes these defaults as the database's number literals, so they must be numbers.
+  if (f.hasDefault && !f.json && !f.encrypted &&
+      (type.baseKind == DecKind::Bool || type.baseKind == DecKind::Int ||
+       type.baseKind == DecKind::Uint || type.baseKind == DecKind::Float) &&
+      !numberLiteral(f.defaultVal, type))
+    return failf("default {} passt nicht zu {}", quote(f.defaultVal), type.typeText);
   if (hasEnum && !type.textLike) return failf("enum nur auf String-Feldern");
   if (f.version && !type.versionable) return failf("version-Feld muss ein Integer sein");
   if ((f.autoCreate || f.autoUpdate) && !type.exactTime)
@@ -162,6 +170,26 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
 
   f.dk = decKindOf(f);
   return f;
+}
+
+std::optional<std::string> numberLiteral(std::string_view text, const TypeOps& type) {
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+  Time t;
+  ID id;
+  if (!detail::parseDefault(text, type.typeText, type.baseKind, &i, &u, &d, &b, &t, &id))
+    return std::nullopt;
+  switch (type.baseKind) {
+    case DecKind::Bool: return b ? "1" : "0";
+    case DecKind::Int: return fmt::format("{}", i);
+    case DecKind::Uint: return fmt::format("{}", u);
+    case DecKind::Float:
+      if (std::isfinite(d)) return fmt::format("{}", d);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 std::string quoteIdent(std::string_view name) { return quote(name); }
@@ -232,7 +260,7 @@ std::string esAppendSQL(const Model& m, std::size_t n) {
       "at AS (SELECT COALESCE((SELECT geo FROM cur), CAST(? AS TEXT)) AS geo, "
       "COALESCE((SELECT top FROM cur), 0) AS top), "
       "base AS (SELECT at.geo, COALESCE((SELECT MAX(ev.seq) FROM {0} ev WHERE ev.geo = at.geo), 0) "
-      "AS seq FROM at WHERE at.top <= CAST(? AS BIGINT)) "
+      "AS seq FROM at WHERE at.top = CAST(? AS BIGINT)) "
       "INSERT INTO {0} (aggregate_id, aggregate_seq, geo, seq, event_id, occurred_at, type_id, "
       "data{1}) ",
       e, m.tenanted() ? ", tenant_id" : "");

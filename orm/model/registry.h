@@ -190,6 +190,10 @@ DecKind decKindOf(const Field& f);
 std::string snakeCase(std::string_view name);
 
 // "%q" over identifiers, joined by ", ".
+// A boolean or number default as the database's literal (booleans 1 or 0); nothing when the
+// type is none of these or text does not parse as one.
+std::optional<std::string> numberLiteral(std::string_view text, const TypeOps& type);
+
 std::string quoteIdent(std::string_view name);
 std::string quoteAll(const std::vector<std::string>& names);
 std::string insertSQL(std::string_view table, const std::vector<std::string>& columns);

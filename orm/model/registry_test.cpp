@@ -101,6 +101,13 @@ TEST(ParseField, Refusals) {
        "encrypted ist nicht kombinierbar mit pk/index/unique/json/version/default/enum/ref "
        "(Ciphertext ist nicht vergleichbar)"},
       {"encrypted", &detail::typeOps<int64_t>(), "encrypted nur auf String- oder []byte-Feldern erlaubt"},
+      // Numbers and booleans become the database's literals, so their defaults must parse.
+      {"default=yes", &detail::typeOps<bool>(), "default \"yes\" passt nicht zu bool"},
+      {"default=1.5", &detail::typeOps<int64_t>(), "default \"1.5\" passt nicht zu int64"},
+      {"default=-1", &detail::typeOps<uint32_t>(), "default \"-1\" passt nicht zu uint32"},
+      {"default=inf", &detail::typeOps<double>(), "default \"inf\" passt nicht zu float64"},
+      {"default=x;DROP", &detail::typeOps<std::optional<double>>(),
+       "default \"x;DROP\" passt nicht zu *float64"},
       // The first failing rule wins.
       {"required,default=x,enum=a", &detail::typeOps<int64_t>(),
        "required und default sind nicht kombinierbar"},
@@ -113,6 +120,9 @@ TEST(ParseField, Refusals) {
   EXPECT_TRUE(parseField("encrypted,required", "X", text(), {0}));
   EXPECT_TRUE(parseField("encrypted", "X", detail::typeOps<Bytes>(), {0}));
   EXPECT_TRUE(parseField("version", "X", detail::typeOps<int32_t>(), {0}));
+  EXPECT_TRUE(parseField("default=true", "X", detail::typeOps<bool>(), {0}));
+  EXPECT_TRUE(parseField("default=-2.5e3", "X", detail::typeOps<double>(), {0}));
+  EXPECT_TRUE(parseField("json,default=[true]", "X", detail::typeOps<std::vector<bool>>(), {0}));
   EXPECT_TRUE(parseField("ref=User", "X", detail::typeOps<ID>(), {0}));
 }
 

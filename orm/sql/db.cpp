@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <thread>
 
 namespace orm {
 
@@ -26,20 +28,59 @@ class TxMark {
   const DB* db_;
 };
 
-class TxHandle final : public Tx {
+// Statements through a transaction's handle after its callback returned.
+class DoneQ final : public Queryer {
  public:
-  TxHandle(DB& parent, TxConn& tx) : parent_(parent), q_(tx, *parent.dial) {}
-  ~TxHandle() override { open_->store(false); }
+  Result<int64_t> exec(const Context&, std::string_view, const Args&) override {
+    return fail(ErrTxDone);
+  }
+  Result<Rows> query(const Context&, std::string_view, const Args&) override {
+    return fail(ErrTxDone);
+  }
+};
+
+}  // namespace
+
+// The handle that Tx passes to its callback. One per thread and DB, kept until the DB goes, so a
+// reference kept past the callback still names an object: it then answers ErrTxDone. It belongs
+// to its thread: from any other it answers ErrTxDone too, since there it could only reach a later
+// transaction of its thread, on a connection that thread is using.
+class DB::TxHandle final : public orm::Tx {
+ public:
+  explicit TxHandle(DB& parent) : parent_(parent), owner_(std::this_thread::get_id()) {}
+  void bind(TxConn& tx) {
+    q_.emplace(tx, *parent_.dial);
+    open_ = std::make_shared<std::atomic<bool>>(true);
+  }
+  void unbind() {
+    open_->store(false);
+    q_.reset();
+  }
   DB& db() override { return parent_; }
   bool inTx() const override { return true; }
-  Queryer& q() override { return q_; }
-  std::shared_ptr<const std::atomic<bool>> txOpen() const override { return open_; }
+  Queryer& q() override {
+    if (std::this_thread::get_id() != owner_ || !q_) return done_;
+    return *q_;
+  }
+  std::shared_ptr<const std::atomic<bool>> txOpen() const override {
+    if (std::this_thread::get_id() != owner_) return closed();
+    return open_;
+  }
 
  private:
+  static std::shared_ptr<const std::atomic<bool>> closed() {
+    static const auto flag = std::make_shared<const std::atomic<bool>>(false);
+    return flag;
+  }
+
   DB& parent_;
-  DialQ q_;
-  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
+  const std::thread::id owner_;
+  std::optional<DialQ> q_;
+  DoneQ done_;
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+namespace {
 
 std::string readHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -74,6 +115,13 @@ DB::DB(Connection main, std::unique_ptr<Pool> read, OpenOptions o)
 
 DB::~DB() { (void)Close(); }
 
+DB::TxHandle& DB::txHandleHere() {
+  std::lock_guard lk(txHandlesMu_);
+  auto& slot = txHandles_[std::this_thread::get_id()];
+  if (!slot) slot = std::make_unique<TxHandle>(*this);
+  return *slot;
+}
+
 bool DB::txOpenHere() const {
   return std::find(tOpenTx.begin(), tOpenTx.end(), this) != tOpenTx.end();
 }
@@ -88,14 +136,19 @@ Result<Rows> DB::Guard::query(const Context& ctx, std::string_view sql, const Ar
   return inner_->query(ctx, sql, args);
 }
 
-Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn) {
+Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn, bool unsynced) {
   if (txOpenHere()) return fail(ErrNestedTx);
-  auto tx = sql->begin(ctx);
+  auto tx = sql->begin(ctx, unsynced);
   if (!tx) return fail(tx.error());
   TxConn& conn = **tx;
+  TxHandle& handle = txHandleHere();
   Status result;
   {
-    TxHandle handle(*this, conn);
+    handle.bind(conn);
+    struct Unbind {
+      TxHandle& h;
+      ~Unbind() { h.unbind(); }
+    } unbind{handle};
     TxMark mark(this);
     try {
       result = fn(handle);
@@ -158,6 +211,29 @@ std::shared_ptr<const EsRuntime> esRuntime(Handle& h, const Model& m) {
   rt->txOpen = h.txOpen();
   rt->outside = &h.db();
   return rt;
+}
+
+namespace {
+class PinnedTx final : public orm::Tx {
+ public:
+  PinnedTx(Handle& inner, std::shared_ptr<const std::atomic<bool>> open)
+      : inner_(inner), open_(std::move(open)) {}
+  DB& db() override { return inner_.db(); }
+  bool inTx() const override { return true; }
+  Queryer& q() override { return open_->load() ? inner_.q() : done_; }
+  std::shared_ptr<const std::atomic<bool>> txOpen() const override { return open_; }
+
+ private:
+  Handle& inner_;
+  std::shared_ptr<const std::atomic<bool>> open_;
+  DoneQ done_;
+};
+}  // namespace
+
+std::shared_ptr<Handle> pinTx(Handle& h) {
+  auto open = h.txOpen();
+  if (!open) return nullptr;
+  return std::make_shared<PinnedTx>(h, std::move(open));
 }
 
 Queryer& readQ(Handle& h) {

@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "orm/base/crypto.h"
@@ -35,6 +38,9 @@ inline const Error ErrNestedTx{
 
 struct OpenOptions {
   std::string instanceGeo = "local";
+  // SQLite: projection transactions commit without waiting for the disk (synchronous=NORMAL).
+  // Their read rows and checkpoint commit together, so a power loss only means projecting again.
+  bool unsyncedProjections = true;
   int migrationRole = 0;
   std::string appVersion;
   int defaultSnapshotEach = 100;
@@ -78,8 +84,9 @@ class DB final : public Handle {
   Queryer& q() override { return mainQ_; }
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails or throws
-  // (the exception is rethrown).
-  Status Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn);
+  // (the exception is rethrown). With unsynced the commit need not reach the disk (SQLite only;
+  // for work that can be done again, never for what callers were told is stored).
+  Status Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn, bool unsynced = false);
   // Stops the background work, removes this instance's rows once migrated, closes the pools.
   Status Close();
 
@@ -125,14 +132,20 @@ class DB final : public Handle {
     Queryer* inner_;
   };
 
+  class TxHandle;
+
   DB(Connection main, std::unique_ptr<Pool> read, OpenOptions opts);
   bool txOpenHere() const;
+  TxHandle& txHandleHere();
 
   Guard mainGuard_;
   DialQ mainQ_;
   std::optional<Guard> readGuard_;
   std::optional<DialQ> readQ_;
   bool closed_ = false;
+  // The handles Tx passes to callbacks, one per thread (transactions on one DB do not nest).
+  std::mutex txHandlesMu_;
+  std::unordered_map<std::thread::id, std::unique_ptr<TxHandle>> txHandles_;
 };
 
 // Applies the options in order, connects, and makes the handle. Touches no table.
@@ -144,6 +157,10 @@ void SchemaVersion(DB& db, int version);
 
 // The runtime of records read or made through h: it outlives a transaction's handle.
 std::shared_ptr<const EsRuntime> esRuntime(Handle& h, const Model& m);
+
+// A handle over h that stays safe after h's transaction ended: it then answers ErrTxDone, also
+// while a later transaction of the same thread runs. Null when h is not a transaction's.
+std::shared_ptr<Handle> pinTx(Handle& h);
 
 // For reads that may use the read pool: the handle's own queryer inside a transaction or when h
 // is not the DB itself, else the read pool when there is one, else the main pool.

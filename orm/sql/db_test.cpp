@@ -174,6 +174,7 @@ TEST_P(DbTest, ConnectionSettings) {
     EXPECT_EQ(value(db().q(), "PRAGMA journal_mode"), Value("wal"));
     EXPECT_EQ(value(db().q(), "PRAGMA query_only"), Value(int64_t{0}));
     EXPECT_EQ(value(readQ(db()), "PRAGMA query_only"), Value(int64_t{1}));
+    EXPECT_EQ(value(db().q(), "PRAGMA synchronous"), Value(int64_t{2}));  // FULL
   } else {
     EXPECT_EQ(value(db().q(), "SHOW client_encoding"), Value("UTF8"));
     EXPECT_EQ(value(db().q(), "SELECT current_schema()"), Value(database().schema()));
@@ -218,6 +219,81 @@ TEST_P(DbTest, TxRollsBackOnExceptionAndRethrowsIt) {
   EXPECT_EQ(count(db().q()), 0);
   // The writer is free again.
   EXPECT_TRUE(db().Tx(bg(), [&](Tx& tx) { return insert(tx.q(), "b"); }));
+}
+
+TEST_P(DbTest, ATxHandleKeptPastItsCallbackAnswersTxDone) {
+  makeTable();
+  for (bool commit : {true, false}) {
+    Tx* kept = nullptr;
+    (void)db().Tx(bg(), [&](Tx& tx) -> Status {
+      kept = &tx;
+      if (auto s = insert(tx.q(), commit ? "c" : "r"); !s) return s;
+      return commit ? Status{} : fail(Error("undo"));
+    });
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(&kept->db(), &db());
+    auto w = kept->q().exec(bg(), "INSERT INTO item (id) VALUES ('late')");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(is(w.error(), ErrTxDone)) << w.error().text();
+    auto r = readQ(*kept).query(bg(), "SELECT id FROM item");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrTxDone)) << r.error().text();
+  }
+  EXPECT_EQ(count(db().q()), 1);
+}
+
+// The handle belongs to the thread that ran the callback: kept and used from another thread, it
+// refuses instead of joining (and sharing the connection of) that thread's later transaction.
+TEST_P(DbTest, ATxHandleKeptPastItsCallbackRefusesOnOtherThreads) {
+  makeTable();
+  Tx* kept = nullptr;
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    kept = &tx;
+    return {};
+  }));
+  ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+    if (auto s = insert(tx.q(), "own"); !s) return s;
+    Result<int64_t> late = 0;
+    bool open = true;
+    std::thread([&] {
+      late = kept->q().exec(bg(), "INSERT INTO item (id) VALUES ('late')");
+      open = kept->txOpen()->load();
+    }).join();
+    EXPECT_FALSE(late);
+    if (!late) EXPECT_TRUE(is(late.error(), ErrTxDone)) << late.error().text();
+    EXPECT_FALSE(open);
+    return {};
+  }));
+  EXPECT_EQ(count(db().q()), 1);
+}
+
+// On SQLite an unsynced transaction commits with synchronous=NORMAL; every other statement and
+// transaction, also after one that failed, keeps FULL.
+TEST_P(DbTest, AnUnsyncedTxRelaxesOnlyItsOwnCommit) {
+  if (!onSQLite()) GTEST_SKIP() << "SQLite only";
+  makeTable();
+  auto level = [&](Queryer& q) {
+    auto row = q.queryRow(bg(), "PRAGMA synchronous");
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? std::get<int64_t>((*row)[0]) : -1;
+  };
+  for (bool ok : {true, false}) {
+    auto st = db().Tx(
+        bg(),
+        [&](Tx& tx) -> Status {
+          EXPECT_EQ(level(tx.q()), 1);  // NORMAL
+          if (auto s = insert(tx.q(), ok ? "kept" : "undone"); !s) return s;
+          return ok ? Status{} : fail(Error("undo"));
+        },
+        true);
+    EXPECT_EQ(static_cast<bool>(st), ok);
+    EXPECT_EQ(level(db().q()), 2);
+    ASSERT_TRUE(db().Tx(bg(), [&](Tx& tx) -> Status {
+      EXPECT_EQ(level(tx.q()), 2);
+      return {};
+    }));
+  }
+  EXPECT_EQ(count(db().q()), 1);
 }
 
 TEST_P(DbTest, TxAfterAFailedStatement) {

@@ -33,6 +33,10 @@ class Dialect {
   // rebinds) with a fresh background context.
   virtual Result<std::vector<std::string>> tableColumns(Queryer& q,
                                                         std::string_view table) const = 0;
+  // The names of a table's indexes; empty for a table that does not exist. Runs like
+  // tableColumns.
+  virtual Result<std::vector<std::string>> tableIndexes(Queryer& q,
+                                                        std::string_view table) const = 0;
   // The SQL literal of a kind's empty value (default of columns added later).
   virtual std::string_view zeroLiteral(int kind) const = 0;
 };

@@ -95,6 +95,13 @@ class PgDialect final : public Dialect {
                         {std::string(table)}, 0);
   }
 
+  Result<std::vector<std::string>> tableIndexes(Queryer& q, std::string_view table) const override {
+    return columnOfRows(q,
+                        "SELECT indexname FROM pg_indexes\n"
+                        "\t\t WHERE tablename = ? AND schemaname = current_schema()",
+                        {std::string(table)}, 0);
+  }
+
   std::string_view zeroLiteral(int kind) const override {
     switch (kind) {
       case 1:

@@ -62,6 +62,11 @@ class SqliteDialect final : public Dialect {
     return columnOfRows(q, fmt::format("PRAGMA table_info({})", quoteIdent(table)), {}, 1);
   }
 
+  Result<std::vector<std::string>> tableIndexes(Queryer& q, std::string_view table) const override {
+    return columnOfRows(q, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?",
+                        {std::string(table)}, 0);
+  }
+
   std::string_view zeroLiteral(int kind) const override {
     switch (kind) {
       case 1:

@@ -227,10 +227,11 @@ Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Args& a
   return Rows(std::make_unique<LeasedCursor>(std::move(*lease), std::move(*cur)));
 }
 
-Result<std::unique_ptr<TxConn>> Pool::begin(const Context& ctx) {
+Result<std::unique_ptr<TxConn>> Pool::begin(const Context& ctx, bool unsynced) {
   auto lease = acquire(ctx);
   if (!lease) return fail(lease.error());
-  if (auto st = (*lease)->begin(ctx); !st) return fail(st.error());
+  if (auto st = unsynced ? (*lease)->beginUnsynced(ctx) : (*lease)->begin(ctx); !st)
+    return fail(st.error());
   return std::make_unique<TxConn>(std::move(*lease));
 }
 

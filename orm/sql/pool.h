@@ -26,6 +26,9 @@ class Conn {
   virtual Result<std::unique_ptr<Cursor>> query(const Context& ctx, std::string_view sql,
                                                 const Args& args) = 0;
   virtual Status begin(const Context& ctx) = 0;
+  // begin for a transaction whose commit need not wait for the disk: one that a power loss may
+  // undo but not damage. Databases without such a commit begin as usual.
+  virtual Status beginUnsynced(const Context& ctx) { return begin(ctx); }
   // Both leave the connection outside a transaction, also when they fail.
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
@@ -74,8 +77,8 @@ class Pool final : public Queryer {
 
   Result<int64_t> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
-  // Begins a transaction on a connection of its own.
-  Result<std::unique_ptr<TxConn>> begin(const Context& ctx);
+  // Begins a transaction on a connection of its own (with unsynced, see Conn::beginUnsynced).
+  Result<std::unique_ptr<TxConn>> begin(const Context& ctx, bool unsynced = false);
   Result<Lease> acquire(const Context& ctx);
   // Closes the idle connections now and the others when they come back; later acquires fail.
   Status close();

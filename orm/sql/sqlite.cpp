@@ -126,8 +126,9 @@ class SqliteConn final : public Conn {
     auto conn = std::unique_ptr<SqliteConn>(new SqliteConn(db));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, &SqliteConn::onBusy, conn.get());
-    static const std::vector<const char*> kWriter = {"PRAGMA foreign_keys = 1",
-                                                     "PRAGMA journal_mode = WAL"};
+    // Durable commits (synchronous=FULL) unless a transaction asks otherwise.
+    static const std::vector<const char*> kWriter = {
+        "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"};
     static const std::vector<const char*> kReader = {"PRAGMA query_only = 1"};
     for (const char* pragma : reader ? kReader : kWriter) {
       // Switching a new file to WAL while another process does the same reports "locked" at
@@ -179,19 +180,34 @@ class SqliteConn final : public Conn {
     return {};
   }
 
+  // synchronous=NORMAL for this one transaction: in WAL mode its commit is not synced, yet the
+  // database stays intact; the next synced commit syncs it along. The level can only change
+  // outside a transaction, so it is set before BEGIN and put back after the end.
+  Status beginUnsynced(const Context& ctx) override {
+    if (auto st = run("PRAGMA synchronous = NORMAL"); !st) return st;
+    unsynced_ = true;
+    auto st = begin(ctx);
+    if (!st) resync();
+    return st;
+  }
+
   Status commit() override {
     auto st = run("COMMIT");
     if (!st && !sqlite3_get_autocommit(db_)) (void)run("ROLLBACK");
+    resync();
     return st;
   }
 
   Status rollback() override {
     // An interrupted or failed statement may have ended the transaction already.
-    if (sqlite3_get_autocommit(db_)) return {};
-    return run("ROLLBACK");
+    Status st;
+    if (!sqlite3_get_autocommit(db_)) st = run("ROLLBACK");
+    resync();
+    return st;
   }
 
-  bool reusable() const override { return sqlite3_get_autocommit(db_) != 0; }
+  // A connection whose durable level could not be put back is closed, not reused.
+  bool reusable() const override { return sqlite3_get_autocommit(db_) != 0 && !unsynced_; }
   bool inTx() const override { return sqlite3_get_autocommit(db_) == 0; }
 
   // Sets the Context that the progress handler checks while a statement steps.
@@ -240,6 +256,11 @@ class SqliteConn final : public Conn {
   static int onProgress(void* p) {
     auto* c = static_cast<SqliteConn*>(p);
     return c->ctx_ && ended(*c->ctx_) ? 1 : 0;
+  }
+
+  void resync() {
+    if (unsynced_ && sqlite3_get_autocommit(db_) && run("PRAGMA synchronous = FULL"))
+      unsynced_ = false;
   }
 
   Status run(const char* sql) {
@@ -325,6 +346,7 @@ class SqliteConn final : public Conn {
   }
 
   sqlite3* db_;
+  bool unsynced_ = false;  // synchronous=NORMAL is set and not yet put back
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache_;
   const Context* ctx_ = nullptr;
 

@@ -34,9 +34,20 @@ Status TenantRegistry::reload(const Context& ctx) {
   }
   if (!rows->err()) return rows->err();
   std::unique_lock lock(mu_);
+  // Rows are never deleted, so a cached tenant missing from the read was created after it began.
+  for (const auto& [id, status] : cache_) {
+    auto [it, added] = fresh.try_emplace(id, status);
+    if (!added && status == "archived") it->second = status;
+  }
   cache_.swap(fresh);
   return {};
 }
+
+namespace {
+Error inactive(const ID& tenant) {
+  return wrapf(ErrTenantInactive, "{}: {}", ErrTenantInactive.text(), tenant.String());
+}
+}  // namespace
 
 Status TenantRegistry::verify(const ID& tenant) const {
   {
@@ -44,7 +55,34 @@ Status TenantRegistry::verify(const ID& tenant) const {
     auto it = cache_.find(tenant);
     if (it != cache_.end() && it->second == "active") return {};
   }
-  return fail(wrapf(ErrTenantInactive, "{}: {}", ErrTenantInactive.text(), tenant.String()));
+  return fail(inactive(tenant));
+}
+
+Status TenantRegistry::verify(const Context& ctx, Queryer& q, const ID& tenant) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = cache_.find(tenant);
+    if (it != cache_.end()) {
+      if (it->second == "active") return {};
+      return fail(inactive(tenant));
+    }
+  }
+  auto row = q.queryRow(ctx, "SELECT status FROM tsrn_tenants WHERE tenant_id = ?",
+                        {tenant.String()});
+  if (!row) {
+    if (is(row.error(), ErrNoRows)) return fail(inactive(tenant));
+    return fail(row.error());
+  }
+  const auto* status = std::get_if<std::string>(&(*row)[0]);
+  std::string read = status ? *status : std::string();
+  {
+    std::unique_lock lock(mu_);
+    auto [it, added] = cache_.try_emplace(tenant, read);
+    if (!added && it->second != "archived") it->second = read;
+    read = it->second;
+  }
+  if (read == "active") return {};
+  return fail(inactive(tenant));
 }
 
 Result<TenantRecord> TenantRegistry::Create(const Context& ctx, TenantRecord rec) {

@@ -11,6 +11,7 @@
 #include "orm/base/id.h"
 #include "orm/base/time.h"
 #include "orm/sql/no_record.h"
+#include "orm/sql/queryer.h"
 
 namespace orm {
 
@@ -38,16 +39,22 @@ struct TenantRecord {
 class DB;
 
 // The in-memory mirror of tsrn_tenants. Statements run before the lock is taken, so a slow
-// database never blocks verify.
+// database never blocks verify of a cached tenant.
 class TenantRegistry {
  public:
   explicit TenantRegistry(DB& d) : d_(d) {}
 
   // Puts SingleTenant in place (an existing row stays as it is), then reloads the cache.
   Status bootstrap(const Context& ctx);
+  // Reads every tenant's status; the background worker repeats it with its heartbeat, so
+  // tenants archived by another instance are refused here within seconds. An archive is for
+  // good: a read that started before this process archived a tenant does not revive it.
   Status reload(const Context& ctx);
-  // Whether new rows may be written for the tenant; the cache is the only source.
+  // Whether new rows may be written for the tenant, by the cache alone.
   Status verify(const ID& tenant) const;
+  // As verify, but a tenant missing from the cache (created by another instance) is read once
+  // through q, the caller's handle, and cached before it is refused.
+  Status verify(const Context& ctx, Queryer& q, const ID& tenant);
   Result<TenantRecord> Create(const Context& ctx, TenantRecord rec);
   Status Archive(const Context& ctx, const ID& tenant);
 

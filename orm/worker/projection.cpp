@@ -14,8 +14,6 @@ namespace orm {
 
 namespace {
 
-constexpr auto kWaitPoll = std::chrono::milliseconds(5);
-
 // The geos of one table, found by jumping from each geo to the next through the (geo, seq)
 // index: a handful of index probes where a plain DISTINCT would read every row.
 std::string distinctGeosSQL(const std::string& table) {
@@ -118,40 +116,18 @@ Status projectGeo(DB& db, const Context& ctx, const Model& m, const std::string&
   if (auto st = readTouched(db, ctx, m, geo, *cp, touched, last); !st) return st;
   if (touched.empty()) return {};
   if (upsert.empty()) upsert = readRowUpsertSQL(m);
-  return db.Tx(ctx, [&](Tx& tx) -> Status {
-    for (const auto& t : touched)
-      if (auto st = upsertReadRow(db, ctx, tx.q(), m, upsert, t.id, t.tenant, geo); !st) return st;
-    return setCheckpoint(ctx, tx.q(), consumer, geo, last);
-  });
+  return db.Tx(
+      ctx,
+      [&](Tx& tx) -> Status {
+        for (const auto& t : touched)
+          if (auto st = upsertReadRow(db, ctx, tx.q(), m, upsert, t.id, t.tenant, geo); !st)
+            return st;
+        return setCheckpoint(ctx, tx.q(), consumer, geo, last);
+      },
+      db.opts.unsyncedProjections);
 }
 
 }  // namespace
-
-std::string projectionConsumer(const Model& m) { return "projection:" + m.table; }
-
-Result<int64_t> getCheckpoint(const Context& ctx, Queryer& q, std::string_view consumer,
-                              std::string_view geo) {
-  auto row = q.queryRow(ctx, "SELECT seq FROM tsrn_checkpoints WHERE consumer = ? AND geo = ?",
-                        {std::string(consumer), std::string(geo)});
-  if (!row) {
-    if (is(row.error(), ErrNoRows)) return int64_t{0};
-    return fail(row.error());
-  }
-  int64_t seq = 0;
-  if (auto st = detail::decodeIntValue((*row)[0], "seq", seq); !st) return fail(st.error());
-  return seq;
-}
-
-Status setCheckpoint(const Context& ctx, Queryer& q, std::string_view consumer,
-                     std::string_view geo, int64_t seq) {
-  auto r = q.exec(ctx,
-                  "INSERT INTO tsrn_checkpoints (consumer, geo, seq) VALUES (?, ?, ?) "
-                  "ON CONFLICT (consumer, geo) DO UPDATE SET seq = excluded.seq "
-                  "WHERE excluded.seq > tsrn_checkpoints.seq",
-                  {std::string(consumer), std::string(geo), seq});
-  if (!r) return fail(r.error());
-  return {};
-}
 
 Result<std::vector<std::string>> eventGeos(DB& db, const Context& ctx, const Model& m) {
   std::vector<std::string> geos;
@@ -191,27 +167,5 @@ Status processProjection(DB& db, const Context& ctx, const Model& m) {
   return first;
 }
 
-Status waitForProjection(DB& db, const Context& ctx, const Model& m, const Position& pos,
-                         Duration timeout) {
-  if (pos.seqs.empty()) return {};
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  const std::string consumer = projectionConsumer(m);
-  while (true) {
-    bool reached = true;
-    for (const auto& [geo, seq] : pos.seqs) {
-      auto cp = getCheckpoint(ctx, readQ(db), consumer, geo);
-      if (!cp) return fail(cp.error());
-      if (*cp < seq) {
-        reached = false;
-        break;
-      }
-    }
-    if (reached) return {};
-    if (Clock::now() >= deadline) return fail(ErrWaitTimeout);
-    if (!ctx.sleepFor(kWaitPoll))
-      if (auto e = ctx.err()) return fail(*e);
-  }
-}
 
 }  // namespace orm

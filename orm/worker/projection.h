@@ -1,7 +1,7 @@
 #pragma once
 // The read model of event-sourced models: one row per aggregate in the model's table, refolded
-// from its events by the background worker, and the per-consumer, per-geo progress in
-// tsrn_checkpoints that the worker's consumers share.
+// from its events by the background worker. Its progress is kept in tsrn_checkpoints
+// (orm/es/checkpoint.h).
 
 #include <cstdint>
 #include <string>
@@ -11,25 +11,13 @@
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 #include "orm/es/aggregate.h"
+#include "orm/es/checkpoint.h"
 #include "orm/model/registry.h"
 
 namespace orm {
 
 class DB;
 class Queryer;
-
-inline const Error ErrWaitTimeout{"orm: WaitFor-Frist abgelaufen"};
-
-// The checkpoint consumer of a model's projection.
-std::string projectionConsumer(const Model& m);
-
-// The seq of the last event that consumer handled in geo; 0 before the first.
-Result<int64_t> getCheckpoint(const Context& ctx, Queryer& q, std::string_view consumer,
-                              std::string_view geo);
-// Records progress in the transaction that did the work. A checkpoint never moves back: a pass
-// that outlived its lease cannot undo the progress of the instance that took over.
-Status setCheckpoint(const Context& ctx, Queryer& q, std::string_view consumer,
-                     std::string_view geo, int64_t seq);
 
 // Every geo that has live or archived events of the model.
 Result<std::vector<std::string>> eventGeos(DB& db, const Context& ctx, const Model& m);
@@ -49,9 +37,5 @@ struct FoldedRecord {
 };
 Result<FoldedRecord> foldFresh(DB& db, const Context& ctx, Queryer& q, const Model& m, const ID& id,
                                const ID& tenant);
-
-// Waits until the model's projection has reached every seq of pos, checking every 5 ms.
-Status waitForProjection(DB& db, const Context& ctx, const Model& m, const Position& pos,
-                         Duration timeout);
 
 }  // namespace orm

@@ -179,8 +179,16 @@ TEST_P(ProjectionTest, WaitForProjection) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(is(ended.error(), ErrDeadlineExceeded)) << ended.error().text();
 
+  // Load reaches it through its wait option, and loads only once the projection is there.
+  auto early = Load<Ticket>(inA(), db(), t->AggregateID(), WaitFor(*pos, Duration::zero()));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(is(early.error(), ErrWaitTimeout)) << early.error().text();
+
   Worker(db()).processOnce(bg());
   EXPECT_TRUE(waitForProjection(db(), bg(), m, *pos, Duration::zero()));
+  auto loaded = Load<Ticket>(inA(), db(), t->AggregateID(), WaitFor(*pos, Duration::zero()));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ((*loaded)->Version(), 2);
   // A geo the projection has never seen counts as 0.
   Position elsewhere{{{"local", 2}, {"eu", 1}}};
   EXPECT_TRUE(

@@ -40,7 +40,8 @@ std::vector<std::shared_ptr<const Reactor>> reactorsOf(DB& db) {
   return bg->reactors;
 }
 
-Status processReactor(DB& db, const Context& ctx, const Reactor& r) {
+Status processReactor(DB& db, const Context& ctx, const Reactor& r,
+                      const std::function<bool()>& leaseLeft) {
   const Model* m = db.reg.find(r.typ);
   if (!m || m->kind != ModelKind::EventSourced || !m->es || m->es->prefix.empty()) return {};
   const std::string consumer = "view:" + r.name;
@@ -51,13 +52,16 @@ Status processReactor(DB& db, const Context& ctx, const Reactor& r) {
                   esEventSelect(*m), esEventsFrom(*m, true), kReactorPage);
   for (const auto& geo : *geos) {
     while (true) {
+      if (!leaseLeft()) return {};
       auto cp = getCheckpoint(ctx, readQ(db), consumer, geo);
       if (!cp) return fail(cp.error());
       auto page = fetchEventRows(ctx, readQ(db), *m, sql, {geo, *cp});
       if (!page) return fail(page.error());
       if (page->empty()) break;
-      for (auto& row : *page)
+      for (auto& row : *page) {
+        if (!leaseLeft()) return {};
         if (auto st = offer(db, ctx, *m, r, consumer, geo, std::move(row)); !st) return st;
+      }
     }
   }
   return {};

@@ -37,7 +37,10 @@ void AddReactor(DB& db, std::string name, std::string pattern, ReactorFn fn) {
 std::vector<std::shared_ptr<const Reactor>> reactorsOf(DB& db);
 
 // Offers the reactor every event after its checkpoint, 500 per read, one transaction per event.
-// A model that is not a registered event-sourced one with a type prefix is left alone.
-Status processReactor(DB& db, const Context& ctx, const Reactor& r);
+// A model that is not a registered event-sourced one with a type prefix is left alone. The pass
+// ends early once leaseLeft() turns false: past the caller's lease another instance may offer
+// the same events.
+Status processReactor(DB& db, const Context& ctx, const Reactor& r,
+                      const std::function<bool()>& leaseLeft = [] { return true; });
 
 }  // namespace orm

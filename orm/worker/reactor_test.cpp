@@ -1,9 +1,16 @@
 #include "orm/worker/reactor.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "orm/base/clock.h"
 #include "orm/es/eventtypes.h"
 #include "orm/worker/reactor_glob.h"
+#include "orm/worker/worker_state.h"
 #include "orm/worker/worker_testing.h"
 
 namespace orm {
@@ -177,6 +184,68 @@ TEST_P(ReactorTest, PagesThroughLongBacklogs) {
   ASSERT_TRUE(processReactor(db(), bg(), *reactorsOf(db()).at(0)));
   EXPECT_EQ(calls, 1100);
   EXPECT_EQ(checkpoint("view:count"), 1100);
+}
+
+// Two instances on one database, a backlog longer than one lease: every event is handled once,
+// and never by an instance whose lease has lapsed. Time is injected: each handled event takes one
+// second of both the wall clock (lease rows) and the workers' clock (trust in held leases).
+TEST_P(ReactorTest, ABacklogLongerThanTheLeaseIsHandledOnceAcrossInstances) {
+  std::atomic<int64_t> elapsed{0};
+  ClockOverride wall([&] { return Time::fromUnix(1800000000 + elapsed.load()); });
+  auto steady = [&] {
+    return Worker::Clock::time_point(std::chrono::hours(1) + std::chrono::seconds(elapsed.load()));
+  };
+
+  auto opened = database().open();
+  ASSERT_TRUE(opened);
+  DB& other = **opened;
+  registerModels(other);
+  ASSERT_TRUE(Migrate(other, bg()));
+  Worker a(db(), backgroundOf(db()), steady);
+  Worker b(other, backgroundOf(other), steady);
+
+  constexpr int kEvents = 40;
+  std::mutex mu;
+  std::map<int64_t, std::vector<std::string>> handled;
+  std::vector<std::string> lapsed;
+  bool otherRan = false;
+  auto reactor = [&](DB& self, const std::string& who) {
+    return [&, who](const Context& ctx, const CloudEvent& ev, Tx& tx) -> orm::Status {
+      auto row = tx.q().queryRow(
+          ctx, "SELECT holder, expires_at FROM tsrn_leases WHERE name = 'worker:view:count'");
+      if (!row) return fail(row.error());
+      auto expires = parseTime(std::get<std::string>((*row)[1]));
+      const bool mine = std::get<std::string>((*row)[0]) == self.instanceID.String() && expires &&
+                        expires->after(nowUTC());
+      {
+        std::lock_guard lk(mu);
+        handled[ev.Sequence].push_back(who);
+        if (!mine) lapsed.push_back(fmt::format("{}#{}", who, ev.Sequence));
+      }
+      elapsed += 1;
+      // The other instance, seeing the lease lapse, takes it over at once. On SQLite this
+      // transaction holds the write lock, so there the other instance gets its turn after it.
+      if (!mine && who == "a" && !otherRan && !onSQLite()) {
+        otherRan = true;
+        b.processOnce(ctx);
+      }
+      return {};
+    };
+  };
+  AddReactor<Tally>(db(), "count", "tally.added", reactor(db(), "a"));
+  AddReactor<Tally>(other, "count", "tally.added", reactor(other, "b"));
+  auto t = New<Tally>(db());
+  appendMany(*t, bg(), kEvents, TallyAdded{1});
+
+  for (int round = 0; round < 50 && static_cast<int>(handled.size()) < kEvents; ++round) {
+    a.processOnce(bg());
+    b.processOnce(bg());
+  }
+  EXPECT_EQ(handled.size(), static_cast<size_t>(kEvents));
+  for (const auto& [seq, by] : handled)
+    EXPECT_EQ(by.size(), 1u) << "seq " << seq << " by " << fmt::format("{}", fmt::join(by, ","));
+  EXPECT_TRUE(lapsed.empty()) << fmt::format("{}", fmt::join(lapsed, ", "));
+  EXPECT_EQ(checkpoint("view:count"), kEvents);
 }
 
 ORM_STORAGE_TESTS(ReactorTest);

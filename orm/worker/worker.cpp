@@ -73,7 +73,8 @@ Status StartWorkers(DB& db, const Context& ctx) {
 
 Worker::Worker(DB& db) : Worker(db, backgroundOf(db)) {}
 
-Worker::Worker(DB& db, std::shared_ptr<Background> bg) : db_(db), bg_(std::move(bg)) {}
+Worker::Worker(DB& db, std::shared_ptr<Background> bg, std::function<Clock::time_point()> clock)
+    : db_(db), bg_(std::move(bg)), clock_(std::move(clock)) {}
 
 const std::vector<Worker::EsModel>& Worker::esModels() {
   if (!esModels_) {
@@ -101,21 +102,29 @@ void Worker::processOnce(const Context& ctx) {
   }
   for (const auto& r : reactors) {
     if (ctx.done()) return;
-    if (tryLease(ctx, "worker:view:" + r->name)) step([&] { return processReactor(db_, ctx, *r); });
+    const std::string lease = "worker:view:" + r->name;
+    if (!tryLease(ctx, lease)) continue;
+    // Bounded by the lease like the drain below: a long backlog is worked off over several passes,
+    // each after a renewal.
+    const auto until = leaseUntil_[lease];
+    step([&] { return processReactor(db_, ctx, *r, [&] { return clock_() < until; }); });
   }
   if (ctx.done()) return;
   if (tryLease(ctx, "worker:dualwrite"))
     step([&] { return drainDualWrite(db_, ctx, leaseUntil_["worker:dualwrite"]); });
 }
 
+// With the heartbeat the tenant cache is read again, so that tenants archived by another
+// instance are refused here within seconds.
 void Worker::beat(const Context& ctx) {
-  const auto now = Clock::now();
+  const auto now = clock_();
   if (lastBeat_ && now - *lastBeat_ < kBeatEvery) return;
+  (void)db_.tenants.reload(ctx);
   if (heartbeat(db_, ctx)) lastBeat_ = now;
 }
 
 bool Worker::tryLease(const Context& ctx, const std::string& name) {
-  const auto now = Clock::now();
+  const auto now = clock_();
   auto it = leaseUntil_.find(name);
   if (it != leaseUntil_.end() && now < it->second) return true;
   // The database's lease ends a full ttl after the last renewal; past that, another instance may

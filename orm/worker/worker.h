@@ -5,6 +5,7 @@
 // that Append sends. Each step runs only while this process holds its lease.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +36,9 @@ class Worker {
   using Clock = std::chrono::steady_clock;
 
   explicit Worker(DB& db);
-  Worker(DB& db, std::shared_ptr<Background> bg);
+  // clock paces the heartbeat and the trust in held leases (tests pass their own).
+  Worker(DB& db, std::shared_ptr<Background> bg,
+         std::function<Clock::time_point()> clock = [] { return Clock::now(); });
 
   // One pass; does nothing before Migrate. Errors are dropped: the work is retried next pass.
   void processOnce(const Context& ctx);
@@ -63,6 +66,7 @@ class Worker {
 
   DB& db_;
   std::shared_ptr<Background> bg_;
+  std::function<Clock::time_point()> clock_;
   std::optional<Clock::time_point> lastBeat_;
   std::unordered_map<std::string, Clock::time_point> leaseUntil_;
   // Valid only while the lease was held without a break; by lease name.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orm/worker/reactor.h"
+#include "orm/worker/worker_state.h"
 #include "orm/worker/worker_testing.h"
 
 namespace orm {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testsupport::Tally;
 using testsupport::TallyAdded;
 using testsupport::Ticket;
+using testsupport::TicketMoved;
 using testsupport::TicketOpened;
 using Clock = Worker::Clock;
 
@@ -150,6 +152,42 @@ TEST_P(WorkerThreadTest, OnlyTheLeaseHolderWorks) {
   theirs.processOnce(bg());
   EXPECT_EQ(checkpoint("projection:ticket"), 1);
   EXPECT_TRUE(ours.tryLease(bg(), "worker:fresh"));
+}
+
+// Tenants created or archived by another instance: a new one is written for at once, an archived
+// one refused from the next heartbeat on.
+TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
+  auto other = secondInstance();
+  ASSERT_TRUE(other) << other.error().text();
+  std::atomic<int64_t> elapsed{0};
+  Worker theirs(**other, backgroundOf(**other),
+                [&] { return Clock::time_point(1h + std::chrono::seconds(elapsed.load())); });
+  theirs.processOnce(bg());
+
+  auto created = db().tenants.Create(bg(), TenantRecord{.Name = "neu"});
+  ASSERT_TRUE(created) << created.error().text();
+  const Context ctx = WithTenant(bg(), created->ID);
+  auto t = New<Ticket>(**other);
+  auto first = Append(*t, ctx, TicketOpened{"a"});
+  ASSERT_TRUE(first) << first.error().text();
+  // Also inside a transaction, whose handle reads the tenant.
+  ASSERT_TRUE((*other)->Tx(bg(), [&](Tx& tx) -> Status {
+    auto inTx = New<Ticket>(tx);
+    auto r = Append(*inTx, ctx, TicketOpened{"b"});
+    if (!r) return fail(r.error());
+    return {};
+  }));
+  // A tenant nobody created is still refused.
+  auto stray = New<Ticket>(**other);
+  EXPECT_TRUE(is(Append(*stray, WithTenant(bg(), NewID()), TicketOpened{"x"}).error(),
+                 ErrTenantInactive));
+
+  ASSERT_TRUE(db().tenants.Archive(bg(), created->ID));
+  elapsed += 5;  // the next heartbeat is due
+  theirs.processOnce(bg());
+  auto late = Append(*t, ctx, TicketMoved{"c"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(is(late.error(), ErrTenantInactive)) << late.error().text();
 }
 
 ORM_STORAGE_TESTS(WorkerThreadTest);
