@@ -260,7 +260,9 @@ TEST_P(DbTest, ATxHandleKeptPastItsCallbackRefusesOnOtherThreads) {
       open = kept->txOpen()->load();
     }).join();
     EXPECT_FALSE(late);
-    if (!late) EXPECT_TRUE(is(late.error(), ErrTxDone)) << late.error().text();
+    if (!late) {
+      EXPECT_TRUE(is(late.error(), ErrTxDone)) << late.error().text();
+    }
     EXPECT_FALSE(open);
     return {};
   }));
