@@ -258,10 +258,10 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
       o.writeTimeout = kWriteTimeout;
       o.idleTimeout = kIdleTimeout;
       o.runsInline = answeredFromMemory;
-      // Argon2id runs several threads of its own, so few hashes at a time keep the processor
-      // for everything else; test mails mostly wait on their peer.
+      // Argon2id runs several threads of its own, so few hashes at a time, at a lower priority,
+      // keep the processor for everything else; test mails mostly wait on their peer.
       const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-      o.lanes = {{.workers = std::max(1, cores / 4), .takes = hashesPassword},
+      o.lanes = {{.workers = std::max(1, cores / 8), .takes = hashesPassword, .niceness = 10},
                  {.workers = kTestMailWorkers, .takes = talksToMailServer}};
       const logging::Logger logger = deps_.Logger ? *deps_.Logger : logging::Default();
       o.acceptFailed = [logger](const std::string& what, uint64_t count) {

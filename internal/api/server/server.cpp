@@ -3,6 +3,8 @@
 // Asio in Boost 1.74 needs <utility> first with g++ 12.
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +46,13 @@ namespace {
 // connection has at most one request in a handler at a time.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  explicit WorkerPool(int n, int niceness = 0) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this, niceness] {
+        // Per thread on Linux, and inherited by the threads this one starts.
+        if (niceness > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+        loop();
+      });
   }
   ~WorkerPool() {
     {
@@ -181,6 +188,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopping = false;                                  // guarded by mu
   bool serving = false;                                   // guarded by mu
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
+  // The most connections at once since memory was last handed back.
+  std::size_t peakSessions = 0;  // guarded by mu
 
   Impl(Options o, Handle h)
       : opts(std::move(o)),
@@ -553,13 +562,26 @@ void Server::Impl::onAccepted(Acceptor&, tcp::socket sock) {
     std::lock_guard lock(mu);
     if (stopping) return;
     sessions.insert(s);
+    peakSessions = std::max(peakSessions, sessions.size());
   }
   s->start();
 }
 
+// The allocator keeps what a wave of connections freed for itself; once most of such a wave
+// has gone, its free pages go back to the system, off the I/O threads.
+constexpr std::size_t kTrimAfterPeak = 256;
+
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    if (peakSessions >= kTrimAfterPeak && sessions.size() <= peakSessions / 4) {
+      peakSessions = sessions.size();
+      trim = pool != nullptr;
+    }
+  }
+  if (trim) pool->submit([] { ::malloc_trim(0); });
 }
 
 void Server::Impl::closeIdle() {
@@ -619,7 +641,8 @@ orm::Status Server::Serve() {
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
   for (size_t i = 0; i < impl_->lanes.size(); ++i)
-    impl_->lanes[i].pool = std::make_unique<WorkerPool>(std::max(1, impl_->opts.lanes[i].workers));
+    impl_->lanes[i].pool = std::make_unique<WorkerPool>(std::max(1, impl_->opts.lanes[i].workers),
+                                                        impl_->opts.lanes[i].niceness);
   for (auto& a : impl_->acceptors) impl_->accept(*a);
   {
     // Each context keeps running until shutdown, also while it has no connection.

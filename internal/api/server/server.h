@@ -41,6 +41,9 @@ struct Options {
   struct Lane {
     int workers = 1;
     std::function<bool(const Request&)> takes;
+    // Above 0: the lane's threads (and the threads they start) yield the processor to the
+    // others, by this nice value.
+    int niceness = 0;
   };
   std::vector<Lane> lanes;
   // Told of the transport's own faults, each kind at most once per reportEvery, with how many
