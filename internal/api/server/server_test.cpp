@@ -191,6 +191,8 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
   std::condition_variable cv;
   int entered = 0;
   int classified = 0;  // slow requests handed to the lane
+  std::condition_variable_any slowWait;
+  bool giveUp = false;
   Options o;
   o.workers = 1;
   o.lanes = {{.workers = 1, .takes = [&](const Request& r) {
@@ -210,9 +212,9 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
           std::unique_lock lock(mu);
           ++entered;
           cv.notify_all();
-          // Waits for the peer that never answers, until the server shuts down.
-          std::condition_variable_any wait;
-          wait.wait(lock, req.stop, [] { return false; });
+          // Waits for the peer that never answers, until the server shuts down (or the test
+          // gives up on it).
+          slowWait.wait(lock, req.stop, [&] { return giveUp; });
           res.status = 502;
           return;
         }
@@ -228,9 +230,23 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
   second.send(RawRequest("GET", "/slow"));  // waits for the lane's one thread
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return classified == 2; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return classified == 2; }))
+        << "the lane did not take the slow requests";
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::Do(srv.port(), "GET", "/fast").body, "done /fast");
+  for (int i = 0; i < 3 && !HasFailure(); ++i) {
+    Conn fast(srv.port());
+    fast.send(RawRequest("GET", "/fast"));
+    auto r = fast.read(false, 5'000);
+    EXPECT_TRUE(r) << "a worker is held by the slow request";
+    if (!r) break;
+    EXPECT_EQ(r->body, "done /fast");
+  }
+  if (HasFailure()) {
+    std::lock_guard lock(mu);
+    giveUp = true;
+    slowWait.notify_all();
+    return;
+  }
 
   auto stopped = std::async(std::launch::async, [&] { return srv.stop(); });
   auto a = first.read(), b = second.read();
