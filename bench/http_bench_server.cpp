@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
                                                  reputation::New(reputation::Sources{}));
   auto submissions =
       services::NewSubmissionService(h, repositories::NewTenantRepository(h), *gateway);
-  auto mail = mailer::New(h, repositories::NewTenantRepository(h),
-                          repositories::NewSmtpRouteRepository(h),
-                          repositories::NewOutboundRepository(h), logging::Logger());
+  auto mail =
+      mailer::New(h, repositories::NewTenantRepository(h), repositories::NewSmtpRouteRepository(h),
+                  repositories::NewOutboundRepository(h), logging::Logger());
   if (auto u = users.CreateUser(ctx, "admin", "admin@bench.example", "bench-password-1", "", "",
                                 {"admin"});
       !u) {

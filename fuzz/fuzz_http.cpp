@@ -43,8 +43,8 @@ struct World {
     std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     dir = base + "/pelorin-fuzz-http-XXXXXX";
     check(mkdtemp(dir.data()) != nullptr);
-    auto opened = storage::Open(orm::Context::Background(), orm::SQLite(dir + "/f.db"),
-                                std::string(32, 'k'));
+    auto opened =
+        storage::Open(orm::Context::Background(), orm::SQLite(dir + "/f.db"), std::string(32, 'k'));
     check(opened.has_value());
     db = std::move(*opened);
     domain::Tenant t{.Name = "fuzz",

@@ -50,7 +50,8 @@ std::map<std::string, std::string> ParseExtensions(std::string_view text) {
   while (pos != std::string_view::npos) {
     const size_t start = pos + 1;
     pos = text.find('\n', start);
-    std::string_view l = text.substr(start, (pos == std::string_view::npos ? text.size() : pos) - start);
+    std::string_view l =
+        text.substr(start, (pos == std::string_view::npos ? text.size() : pos) - start);
     const size_t blank = l.find(' ');
     std::string key(l.substr(0, blank));
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -332,8 +332,9 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
   // Blanks around the body do not take a guess out of the name's window.
   const std::string pad(5000, ' ');
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(login(pad + R"({"username":"mallory"})" + pad, "198.18.0." + std::to_string(i)).status,
-              401);
+    EXPECT_EQ(
+        login(pad + R"({"username":"mallory"})" + pad, "198.18.0." + std::to_string(i)).status,
+        401);
   }
   EXPECT_EQ(login(R"({"username":"mallory","password":"right"})", "203.0.113.2").status, 429);
 

@@ -265,13 +265,14 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
                  {.workers = kTestMailWorkers, .takes = talksToMailServer}};
       const logging::Logger logger = deps_.Logger ? *deps_.Logger : logging::Default();
       o.acceptFailed = [logger](const std::string& what, uint64_t count) {
-        logger.Error(locale::T("verbindung annehmen fehlgeschlagen", "accepting a connection failed"),
-                     {{"error", what}, {"count", count}});
+        logger.Error(
+            locale::T("verbindung annehmen fehlgeschlagen", "accepting a connection failed"),
+            {{"error", what}, {"count", count}});
       };
       o.fault = [logger](const std::string& what, uint64_t count) {
-        logger.Error(locale::T("verbindung wegen eines fehlers beendet",
-                               "connection ended by a fault"),
-                     {{"error", cutForLog(what)}, {"count", count}});
+        logger.Error(
+            locale::T("verbindung wegen eines fehlers beendet", "connection ended by a fault"),
+            {{"error", cutForLog(what)}, {"count", count}});
       };
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {

@@ -1,8 +1,6 @@
 #include "internal/api/server/reader.h"
 
-// Asio in Boost 1.74 needs <utility> first with g++ 12.
-#include <utility>
-
+// reader.h brings <utility>, which Asio in Boost 1.74 needs first with g++ 12.
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace server {
 
@@ -74,8 +73,7 @@ class Parser final : public http::basic_parser<true> {
     return s.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s,
-                                 beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
     append(s);
     return s.size();
   }

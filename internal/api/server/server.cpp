@@ -2,7 +2,6 @@
 
 // Asio in Boost 1.74 needs <utility> first with g++ 12.
 #include <fmt/format.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,9 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <exception>
-#include <stop_token>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,10 +18,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -50,7 +49,8 @@ class WorkerPool {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, niceness] {
         // Per thread on Linux, and inherited by the threads this one starts.
-        if (niceness > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+        if (niceness > 0)
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
         loop();
       });
   }
@@ -448,7 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     stream_.async_read_some(net::buffer(*drainBuf_), [self = shared_from_this(), total](
-                                                        beast::error_code ec, std::size_t n) {
+                                                         beast::error_code ec, std::size_t n) {
       self->guarded([&] {
         if (ec) {
           self->close();
@@ -528,30 +528,30 @@ orm::Status Server::Impl::listen() {
 }
 
 void Server::Impl::accept(Acceptor& a) {
-  a.acceptor.async_accept(a.ioc, [self = shared_from_this(), &a](beast::error_code ec,
-                                                                  tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !a.acceptor.is_open()) return;
-    if (ec) {
-      self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
-      self->acceptReports.note(ec.message());
-      // Out of descriptors, say: the connection stays in the backlog, and trying again at once
-      // would only spin. Waits from 5 ms up to 1 s.
-      a.delay = std::min<std::chrono::milliseconds>(
-          std::max(2 * a.delay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
-      a.retry.expires_after(a.delay);
-      a.retry.async_wait([self, &a](beast::error_code ec) {
-        if (!ec && a.acceptor.is_open()) self->accept(a);
+  a.acceptor.async_accept(
+      a.ioc, [self = shared_from_this(), &a](beast::error_code ec, tcp::socket sock) {
+        if (ec == net::error::operation_aborted || !a.acceptor.is_open()) return;
+        if (ec) {
+          self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
+          self->acceptReports.note(ec.message());
+          // Out of descriptors, say: the connection stays in the backlog, and trying again at once
+          // would only spin. Waits from 5 ms up to 1 s.
+          a.delay = std::min<std::chrono::milliseconds>(
+              std::max(2 * a.delay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
+          a.retry.expires_after(a.delay);
+          a.retry.async_wait([self, &a](beast::error_code ec) {
+            if (!ec && a.acceptor.is_open()) self->accept(a);
+          });
+          return;
+        }
+        a.delay = std::chrono::milliseconds(0);
+        try {
+          self->onAccepted(a, std::move(sock));
+        } catch (...) {
+          self->faultReports.note(describe(std::current_exception()));
+        }
+        if (!self->isStopping()) self->accept(a);
       });
-      return;
-    }
-    a.delay = std::chrono::milliseconds(0);
-    try {
-      self->onAccepted(a, std::move(sock));
-    } catch (...) {
-      self->faultReports.note(describe(std::current_exception()));
-    }
-    if (!self->isStopping()) self->accept(a);
-  });
 }
 
 void Server::Impl::onAccepted(Acceptor&, tcp::socket sock) {

@@ -123,10 +123,12 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"trailer value of 65534 bytes", chunkedWithTrailer("X-T: " + std::string(65534, 'v')), 431},
       {"trailer name of 70000 bytes", chunkedWithTrailer(std::string(70000, 'n') + ": v"), 431},
       {"trailer section too long",
-       chunkedWithTrailer("X-A: " + std::string(40000, 'a') + "\r\nX-B: " + std::string(40000, 'b')),
+       chunkedWithTrailer("X-A: " + std::string(40000, 'a') +
+                          "\r\nX-B: " + std::string(40000, 'b')),
        431},
-      {"chunk line too long", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-                                  std::string(100000, 'e') + "\r\na\r\n0\r\n\r\n",
+      {"chunk line too long",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(100000, 'e') + "\r\na\r\n0\r\n\r\n",
        431},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -152,8 +154,9 @@ TEST(ServerTest, TrailersAreNotTakenForHeaders) {
     res.setBody(req.body + "|" + std::string(req.header("X-Late")));
   });
   Conn c(srv.port());
-  c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: 1\r\n\r\n");
+  c.send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: 1\r\n\r\n");
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
