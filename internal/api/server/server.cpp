@@ -45,7 +45,8 @@ namespace {
 // connection has at most one request in a handler at a time.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n, int niceness = 0) {
+  // maxQueued bounds the jobs that wait (0: no bound; see trySubmit).
+  explicit WorkerPool(int n, int niceness = 0, std::size_t maxQueued = 0) : maxQueued_(maxQueued) {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, niceness] {
         // Per thread on Linux, and inherited by the threads this one starts.
@@ -62,19 +63,25 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
-  void submit(std::function<void()> job) {
+  void submit(std::function<void()> job) { (void)push(std::move(job), false); }
+  // False, and the job dropped, when maxQueued jobs wait already.
+  bool trySubmit(std::function<void()> job) { return push(std::move(job), true); }
+
+ private:
+  bool push(std::function<void()> job, bool bounded) {
     bool wake;
     {
       std::lock_guard lock(mu_);
+      if (bounded && maxQueued_ > 0 && jobs_.size() >= maxQueued_) return false;
       jobs_.push_back(std::move(job));
       queued_.fetch_add(1, std::memory_order_release);
       wake = sleepers_ > 0;
     }
     // A worker that is still looking for work takes the job without a wake-up call.
     if (wake) cv_.notify_one();
+    return true;
   }
 
- private:
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -96,6 +103,7 @@ class WorkerPool {
   }
 
   static constexpr int kSpins = 64;
+  const std::size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
@@ -348,24 +356,36 @@ class Session : public std::enable_shared_from_this<Session> {
     auto done = net::bind_executor(
         net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked),
         [self = shared_from_this(), res] { self->guarded([&] { self->write(*res); }); });
-    int lane = srv_->laneOf(*req);
-    WorkerPool* pool = srv_->pool.get();
-    if (lane >= 0) {
-      auto& l = srv_->lanes[static_cast<size_t>(lane)];
-      req->stop = l.stop.get_token();
-      pool = l.pool.get();
-    }
-    pool->submit([srv = srv_, req, res, done]() mutable {
+    auto job = [srv = srv_, req, res, done, queued = std::chrono::steady_clock::now()]() mutable {
       try {
-        // Still waiting when the server began to shut down: not begun at all.
-        if (req->stop.stop_requested()) req->refusal = 503;
+        // Still waiting when the server began to shut down: not begun at all. Nor when the
+        // answer's deadline has passed in the queue: nobody could read it, and a flood must not
+        // make a lane work through requests whose clients are gone.
+        if (req->stop.stop_requested() ||
+            (req->stop.stop_possible() &&
+             std::chrono::steady_clock::now() - queued >= srv->opts.writeTimeout))
+          req->refusal = 503;
         run(*srv, *req, *res);
         net::post(std::move(done));
       } catch (...) {
         // Nothing left to answer with; the connection's deadline closes it.
         srv->faultReports.note(describe(std::current_exception()));
       }
-    });
+    };
+    int lane = srv_->laneOf(*req);
+    if (lane < 0) {
+      srv_->pool->submit(std::move(job));
+      return;
+    }
+    auto& l = srv_->lanes[static_cast<size_t>(lane)];
+    req->stop = l.stop.get_token();
+    if (!l.pool->trySubmit(std::move(job))) {
+      // A full lane refuses at once rather than letting its queue grow with a flood.
+      Response refused;
+      req->refusal = 503;
+      run(*srv_, *req, refused);
+      write(refused);
+    }
   }
 
   static void run(Server::Impl& srv, Request& req, Response& res) {
@@ -641,8 +661,9 @@ orm::Status Server::Serve() {
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
   for (size_t i = 0; i < impl_->lanes.size(); ++i)
-    impl_->lanes[i].pool = std::make_unique<WorkerPool>(std::max(1, impl_->opts.lanes[i].workers),
-                                                        impl_->opts.lanes[i].niceness);
+    impl_->lanes[i].pool =
+        std::make_unique<WorkerPool>(std::max(1, impl_->opts.lanes[i].workers),
+                                     impl_->opts.lanes[i].niceness, impl_->opts.lanes[i].queue);
   for (auto& a : impl_->acceptors) impl_->accept(*a);
   {
     // Each context keeps running until shutdown, also while it has no connection.

@@ -37,10 +37,12 @@ struct Options {
   // answer), so that it never holds the workers that serve everything else: a request goes to
   // the first lane whose `takes` is true and waits for one of that lane's `workers` threads.
   // Requests of a lane carry a stop token that Shutdown requests; those still waiting then are
-  // refused with 503.
+  // refused with 503, and so are those that arrive while `queue` requests wait already and
+  // those that waited longer than writeTimeout (their answer could no longer be written).
   struct Lane {
     int workers = 1;
     std::function<bool(const Request&)> takes;
+    std::size_t queue = 64;  // 0: no bound
     // Above 0: the lane's threads (and the threads they start) yield the processor to the
     // others, by this nice value.
     int niceness = 0;

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/server/testing.h"
 
@@ -258,6 +261,68 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
   EXPECT_EQ(b->status, 503);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(entered, 1);
+}
+
+// A lane's queue is bounded: a request beyond it is refused at once. A request that waited in the
+// lane past its answer's deadline is refused instead of run, so a flood of requests whose clients
+// are gone cannot keep the lane busy.
+TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran, refused;
+  int classified = 0;
+  bool release = false;
+  Options o;
+  o.writeTimeout = std::chrono::milliseconds(300);
+  o.lanes = {{.workers = 1,
+              .takes =
+                  [&](const Request& r) {
+                    if (!r.target.starts_with("/slow")) return false;
+                    std::lock_guard lock(mu);
+                    ++classified;
+                    cv.notify_all();
+                    return true;
+                  },
+              .queue = 1}};
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        std::unique_lock lock(mu);
+        if (req.refusal) {
+          refused.push_back(req.target);
+          cv.notify_all();
+          res.status = req.refusal;
+          return;
+        }
+        ran.push_back(req.target);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release || req.stop.stop_requested(); });
+      },
+      o);
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  Conn first(srv.port()), second(srv.port()), third(srv.port());
+  first.send(RawRequest("GET", "/slow1"));
+  ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
+  second.send(RawRequest("GET", "/slow2"));  // the one place in the queue
+  ASSERT_TRUE(waitFor([&] { return classified == 2; }));
+  third.send(RawRequest("GET", "/slow3"));
+  auto r = third.read(false, 5'000);
+  ASSERT_TRUE(r) << "a request beyond the lane's queue waits";
+  EXPECT_EQ(r->status, 503);
+
+  // The second request's deadline passes while it waits for the lane.
+  std::this_thread::sleep_for(2 * o.writeTimeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return refused.size() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, std::vector<std::string>{"/slow1"});
+  EXPECT_EQ(refused, (std::vector<std::string>{"/slow3", "/slow2"}));
 }
 
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
