@@ -64,11 +64,12 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
 # The fuzz targets under fuzz/, each run for FUZZ_SECONDS (FUZZ_TARGETS picks some); needs clang,
-# which is installed here rather than for every build.
+# which is installed here rather than for every build, and what every build needs (the front
+# end's npm packages make the compact client script; its built tree is served by fuzz_http).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
-fuzz:
+fuzz: frontend-build
 	@bash scripts/install-deps.sh clang-16 libclang-rt-16-dev
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPELORIN_FUZZ=ON -DPELORIN_BENCH=OFF >/dev/null

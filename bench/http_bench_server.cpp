@@ -1,5 +1,7 @@
 // The HTTP application with the real gateway over a fresh SQLite database in a temporary
 // directory, one site and loopback as trusted proxy: the server that bench/bench_http.sh loads.
+// The admin API is there too, with the user "admin" (password "bench-password-1"), for the
+// benchmarks that load it beside the public endpoints.
 //
 //   http_bench_server <port> <data dir>
 // prints "ready <port>" once it listens and serves until SIGINT or SIGTERM.
@@ -11,7 +13,16 @@
 #include <thread>
 
 #include "internal/api/router/router.h"
+#include "internal/core/services/apikey_service.h"
+#include "internal/core/services/auth_service.h"
+#include "internal/core/services/blocklist_service.h"
 #include "internal/core/services/gateway_service.h"
+#include "internal/core/services/route_service.h"
+#include "internal/core/services/submission_service.h"
+#include "internal/core/services/system_service.h"
+#include "internal/core/services/tenant_service.h"
+#include "internal/core/services/user_service.h"
+#include "internal/mailer/mailer.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
 #include "orm/sql/driver.h"
@@ -56,7 +67,40 @@ int main(int argc, char** argv) {
       reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
       logging::Logger());
 
+  orm::DB& h = **db;
+  auto auth = services::NewAuthService(repositories::NewUserRepository(h),
+                                       "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
+  auto keys = services::NewAPIKeyService(repositories::NewAPIKeyRepository(h),
+                                         repositories::NewUserRepository(h));
+  auto users = services::NewUserService(repositories::NewUserRepository(h));
+  auto system = services::NewSystemService();
+  auto tenants = services::NewTenantService(h, repositories::NewTenantRepository(h));
+  auto routes = services::NewRouteService(repositories::NewSmtpRouteRepository(h),
+                                          repositories::NewTenantRepository(h));
+  auto blocklist = services::NewBlocklistService(repositories::NewBlocklistRepository(h),
+                                                 reputation::New(reputation::Sources{}));
+  auto submissions =
+      services::NewSubmissionService(h, repositories::NewTenantRepository(h), *gateway);
+  auto mail =
+      mailer::New(h, repositories::NewTenantRepository(h), repositories::NewSmtpRouteRepository(h),
+                  repositories::NewOutboundRepository(h), logging::Logger());
+  if (auto u = users.CreateUser(ctx, "admin", "admin@bench.example", "bench-password-1", "", "",
+                                {"admin"});
+      !u) {
+    std::fprintf(stderr, "%s\n", u.error().text().c_str());
+    return 1;
+  }
+
   router::Deps d;
+  d.Auth = &auth;
+  d.APIKeys = &keys;
+  d.Users = &users;
+  d.System = &system;
+  d.Tenants = &tenants;
+  d.Routes = &routes;
+  d.Submissions = &submissions;
+  d.Blocklist = &blocklist;
+  d.Mailer = mail.get();
   d.Gateway = gateway.get();
   d.TrustedProxies = {"loopback"};
   auto app = router::New(std::move(d));

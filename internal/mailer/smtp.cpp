@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "internal/locale/locale.h"
+#include "internal/mailer/reply.h"
 #include "orm/base/base64.h"
 #include "orm/base/text.h"
 #include "orm/model/json.h"
@@ -33,16 +34,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A reply longer than this (all its lines together) is refused; EHLO answers are far shorter.
-constexpr std::size_t kMaxReply = 64 * 1024;
-
-// A server's answer: the code and the text of every line, joined by line feeds.
-struct Reply {
-  int code = 0;
-  std::string text;
-  std::string error() const { return fmt::format("{:03d} {}", code, text); }
-};
 
 orm::Error smtpError(std::string text) { return orm::Error(std::move(text)); }
 
@@ -212,8 +203,8 @@ orm::Status Session::write(std::string_view bytes) {
 }
 
 orm::Result<Reply> Session::readReply() {
-  Reply reply;
-  for (bool first = true;; first = false) {
+  ReplyReader reader;
+  for (;;) {
     std::size_t n = 0;
     auto st = await(
         [&](Done done) {
@@ -231,30 +222,14 @@ orm::Result<Reply> Session::readReply() {
       if (in_.size() >= in_.max_size()) return orm::fail(tooLong());
       return orm::fail(st.error());
     }
-    if (reply.text.size() + n > kMaxReply) return orm::fail(tooLong());
     std::string line(asio::buffers_begin(in_.data()), asio::buffers_begin(in_.data()) + n - 2);
     in_.consume(n);
-    const bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                        std::isdigit(static_cast<unsigned char>(line[1])) &&
-                        std::isdigit(static_cast<unsigned char>(line[2]));
-    const char sep = line.size() > 3 ? line[3] : ' ';
-    if (!digits || (sep != ' ' && sep != '-'))
-      return orm::fail(smtpError(fmt::format("smtp: malformed server reply {}", orm::quote(line))));
-    const int code = std::stoi(line.substr(0, 3));
-    if (!first && code != reply.code)
-      return orm::fail(smtpError(fmt::format("smtp: malformed server reply {}", orm::quote(line))));
-    if (!first) reply.text += '\n';
-    reply.code = code;
-    // The text ends up in stored records, which hold neither invalid UTF-8 nor NUL.
-    if (line.size() > 4) {
-      for (char ch : orm::validUTF8(std::string_view(line).substr(4))) {
-        if (ch == '\0')
-          reply.text += "\xEF\xBF\xBD";
-        else
-          reply.text.push_back(ch);
-      }
+    auto done = reader.line(line);
+    if (!done) {
+      if (orm::is(done.error(), ErrReplyTooLong)) return orm::fail(tooLong());
+      return orm::fail(done.error());
     }
-    if (sep == ' ') return reply;
+    if (*done) return reader.take();
   }
 }
 
@@ -262,7 +237,7 @@ orm::Result<Reply> Session::readReply() {
 orm::Error Session::tooLong() {
   boost::system::error_code ignored;
   sock_.close(ignored);
-  return smtpError("smtp: server reply too long");
+  return ErrReplyTooLong;
 }
 
 orm::Result<Reply> Session::expect(int want) {
@@ -286,18 +261,7 @@ orm::Result<Reply> Session::cmd(int want, std::string_view line) {
 orm::Status Session::ehlo() {
   auto r = cmd(250, "EHLO localhost");
   if (!r) return orm::fail(r.error());
-  ext_.clear();
-  size_t pos = r->text.find('\n');  // the first line greets
-  while (pos != std::string::npos) {
-    const size_t start = pos + 1;
-    pos = r->text.find('\n', start);
-    std::string_view l(r->text.data() + start,
-                       (pos == std::string::npos ? r->text.size() : pos) - start);
-    const size_t blank = l.find(' ');
-    std::string key(l.substr(0, blank));
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ext_[key] = blank == std::string_view::npos ? "" : std::string(l.substr(blank + 1));
-  }
+  ext_ = ParseExtensions(r->text);
   return {};
 }
 

@@ -932,6 +932,44 @@ TEST_P(AdminAPITest, RouteTestMailThatCannotBeSent) {
   EXPECT_TRUE(r.body.starts_with(R"({"error":)")) << r.body;
 }
 
+// Test mails to an SMTP server that never answers wait in a lane of their own: the handler
+// threads stay free for everything else, logins included, and a shutdown ends the waiting at once
+// instead of after the dialogue's time limit.
+TEST_P(AdminAPITest, HangingTestMailsHoldNoHandlerThreadAndEndAtShutdown) {
+  mailer::testsupport::FakeSmtp silent([](const std::string&) { return std::string(); }, false, "");
+  const Headers admin = bearer("admin");
+  auto route = call("POST", "/api/v1/routes", admin,
+                    fmt::format(R"({{"name":"silent","host":"127.0.0.1","port":{},)"
+                                R"("tls_mode":"plain","from_address":"a@example.org"}})",
+                                silent.port()));
+  ASSERT_EQ(route.status, 201) << route.body;
+  const std::string test = "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test";
+  // More than there are handler threads.
+  const unsigned n = std::max(8u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::unique_ptr<server::testing::Conn>> mails;
+  for (unsigned i = 0; i < n; ++i) {
+    mails.push_back(std::make_unique<server::testing::Conn>(app_->port()));
+    const std::string body = R"({"to":"a@example.org"})";
+    mails.back()->send(server::testing::RawRequest("POST", test, {admin[0], kJSON}, body));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call("GET", "/api/v1/auth/me", admin).status, 200) << i;
+    EXPECT_EQ(call("GET", "/api/v1/routes", admin).status, 200) << i;
+  }
+  bearer("admin");
+
+  app_->shutdown();
+  int cancelled = 0, refused = 0;
+  for (auto& m : mails) {
+    auto r = m->read(false, 20'000);
+    ASSERT_TRUE(r) << "a test mail still waits after the shutdown";
+    if (r->status == 502) ++cancelled;
+    if (r->status == 503) ++refused;
+  }
+  EXPECT_EQ(cancelled, router::kTestMailWorkers);
+  EXPECT_EQ(cancelled + refused, static_cast<int>(n));
+}
+
 TEST_P(AdminAPITest, BlocklistEntries) {
   const Headers admin = bearer("admin");
   auto made = call("POST", "/api/v1/blocklist", admin,

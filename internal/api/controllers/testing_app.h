@@ -77,6 +77,8 @@ class AdminApp {
   AdminApp& operator=(const AdminApp&) = delete;
 
   uint16_t port() const { return app_->Port(); }
+  // Begins the shutdown; the destructor waits for it.
+  void shutdown() { app_->Shutdown(); }
 
   services::AuthService auth;
   services::APIKeyService keys;

@@ -330,6 +330,15 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
   }
   EXPECT_EQ(login(R"({"username":"eve"})", "203.0.113.1").status, 429);
 
+  // Blanks around the body do not take a guess out of the name's window.
+  const std::string pad(5000, ' ');
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(
+        login(pad + R"({"username":"mallory"})" + pad, "198.18.0." + std::to_string(i)).status,
+        401);
+  }
+  EXPECT_EQ(login(R"({"username":"mallory","password":"right"})", "203.0.113.2").status, 429);
+
   clk.now += 300s;
   EXPECT_EQ(login(R"({"username":"u3"})", "192.0.2.1").status, 401);
 }
@@ -346,7 +355,9 @@ TEST(PeekUsernameTest, ReadsTheLoginName) {
       {"not json", ""},
       {"", ""},
       {R"({"username":")" + std::string(100, 'x') + R"("})", std::string(64, 'x')},
-      {R"({"username":"a","pad":")" + std::string(4100, ' ') + R"("})", ""},
+      // Padding does not hide the name: the login handler reads such bodies too.
+      {R"({"username":"a","pad":")" + std::string(4100, ' ') + R"("})", "a"},
+      {std::string(5000, ' ') + R"({"username":"mallory"})" + std::string(5000, ' '), "mallory"},
   };
   for (const auto& tc : cases) EXPECT_EQ(peekUsername(tc.body), tc.want) << tc.body.substr(0, 40);
 }

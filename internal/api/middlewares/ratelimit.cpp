@@ -89,8 +89,10 @@ server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock) {
   };
 }
 
+// Reads every body the login handler reads (the transport bounds its size), so padding cannot
+// hide the name from the window.
 std::string peekUsername(std::string_view body) {
-  if (body.empty() || body.size() > 4096) return {};
+  if (body.empty()) return {};
   auto j = orm::jsonParse(body);
   if (!j || !j->is_object()) return {};
   const orm::json* m = orm::jsonMember(*j, "username");

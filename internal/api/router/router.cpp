@@ -1,9 +1,13 @@
 #include "internal/api/router/router.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "internal/api/public/public.h"
 #include "internal/api/router/bindings.h"
 #include "internal/api/router/steps.h"
 #include "internal/common/textutil.h"
+#include "internal/locale/locale.h"
 
 namespace router {
 
@@ -19,6 +23,41 @@ orm::Status health(server::Ctx& c) { return c.Send(R"({"status":"ok"})", "applic
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && server::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Path p without one trailing slash, compared without regard to letter case.
+bool pathIs(std::string_view p, std::string_view want) {
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return server::EqualFold(p, want);
+}
+
+// Work that waits on the password hash: the login and the creation of a user.
+bool hashesPassword(const server::Request& r) {
+  if (r.method != "POST") return false;
+  std::string_view p = r.path();
+  return pathIs(p, "/api/v1/auth/login") || pathIs(p, "/api/v1/users");
+}
+
+// Work that waits on an SMTP server: the test mail of a route (/api/v1/routes/:id/test).
+bool talksToMailServer(const server::Request& r) {
+  if (r.method != "POST") return false;
+  std::string_view p = r.path();
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  constexpr std::string_view prefix = "/api/v1/routes/", suffix = "/test";
+  if (p.size() <= prefix.size() + suffix.size() || !startsWithFold(p, prefix)) return false;
+  std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
+  return server::EqualFold(p.substr(p.size() - suffix.size()), suffix) &&
+         id.find('/') == std::string_view::npos;
+}
+
+// Outside input in a log line is cut to this many bytes (at a character boundary).
+constexpr std::size_t kLogTextMax = 512;
+
+std::string_view cutForLog(std::string_view s) {
+  if (s.size() <= kLogTextMax) return s;
+  std::size_t n = kLogTextMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
 // Requests that touch neither a database nor a service: the client scripts, the health answer,
@@ -83,8 +122,20 @@ std::unique_ptr<Application> New(Deps deps) {
   a->deps_ = std::move(deps);
   const Deps& d = a->deps_;
 
+  const logging::Logger logger = d.Logger ? *d.Logger : logging::Default();
   server::Config cfg;
-  cfg.errorHandler = jsonErrorHandler;
+  // Every answer of 500 logs its cause once; the client sees only the error body. A refusal of
+  // the transport's own was logged there.
+  cfg.errorHandler = [logger](server::Ctx& c, const orm::Error& err) {
+    const orm::Error* se = server::FindStatusError(err);
+    if ((!se || server::StatusCodeOf(*se) >= 500) && !c.req().refusal)
+      logger.Error(locale::T("anfrage fehlgeschlagen", "request failed"),
+                   {{"method", cutForLog(c.Method())},
+                    {"path", cutForLog(c.Path())},
+                    {"status", se ? server::StatusCodeOf(*se) : 500},
+                    {"error", cutForLog(err.text())}});
+    jsonErrorHandler(c, err);
+  };
   cfg.proxy = trustProxyConfig(d.TrustedProxies, d.ProxyHeader);
   cfg.beforeRefusal = middlewares::ApplySecurityHeaders;
   a->app_ = std::make_unique<server::App>(std::move(cfg));
@@ -207,6 +258,22 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
       o.writeTimeout = kWriteTimeout;
       o.idleTimeout = kIdleTimeout;
       o.runsInline = answeredFromMemory;
+      // Argon2id runs several threads of its own, so few hashes at a time, at a lower priority,
+      // keep the processor for everything else; test mails mostly wait on their peer.
+      const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      o.lanes = {{.workers = std::max(1, cores / 8), .takes = hashesPassword, .niceness = 10},
+                 {.workers = kTestMailWorkers, .takes = talksToMailServer}};
+      const logging::Logger logger = deps_.Logger ? *deps_.Logger : logging::Default();
+      o.acceptFailed = [logger](const std::string& what, uint64_t count) {
+        logger.Error(
+            locale::T("verbindung annehmen fehlgeschlagen", "accepting a connection failed"),
+            {{"error", what}, {"count", count}});
+      };
+      o.fault = [logger](const std::string& what, uint64_t count) {
+        logger.Error(
+            locale::T("verbindung wegen eines fehlers beendet", "connection ended by a fault"),
+            {{"error", cutForLog(what)}, {"count", count}});
+      };
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {
             app->Serve(req, res);

@@ -53,6 +53,8 @@ inline constexpr auto kReadTimeout = std::chrono::seconds(15);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 inline constexpr std::string_view kAppName = "Vantrel Pelorin";
+// Test mails that may wait on their SMTP servers at the same time; more wait their turn.
+inline constexpr int kTestMailWorkers = 4;
 
 class Application {
  public:

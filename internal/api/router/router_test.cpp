@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -436,6 +437,47 @@ TEST(RouterTest, RecoveryTurnsAPanicIntoA500AndServesOn) {
   // The recovery step lies before the access log: the panic leaves no line.
   EXPECT_EQ(out.str().find("path=/panic"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("path=/fine"), std::string::npos) << out.str();
+}
+
+// The client learns nothing of a server error's cause; the log learns it, once.
+TEST(RouterTest, EveryServerErrorLogsItsCauseOnce) {
+  std::ostringstream out;
+  Deps d = fullDeps();
+  d.Logger = logging::Logger(out, logging::Level::Info);
+  {
+    Running r(d);  // no system service: its route fails with a plain error
+    auto failed = r.get("/api/v1/system/info");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"error":"interner Serverfehler"})");
+    EXPECT_EQ(r.get("/api/v1/nope").status, 404);
+    EXPECT_EQ(r.call("POST", "/api/v1/users", {"Authorization: Bearer x"}).status, 401);
+  }
+  std::string log = out.str();
+  EXPECT_NE(log.find("level=ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/api/v1/system/info status=500 "
+                     "error=\"controllers: dienst nicht eingerichtet\""),
+            std::string::npos)
+      << log;
+  // One line for the one failure, none for the refusals.
+  EXPECT_EQ(log.find("dienst nicht eingerichtet"), log.rfind("dienst nicht eingerichtet")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(RouterTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  Running r(fullDeps());
+  Conn c(r.port());
+  c.send("GET http://pelorin.example/api/v1/health HTTP/1.1\r\nHost: pelorin.example\r\n\r\n");
+  auto health = c.read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+
+  Conn bare(r.port());
+  bare.send("GET /api/v1/health HTTP/1.1\r\n\r\n");
+  auto refused = bare.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->header("X-Frame-Options"), "DENY");
 }
 
 TEST(JsonErrorHandlerTest, StatusErrorsKeepTheirTextOthersAreHidden) {

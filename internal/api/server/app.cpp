@@ -190,6 +190,7 @@ void App::Serve(Request& req, Response& res) const {
     if (cfg_.beforeRefusal) cfg_.beforeRefusal(c);
     std::string text = req.refusal == 413   ? "Request Entity Too Large"
                        : req.refusal == 431 ? "Request Header Fields Too Large"
+                       : req.refusal == 503 ? "Service Unavailable"
                                             : "Bad Request";
     st = orm::fail(NewError(req.refusal, std::move(text)));
   } else {
@@ -213,6 +214,11 @@ Ctx::Ctx(const App& app, Request& req, Response& res) : app_(app), req_(req), re
   lowerPath_ = lowerCopy(orig);
   segs_ = splitSegments(lowerPath_);
   origSegs_ = splitSegments(orig);
+  if (req.stop.stop_possible()) {
+    auto [ctx, cancel] = app.cfg_.context.withCancel();
+    ctx_ = std::move(ctx);
+    onStop_.emplace(req.stop, std::function<void()>([cancel = cancel] { cancel->request_stop(); }));
+  }
 }
 
 std::string Ctx::Query(std::string_view key) const {

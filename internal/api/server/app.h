@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,7 +123,9 @@ class Ctx {
   const std::string& IP();
   // A TLS connection, or a trusted proxy reporting the https scheme.
   bool Secure() const;
-  const orm::Context& Context() const { return app_.cfg_.context; }
+  // The application's context; for a request of a lane, one that the server's shutdown
+  // cancels.
+  const orm::Context& Context() const { return ctx_ ? *ctx_ : app_.cfg_.context; }
 
   // Answer helpers.
   Ctx& Status(int code) {
@@ -156,6 +159,8 @@ class Ctx {
   size_t layer_ = static_cast<size_t>(-1);
   size_t handler_ = 0;
   std::optional<std::string> ip_;
+  std::optional<orm::Context> ctx_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
   std::vector<std::pair<std::string, std::any>> locals_;
 };
 

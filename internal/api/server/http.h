@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +25,12 @@ struct Request {
   std::string remoteIP;  // the connection's peer address
   bool tls = false;
   // Set by the transport when it refuses the request itself (413 for a body above the limit,
-  // 431 for headers above theirs, 400 for a malformed request); the application then answers
-  // with that status before any route runs. Fields that came after the fault may be missing.
+  // 431 for headers or trailers above theirs, 400 for a malformed request, 503 for one that
+  // waited in a lane when the server shut down); the application then answers with that status
+  // before any route runs. Fields that came after the fault may be missing.
   int refusal = 0;
+  // Requested when the server shuts down; set for requests of a lane only.
+  std::stop_token stop;
 
   // The target up to "?" and the text after it (empty without "?").
   std::string_view path() const;

@@ -2,8 +2,12 @@
 
 // Asio in Boost 1.74 needs <utility> first with g++ 12.
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,14 +18,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "internal/api/server/reader.h"
 
 namespace server {
 
@@ -36,8 +45,15 @@ namespace {
 // connection has at most one request in a handler at a time.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  // maxQueued bounds the jobs that wait (0: no bound; see trySubmit).
+  explicit WorkerPool(int n, int niceness = 0, std::size_t maxQueued = 0) : maxQueued_(maxQueued) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this, niceness] {
+        // Per thread on Linux, and inherited by the threads this one starts.
+        if (niceness > 0)
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+        loop();
+      });
   }
   ~WorkerPool() {
     {
@@ -47,19 +63,25 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
-  void submit(std::function<void()> job) {
+  void submit(std::function<void()> job) { (void)push(std::move(job), false); }
+  // False, and the job dropped, when maxQueued jobs wait already.
+  bool trySubmit(std::function<void()> job) { return push(std::move(job), true); }
+
+ private:
+  bool push(std::function<void()> job, bool bounded) {
     bool wake;
     {
       std::lock_guard lock(mu_);
+      if (bounded && maxQueued_ > 0 && jobs_.size() >= maxQueued_) return false;
       jobs_.push_back(std::move(job));
       queued_.fetch_add(1, std::memory_order_release);
       wake = sleepers_ > 0;
     }
     // A worker that is still looking for work takes the job without a wake-up call.
     if (wake) cv_.notify_one();
+    return true;
   }
 
- private:
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -76,11 +98,12 @@ class WorkerPool {
         jobs_.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
       }
-      job();
+      job();  // jobs catch what they throw
     }
   }
 
   static constexpr int kSpins = 64;
+  const std::size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
@@ -94,34 +117,96 @@ bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Reports a kind of fault at most once per interval, with how many came since the last report,
+// so that a flood costs a bounded number of log lines.
+class Throttle {
+ public:
+  using Report = std::function<void(const std::string&, uint64_t)>;
+  Throttle(Report report, std::chrono::milliseconds every)
+      : report_(std::move(report)), every_(every) {}
+  void note(const std::string& what) {
+    if (!report_) return;
+    uint64_t count;
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+      auto now = std::chrono::steady_clock::now();
+      if (now < next_) return;
+      next_ = now + every_;
+      count = std::exchange(pending_, 0);
+    }
+    try {
+      report_(what, count);
+    } catch (...) {
+    }
+  }
+
+ private:
+  Report report_;
+  std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};  // guarded by mu_
+  uint64_t pending_ = 0;                          // guarded by mu_
+};
+
 }  // namespace
 
 class Session;
 
+// One acceptor per I/O context, all on the same listening socket: a burst of connections is
+// taken by every thread that has time for it, not queued behind one thread's other work.
+struct Acceptor {
+  net::io_context& ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  // Waits before the next accept after one failed (out of descriptors).
+  std::chrono::milliseconds delay{0};
+  Acceptor(net::io_context& c) : ioc(c), acceptor(c), retry(c) {}
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options opts;
   Handle handle;
-  // One context per I/O thread: a connection lives on one of them, so its handlers need no
-  // strand and no other thread is woken for its work.
+  // One context per I/O thread: a connection lives on the one that accepted it, so its handlers
+  // need no strand and no other thread is woken for its work.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;
-  std::size_t nextIoc = 0;  // used by the accepting context only
-  std::optional<tcp::acceptor> acceptor;
-  // Waits before the next accept after one failed (out of descriptors); on the accepting context.
-  std::optional<net::steady_timer> acceptRetry;
-  std::chrono::milliseconds acceptDelay{0};
+  std::vector<std::unique_ptr<Acceptor>> acceptors;  // made by listen, one per context
   std::atomic<uint64_t> acceptFailures{0};
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
+  struct LaneRun {
+    std::unique_ptr<WorkerPool> pool;
+    std::stop_source stop;
+  };
+  std::vector<LaneRun> lanes;  // one per opts.lanes entry, made by Serve
+  Throttle acceptReports, faultReports;
 
   std::mutex mu;
   bool stopping = false;                                  // guarded by mu
   bool serving = false;                                   // guarded by mu
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
+  // The most connections at once since memory was last handed back.
+  std::size_t peakSessions = 0;  // guarded by mu
 
-  Impl(Options o, Handle h) : opts(std::move(o)), handle(std::move(h)) {
+  Impl(Options o, Handle h)
+      : opts(std::move(o)),
+        handle(std::move(h)),
+        acceptReports(opts.acceptFailed, opts.reportEvery),
+        faultReports(opts.fault, opts.reportEvery) {
     int n = threadCount();
     for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    lanes.resize(opts.lanes.size());
   }
 
   int threadCount() const {
@@ -139,15 +224,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   orm::Status listen();
-  void accept();
+  void accept(Acceptor& a);
+  void onAccepted(Acceptor& a, tcp::socket sock);
   void remove(const std::shared_ptr<Session>& s);
   void closeIdle();
+  // The lane that takes req, or -1 for the common workers.
+  int laneOf(const Request& req) const {
+    for (size_t i = 0; i < opts.lanes.size(); ++i)
+      if (opts.lanes[i].takes && opts.lanes[i].takes(req)) return static_cast<int>(i);
+    return -1;
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), stream_(std::move(sock)) {
+      : srv_(std::move(srv)),
+        stream_(std::move(sock)),
+        reader_(RequestReader::Limits{.body = srv_->opts.bodyLimit}) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -159,24 +253,35 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->stream_.expires_after(self->srv_->opts.readTimeout);
-      self->waitForRequest(false);
-    });
+    stream_.expires_after(srv_->opts.readTimeout);
+    waitForRequest(false);
   }
 
   // Closes the connection when it waits for a request that has not begun.
   void closeIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      self->guarded([&] {
+        if (self->idle_) self->close();
+      });
     });
   }
 
  private:
+  // Whatever a step throws ends this connection only.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      srv_->faultReports.note(describe(std::current_exception()));
+      close();
+    }
+  }
+
   void waitForRequest(bool afterAnswer) {
-    if (buffer_.size() > 0) {  // a pipelined request is already here
+    if (reader_.buffered() > 0) {  // a pipelined request is already here
       if (afterAnswer) stream_.expires_after(srv_->opts.readTimeout);
-      readRequest();
+      step();
       return;
     }
     idle_ = true;
@@ -184,100 +289,64 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), afterAnswer](
-                                                       beast::error_code ec, std::size_t n) {
-      self->idle_ = false;
-      if (ec) {
-        self->close();
+    reader_.shrink();  // an idle connection keeps no buffer
+    readMore(afterAnswer);
+  }
+
+  void readMore(bool first) {
+    auto space = reader_.space();
+    stream_.async_read_some(
+        net::buffer(space.data(), space.size()),
+        [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+          self->guarded([&] {
+            self->idle_ = false;
+            if (ec) {  // the peer went away, or the deadline passed
+              self->close();
+              return;
+            }
+            self->reader_.commit(n);
+            if (first) self->stream_.expires_after(self->srv_->opts.readTimeout);
+            self->step();
+          });
+        });
+  }
+
+  void step() {
+    switch (reader_.parse()) {
+      case RequestReader::Event::NeedMore:
+        readMore(false);
         return;
-      }
-      self->buffer_.commit(n);
-      if (afterAnswer) self->stream_.expires_after(self->srv_->opts.readTimeout);
-      self->readRequest();
-    });
-  }
-
-  void readRequest() {
-    parser_.emplace();
-    parser_->body_limit(srv_->opts.bodyLimit);
-    parser_->header_limit(64 * 1024);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) {
-      onRead(ec);
-      return;
+      case RequestReader::Event::Continue:
+        net::async_write(stream_, net::buffer(kContinue),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->guarded([&] {
+                             if (ec) {
+                               self->close();
+                               return;
+                             }
+                             self->step();
+                           });
+                         });
+        return;
+      case RequestReader::Event::Ready:
+        dispatch(reader_.take());
+        return;
     }
-    const auto& msg = parser_->get();
-    // A request whose last transfer coding is not chunked has a body of unknown length: the
-    // parser would read none and take the body for the next request (request smuggling).
-    if (msg.find(http::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
-      onRead(http::error::bad_transfer_encoding);
-      return;
-    }
-    // A client that waits for leave to send its body gets it at once, as the body is read
-    // right away anyway.
-    if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue") &&
-        !parser_->is_done()) {
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (ec) {
-                           self->close();
-                           return;
-                         }
-                         self->readBody();
-                       });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  void onRead(beast::error_code ec) {
-    auto req = std::make_shared<Request>();
-    bool keepAlive = false;
-    if (ec == http::error::body_limit) {
-      // A too-long Content-Length is refused as soon as it is read, so the header fields after
-      // it may be missing. The rest of the body is never read, so the connection cannot be
-      // reused.
-      req->refusal = 413;
-    } else if (ec == http::error::header_limit) {
-      req->refusal = 431;
-    } else if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      req->refusal = 400;  // a malformed request
-    } else if (ec) {
-      close();
-      return;
-    } else {
-      keepAlive = parser_->get().keep_alive();
-    }
-    auto& msg = parser_->get();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg)
-      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (!req->refusal) req->body = std::move(msg.body());
+  void dispatch(RequestReader::Result got) {
+    if (!got.fault.empty()) srv_->faultReports.note(got.fault);
+    auto req = std::make_shared<Request>(std::move(got.request));
     req->remoteIP = remoteIP_;
-    version_ = msg.version();
-    head_ = msg.method() == http::verb::head;
-    keepAlive_ = keepAlive;
-    parser_.reset();
+    version_ = got.version;
+    head_ = got.head;
+    keepAlive_ = got.keepAlive;
 
     // The write deadline covers the handler and the writing of its answer.
     stream_.expires_after(srv_->opts.writeTimeout);
-    if (srv_->opts.runsInline && srv_->opts.runsInline(*req)) {
+    if (req->refusal || (srv_->opts.runsInline && srv_->opts.runsInline(*req))) {
       Response res;
       run(*srv_, *req, res);
       write(res);
@@ -286,17 +355,44 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<Response>();
     auto done = net::bind_executor(
         net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked),
-        [self = shared_from_this(), res] { self->write(*res); });
-    srv_->pool->submit([srv = srv_, req, res, done]() mutable {
-      run(*srv, *req, *res);
-      net::post(std::move(done));
-    });
+        [self = shared_from_this(), res] { self->guarded([&] { self->write(*res); }); });
+    auto job = [srv = srv_, req, res, done, queued = std::chrono::steady_clock::now()]() mutable {
+      try {
+        // Still waiting when the server began to shut down: not begun at all. Nor when the
+        // answer's deadline has passed in the queue: nobody could read it, and a flood must not
+        // make a lane work through requests whose clients are gone.
+        if (req->stop.stop_requested() ||
+            (req->stop.stop_possible() &&
+             std::chrono::steady_clock::now() - queued >= srv->opts.writeTimeout))
+          req->refusal = 503;
+        run(*srv, *req, *res);
+        net::post(std::move(done));
+      } catch (...) {
+        // Nothing left to answer with; the connection's deadline closes it.
+        srv->faultReports.note(describe(std::current_exception()));
+      }
+    };
+    int lane = srv_->laneOf(*req);
+    if (lane < 0) {
+      srv_->pool->submit(std::move(job));
+      return;
+    }
+    auto& l = srv_->lanes[static_cast<size_t>(lane)];
+    req->stop = l.stop.get_token();
+    if (!l.pool->trySubmit(std::move(job))) {
+      // A full lane refuses at once rather than letting its queue grow with a flood.
+      Response refused;
+      req->refusal = 503;
+      run(*srv_, *req, refused);
+      write(refused);
+    }
   }
 
   static void run(Server::Impl& srv, Request& req, Response& res) {
     try {
       srv.handle(req, res);
     } catch (...) {
+      srv.faultReports.note(describe(std::current_exception()));
       res = Response{};
       res.status = 500;
       res.set("Content-Type", "text/plain; charset=utf-8");
@@ -304,37 +400,54 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void write(Response& res) {
-    res_ = std::move(res);
+  void build(const Response& res) {
     out_.emplace();
     auto& out = *out_;
     out.version(version_);
-    out.result(static_cast<unsigned>(res_.status));
-    for (const auto& [k, v] : res_.headers) out.insert(k, v);
-    std::string_view body = res_.bodyView();
-    if (bodyless(res_.status)) {
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    std::string_view body = res.bodyView();
+    if (bodyless(res.status)) {
       body = {};
     } else {
       out.content_length(body.size());
       if (head_) body = {};
     }
     out.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  }
+
+  void write(Response& res) {
+    res_ = std::move(res);
+    try {
+      build(res_);
+    } catch (...) {
+      // A header the answer cannot carry: a plain 500 instead, and the connection ends.
+      srv_->faultReports.note(describe(std::current_exception()));
+      res_ = Response{};
+      res_.status = 500;
+      res_.set("Content-Type", "text/plain; charset=utf-8");
+      res_.setBody("Internal Server Error");
+      keepAlive_ = false;
+      build(res_);
+    }
     bool keep = keepAlive_ && !srv_->isStopping();
-    out.keep_alive(keep);
-    http::async_write(stream_, out,
+    out_->keep_alive(keep);
+    http::async_write(stream_, *out_,
                       [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-                        self->out_.reset();
-                        self->res_ = Response{};
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        if (!keep) {
-                          self->lingerAndClose();
-                          return;
-                        }
-                        self->stream_.expires_after(self->srv_->opts.idleTimeout);
-                        self->waitForRequest(true);
+                        self->guarded([&] {
+                          self->out_.reset();
+                          self->res_ = Response{};
+                          if (ec) {
+                            self->close();
+                            return;
+                          }
+                          if (!keep) {
+                            self->lingerAndClose();
+                            return;
+                          }
+                          self->stream_.expires_after(self->srv_->opts.idleTimeout);
+                          self->waitForRequest(true);
+                        });
                       });
   }
 
@@ -345,22 +458,24 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
+    drainBuf_ = std::make_unique<std::array<char, 16384>>();
     drain(0);
   }
 
   void drain(std::size_t total) {
-    buffer_.consume(buffer_.size());
     if (total > kMaxDrain) {
       close();
       return;
     }
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](
-                                                        beast::error_code ec, std::size_t n) {
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->drain(total + n);
+    stream_.async_read_some(net::buffer(*drainBuf_), [self = shared_from_this(), total](
+                                                         beast::error_code ec, std::size_t n) {
+      self->guarded([&] {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->drain(total + n);
+      });
     });
   }
 
@@ -377,10 +492,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
   std::optional<http::response<http::span_body<const char>>> out_;
   Response res_;
+  std::unique_ptr<std::array<char, 16384>> drainBuf_;  // while draining only
   std::string remoteIP_;
   unsigned version_ = 11;
   bool head_ = false;
@@ -408,54 +523,85 @@ orm::Status Server::Impl::listen() {
   }
   tcp::endpoint ep(addr, opts.port);
   std::lock_guard lock(mu);
-  acceptor.emplace(*iocs[0]);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor.reset();
-    return orm::failf("listen tcp4 {}: {}", where, ec.message());
+  std::vector<std::unique_ptr<Acceptor>> made;
+  made.push_back(std::make_unique<Acceptor>(*iocs[0]));
+  auto& first = made[0]->acceptor;
+  first.open(ep.protocol(), ec);
+  if (!ec) first.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) first.bind(ep, ec);
+  if (!ec) first.listen(net::socket_base::max_listen_connections, ec);
+  // The other contexts accept on copies of the same socket.
+  for (size_t i = 1; i < iocs.size() && !ec; ++i) {
+    int fd = ::dup(first.native_handle());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    made.push_back(std::make_unique<Acceptor>(*iocs[i]));
+    made.back()->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
   }
-  boundPort = acceptor->local_endpoint(ec).port();
+  if (ec) return orm::failf("listen tcp4 {}: {}", where, ec.message());
+  boundPort = first.local_endpoint(ec).port();
+  acceptors = std::move(made);
   return {};
 }
 
-void Server::Impl::accept() {
-  auto& target = *iocs[nextIoc++ % iocs.size()];
-  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
-                                                             tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
-    if (ec) {
-      self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
-      // Out of descriptors, say: the connection stays in the backlog, and trying again at once
-      // would only spin. Waits from 5 ms up to 1 s.
-      self->acceptDelay = std::min<std::chrono::milliseconds>(
-          std::max(2 * self->acceptDelay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
-      self->acceptRetry->expires_after(self->acceptDelay);
-      self->acceptRetry->async_wait([self](beast::error_code ec) {
-        if (!ec && self->acceptor->is_open()) self->accept();
+void Server::Impl::accept(Acceptor& a) {
+  a.acceptor.async_accept(
+      a.ioc, [self = shared_from_this(), &a](beast::error_code ec, tcp::socket sock) {
+        if (ec == net::error::operation_aborted || !a.acceptor.is_open()) return;
+        if (ec) {
+          self->acceptFailures.fetch_add(1, std::memory_order_relaxed);
+          self->acceptReports.note(ec.message());
+          // Out of descriptors, say: the connection stays in the backlog, and trying again at once
+          // would only spin. Waits from 5 ms up to 1 s.
+          a.delay = std::min<std::chrono::milliseconds>(
+              std::max(2 * a.delay, std::chrono::milliseconds(5)), std::chrono::seconds(1));
+          a.retry.expires_after(a.delay);
+          a.retry.async_wait([self, &a](beast::error_code ec) {
+            if (!ec && a.acceptor.is_open()) self->accept(a);
+          });
+          return;
+        }
+        a.delay = std::chrono::milliseconds(0);
+        try {
+          self->onAccepted(a, std::move(sock));
+        } catch (...) {
+          self->faultReports.note(describe(std::current_exception()));
+        }
+        if (!self->isStopping()) self->accept(a);
       });
-      return;
-    }
-    self->acceptDelay = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    auto s = std::make_shared<Session>(self, std::move(sock));
-    bool stopping;
-    {
-      std::lock_guard lock(self->mu);
-      stopping = self->stopping;
-      if (!stopping) self->sessions.insert(s);
-    }
-    if (stopping) return;
-    s->start();
-    self->accept();
-  });
 }
 
+void Server::Impl::onAccepted(Acceptor&, tcp::socket sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(sock));
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    sessions.insert(s);
+    peakSessions = std::max(peakSessions, sessions.size());
+  }
+  s->start();
+}
+
+// The allocator keeps what a wave of connections freed for itself; once most of such a wave
+// has gone, its free pages go back to the system, off the I/O threads.
+constexpr std::size_t kTrimAfterPeak = 256;
+
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    if (peakSessions >= kTrimAfterPeak && sessions.size() <= peakSessions / 4) {
+      peakSessions = sessions.size();
+      trim = pool != nullptr;
+    }
+  }
+  if (trim) pool->submit([] { ::malloc_trim(0); });
 }
 
 void Server::Impl::closeIdle() {
@@ -476,7 +622,7 @@ Server::~Server() { Shutdown(); }
 orm::Status Server::Listen() {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopping || impl_->acceptor) return {};
+    if (impl_->stopping || !impl_->acceptors.empty()) return {};
   }
   return impl_->listen();
 }
@@ -487,6 +633,21 @@ uint64_t Server::acceptFailures() const {
   return impl_->acceptFailures.load(std::memory_order_relaxed);
 }
 
+namespace {
+// Runs a context until it has no more work. What escapes a handler (none of ours lets anything
+// escape, but Asio's and Beast's own steps may throw) is reported and the context runs on.
+void runContext(net::io_context& c, Throttle& faults) {
+  for (;;) {
+    try {
+      c.run();
+      return;
+    } catch (...) {
+      faults.note(describe(std::current_exception()));
+    }
+  }
+}
+}  // namespace
+
 orm::Status Server::Serve() {
   {
     std::lock_guard lock(impl_->mu);
@@ -495,20 +656,25 @@ orm::Status Server::Serve() {
   if (auto st = Listen(); !st) return st;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopping || !impl_->acceptor) return {};
+    if (impl_->stopping || impl_->acceptors.empty()) return {};
     impl_->serving = true;
   }
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
-  impl_->acceptRetry.emplace(*impl_->iocs[0]);
-  impl_->accept();
+  for (size_t i = 0; i < impl_->lanes.size(); ++i)
+    impl_->lanes[i].pool =
+        std::make_unique<WorkerPool>(std::max(1, impl_->opts.lanes[i].workers),
+                                     impl_->opts.lanes[i].niceness, impl_->opts.lanes[i].queue);
+  for (auto& a : impl_->acceptors) impl_->accept(*a);
   {
     // Each context keeps running until shutdown, also while it has no connection.
     for (auto& c : impl_->iocs) impl_->guards.emplace_back(net::make_work_guard(*c));
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < impl_->iocs.size(); ++i)
-      threads.emplace_back([c = impl_->iocs[i].get()] { c->run(); });
-    impl_->iocs[0]->run();
+      threads.emplace_back(
+          [c = impl_->iocs[i].get(), impl = impl_.get()] { runContext(*c, impl->faultReports); });
+    runContext(*impl_->iocs[0], impl_->faultReports);
   }  // joins the other I/O threads
+  for (auto& l : impl_->lanes) l.pool.reset();
   impl_->pool.reset();
   return {};
 }
@@ -518,18 +684,24 @@ void Server::Shutdown() {
   if (impl_->stopping) return;
   impl_->stopping = true;
   if (!impl_->serving) {
-    // Nothing runs the acceptor yet; Serve sees the flag and returns at once.
-    if (impl_->acceptor) {
+    // Nothing runs the acceptors yet; Serve sees the flag and returns at once.
+    for (auto& a : impl_->acceptors) {
       beast::error_code ignored;
-      impl_->acceptor->close(ignored);
+      a->acceptor.close(ignored);
     }
     return;
   }
   lock.unlock();
-  net::post(impl_->acceptor->get_executor(), [impl = impl_] {
-    beast::error_code ignored;
-    impl->acceptor->close(ignored);
-    impl->acceptRetry->cancel();
+  // Slow work in the lanes is cancelled; what waits there is refused.
+  for (auto& l : impl_->lanes) l.stop.request_stop();
+  for (auto& a : impl_->acceptors) {
+    net::post(a->ioc, [impl = impl_, acc = a.get()] {
+      beast::error_code ignored;
+      acc->acceptor.close(ignored);
+      acc->retry.cancel();
+    });
+  }
+  net::post(*impl_->iocs[0], [impl = impl_] {
     impl->closeIdle();
     // Connections still busy keep their context running until they are done.
     for (auto& g : impl->guards) g.reset();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/api/server/http.h"
 #include "orm/base/error.h"
@@ -32,9 +33,31 @@ struct Options {
   // handling never blocks (files from memory, fixed answers). Unset: every request goes to a
   // worker.
   std::function<bool(const Request&)> runsInline;
+  // Lanes of their own for slow work (a password hash, a dialogue with a peer that may not
+  // answer), so that it never holds the workers that serve everything else: a request goes to
+  // the first lane whose `takes` is true and waits for one of that lane's `workers` threads.
+  // Requests of a lane carry a stop token that Shutdown requests; those still waiting then are
+  // refused with 503, and so are those that arrive while `queue` requests wait already and
+  // those that waited longer than writeTimeout (their answer could no longer be written).
+  struct Lane {
+    int workers = 1;
+    std::function<bool(const Request&)> takes;
+    std::size_t queue = 64;  // 0: no bound
+    // Above 0: the lane's threads (and the threads they start) yield the processor to the
+    // others, by this nice value.
+    int niceness = 0;
+  };
+  std::vector<Lane> lanes;
+  // Told of the transport's own faults, each kind at most once per reportEvery, with how many
+  // of that kind happened since the last report: accepts that failed (out of descriptors, say),
+  // and exceptions that a connection's read, parse or handler threw (each ended only that
+  // connection).
+  std::function<void(const std::string& what, uint64_t count)> acceptFailed;
+  std::function<void(const std::string& what, uint64_t count)> fault;
+  std::chrono::milliseconds reportEvery{10'000};
 };
 
-// Runs on a worker thread; may block. Whatever it throws becomes a bare 500.
+// Runs on a worker thread (or a lane's); may block. Whatever it throws becomes a bare 500.
 using Handle = std::function<void(Request&, Response&)>;
 
 class Server {

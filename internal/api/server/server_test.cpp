@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/server/testing.h"
 
@@ -17,6 +20,12 @@ namespace {
 using testing::Conn;
 using testing::RawRequest;
 using testing::RunningServer;
+
+// A chunked POST whose trailer section is the given field line(s).
+std::string chunkedWithTrailer(const std::string& fields) {
+  return "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+         fields + "\r\n\r\n";
+}
 
 // Answers with the method, target and body it saw.
 void echo(Request& req, Response& res) {
@@ -112,6 +121,24 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
        400},
       {"headers too long", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        431},
+      // Trailers are bounded like headers; fields of 64 KiB and more once made the HTTP library
+      // throw on an I/O thread, which ended the process.
+      {"trailer value of 65534 bytes", chunkedWithTrailer("X-T: " + std::string(65534, 'v')), 431},
+      {"trailer name of 70000 bytes", chunkedWithTrailer(std::string(70000, 'n') + ": v"), 431},
+      {"trailer section too long",
+       chunkedWithTrailer("X-A: " + std::string(40000, 'a') +
+                          "\r\nX-B: " + std::string(40000, 'b')),
+       431},
+      {"chunk line too long",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(100000, 'e') + "\r\na\r\n0\r\n\r\n",
+       431},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"relative target", "GET x/y HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"absolute target of another scheme", "GET ftp://t/x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"absolute target without a host", "GET http:///x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     Conn c(srv.port());
@@ -121,6 +148,207 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(r->status, tc.status) << tc.name;
     EXPECT_TRUE(c.closedByServer()) << tc.name;
   }
+  // The server is still there.
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
+}
+
+TEST(ServerTest, TrailersAreNotTakenForHeaders) {
+  RunningServer srv([](Request& req, Response& res) {
+    res.setBody(req.body + "|" + std::string(req.header("X-Late")));
+  });
+  Conn c(srv.port());
+  c.send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Late: 1\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abcde|");
+}
+
+TEST(ServerTest, TargetsAndHost) {
+  RunningServer srv(echo);
+  struct Case {
+    std::string name, raw, body;
+  } cases[] = {
+      {"absolute form", "GET http://example.org/a/b?c=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+       "GET /a/b?c=1  from 127.0.0.1"},
+      {"absolute form without path", "GET HTTPS://example.org?q HTTP/1.1\r\nHost: t\r\n\r\n",
+       "GET /?q  from 127.0.0.1"},
+      {"absolute form of the root", "GET http://example.org HTTP/1.1\r\nHost: t\r\n\r\n",
+       "GET /  from 127.0.0.1"},
+      {"HTTP/1.0 needs no Host", "GET /old HTTP/1.0\r\n\r\n", "GET /old  from 127.0.0.1"},
+      {"server-wide OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", "OPTIONS *  from 127.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    Conn c(srv.port());
+    c.send(tc.raw);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body, tc.body) << tc.name;
+  }
+}
+
+// A slow lane's requests wait for its own threads; the common workers stay free, and a
+// shutdown cancels what runs in the lane and refuses what waits there.
+TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int classified = 0;  // slow requests handed to the lane
+  std::condition_variable_any slowWait;
+  bool giveUp = false;
+  Options o;
+  o.workers = 1;
+  o.lanes = {{.workers = 1, .takes = [&](const Request& r) {
+                if (r.target != "/slow") return false;
+                std::lock_guard lock(mu);
+                ++classified;
+                cv.notify_all();
+                return true;
+              }}};
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        if (req.refusal) {
+          res.status = req.refusal;
+          return;
+        }
+        if (req.target == "/slow") {
+          std::unique_lock lock(mu);
+          ++entered;
+          cv.notify_all();
+          // Waits for the peer that never answers, until the server shuts down (or the test
+          // gives up on it).
+          slowWait.wait(lock, req.stop, [&] { return giveUp; });
+          res.status = 502;
+          return;
+        }
+        res.setBody("done " + req.target);
+      },
+      o);
+  Conn first(srv.port()), second(srv.port());
+  first.send(RawRequest("GET", "/slow"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 1; });
+  }
+  second.send(RawRequest("GET", "/slow"));  // waits for the lane's one thread
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return classified == 2; }))
+        << "the lane did not take the slow requests";
+  }
+  for (int i = 0; i < 3 && !HasFailure(); ++i) {
+    Conn fast(srv.port());
+    fast.send(RawRequest("GET", "/fast"));
+    auto r = fast.read(false, 5'000);
+    EXPECT_TRUE(r) << "a worker is held by the slow request";
+    if (!r) break;
+    EXPECT_EQ(r->body, "done /fast");
+  }
+  if (HasFailure()) {
+    std::lock_guard lock(mu);
+    giveUp = true;
+    slowWait.notify_all();
+    return;
+  }
+
+  auto stopped = std::async(std::launch::async, [&] { return srv.stop(); });
+  auto a = first.read(), b = second.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_EQ(b->status, 503);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(entered, 1);
+}
+
+// A lane's queue is bounded: a request beyond it is refused at once. A request that waited in the
+// lane past its answer's deadline is refused instead of run, so a flood of requests whose clients
+// are gone cannot keep the lane busy.
+TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran, refused;
+  int classified = 0;
+  bool release = false;
+  Options o;
+  o.writeTimeout = std::chrono::milliseconds(300);
+  o.lanes = {{.workers = 1,
+              .takes =
+                  [&](const Request& r) {
+                    if (!r.target.starts_with("/slow")) return false;
+                    std::lock_guard lock(mu);
+                    ++classified;
+                    cv.notify_all();
+                    return true;
+                  },
+              .queue = 1}};
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        std::unique_lock lock(mu);
+        if (req.refusal) {
+          refused.push_back(req.target);
+          cv.notify_all();
+          res.status = req.refusal;
+          return;
+        }
+        ran.push_back(req.target);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release || req.stop.stop_requested(); });
+      },
+      o);
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  Conn first(srv.port()), second(srv.port()), third(srv.port());
+  first.send(RawRequest("GET", "/slow1"));
+  ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
+  second.send(RawRequest("GET", "/slow2"));  // the one place in the queue
+  ASSERT_TRUE(waitFor([&] { return classified == 2; }));
+  third.send(RawRequest("GET", "/slow3"));
+  auto r = third.read(false, 5'000);
+  ASSERT_TRUE(r) << "a request beyond the lane's queue waits";
+  EXPECT_EQ(r->status, 503);
+
+  // The second request's deadline passes while it waits for the lane.
+  std::this_thread::sleep_for(2 * o.writeTimeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return refused.size() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, std::vector<std::string>{"/slow1"});
+  EXPECT_EQ(refused, (std::vector<std::string>{"/slow3", "/slow2"}));
+}
+
+// A handler that throws, an answer header that cannot be written: each ends one answer or one
+// connection, is reported, and the server goes on.
+TEST(ServerTest, FaultsAreReportedAndEndOnlyTheirRequest) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  Options o;
+  o.reportEvery = std::chrono::milliseconds(0);
+  o.fault = [&](const std::string& what, uint64_t) {
+    std::lock_guard lock(mu);
+    reports.push_back(what);
+  };
+  RunningServer srv(
+      [](Request& req, Response& res) {
+        if (req.target == "/throw") throw std::runtime_error("handler fault");
+        if (req.target == "/huge-header") res.set("X-Huge", std::string(70000, 'h'));
+        res.setBody("fine");
+      },
+      o);
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/throw").status, 500);
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/huge-header").status, 500);
+  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").body, "fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "handler fault");
 }
 
 TEST(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
@@ -181,7 +409,10 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
 // Out of file descriptors, accepting fails until one is free again. Retrying at once would keep
 // an I/O thread busy the whole time; the server waits between tries instead.
 TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
-  RunningServer srv(echo);
+  std::atomic<int> reports{0};
+  Options o;
+  o.acceptFailed = [&](const std::string&, uint64_t) { ++reports; };
+  RunningServer srv(echo, o);
   // Every I/O context has made its descriptors once it has served a connection.
   for (int i = 0; i < 2; ++i) ASSERT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
   rlimit saved{};
@@ -209,6 +440,8 @@ TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
   // fails a handful of times however long the pause above really lasted.
   EXPECT_GE(failures, 1u);
   EXPECT_LT(failures, 64u);
+  // Logged, but once for the lot: one report per interval of 10 s.
+  EXPECT_EQ(reports.load(), 1);
 
   // With descriptors back, the waiting connection is served.
   std::string raw = RawRequest("GET", "/late");
