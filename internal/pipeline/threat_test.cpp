@@ -183,15 +183,41 @@ TEST(ThreatTracker, SweepsExpiredAddressesOnlyAboveTheBound) {
   const size_t full = ThreatTracker::kSweepAbove + 3;
   ASSERT_EQ(t.size(), full);
 
-  // Above the bound, but nothing has expired yet (10.1.0.2 was made at 20 min).
+  // The first sweep above the bound, but nothing has expired yet (10.1.0.2 was made at 20 min).
   now = kStart.add(9min);
   t.Record("192.0.2.50", "rate-limit");
   EXPECT_EQ(t.size(), full + 1);
 
-  // A new window sweeps every expired address that is not within its cool-down.
+  // Every window of the flood has ended, but the last sweep was only a minute ago: a new
+  // address does not scan the table again.
   now = kStart.add(10min);
+  t.Record("192.0.2.98", "rate-limit");
+  EXPECT_EQ(t.size(), full + 2);
+
+  // A window length after the last sweep, a new window sweeps every expired address that is not
+  // within its cool-down.
+  now = kStart.add(19min);
   t.Record("192.0.2.99", "rate-limit");
-  EXPECT_EQ(t.size(), 4u);  // 10.1.0.2, 192.0.2.1, 192.0.2.50, 192.0.2.99
+  EXPECT_EQ(t.size(), 5u);  // 10.1.0.2, 192.0.2.1, .50, .98, .99
+}
+
+TEST(ThreatTracker, SweepsSoonerWhenTheTableHasDoubled) {
+  orm::Time now = kStart;
+  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  for (size_t i = 0; i <= ThreatTracker::kSweepAbove; ++i)
+    t.Record("10.0." + std::to_string(i), "rate-limit");
+  now = kStart.add(1min);
+  t.Record("192.0.2.1", "rate-limit");  // the first sweep keeps all of them
+  const size_t doubled = 2 * (ThreatTracker::kSweepAbove + 1);
+  for (size_t i = 0; t.size() < doubled; ++i)
+    t.Record("10.1." + std::to_string(i), "rate-limit");
+  ASSERT_EQ(t.size(), doubled);
+
+  // Only a minute after the last sweep, but the table has doubled since: the first flood's
+  // windows, made at the start, are gone.
+  now = kStart.add(10min);
+  t.Record("192.0.2.2", "rate-limit");
+  EXPECT_EQ(t.size(), doubled - (ThreatTracker::kSweepAbove + 1) + 1);
 }
 
 }  // namespace
