@@ -1,6 +1,7 @@
 // Refused submissions with threat tracking on, each from an address the tracker has not seen,
 // while it already tracks 10k, 100k and 1M addresses (all within their window, so none can be
-// swept). Baseline in the same run: the same refusal with threat tracking off. The refusal is the
+// swept). Baseline in the same run: the same refusal with threat tracking off. Each case makes
+// 5000 refusals, each from a new address. The refusal is the
 // global rate limit's, so no database work is measured; what grows with the table is the
 // tracker's clean-up. Counter: refused_per_s (higher is better); a flat line is the goal.
 
@@ -91,7 +92,8 @@ BENCHMARK(BM_RefusedFromNewAddresses)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Arg(1'000'000)
-    ->MinTime(1.0)
+    // Few enough that the smallest table grows by half at most while it is measured.
+    ->Iterations(5000)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
