@@ -89,6 +89,26 @@ bool serverHasRead(int port, int fd) {
   return false;
 }
 
+// A connection whose request the server has begun to read: a POST whose body lacks its last byte
+// ("}"); -1 when that could not be set up.
+int requestInProgress(int port) {
+  int fd = dial(port);
+  if (fd < 0) return -1;
+  const std::string head =
+      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (serverHasRead(port, fd)) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  return -1;
+}
+
 // The status of GET path on 127.0.0.1:port, 0 when nothing answers.
 int httpStatus(int port, const std::string& path = "/api/v1/health") {
   int fd = dial(port);
@@ -245,16 +265,8 @@ TEST_F(BinaryTest, BackgroundTasksRunUntilTheRequestsInProgressHaveFinished) {
   const int sinkPort = std::stoi(m[1]);
 
   // A request in progress: its body is still coming when the signal arrives.
-  int request = dial(port);
+  int request = requestInProgress(port);
   ASSERT_GE(request, 0);
-  const std::string head =
-      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
-  ASSERT_EQ(::write(request, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  bool read = false;
-  for (int i = 0; i < 2000 && !(read = serverHasRead(port, request)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(read);
   p.signal(SIGTERM);
   // The signal has been acted on once the server takes no new connections.
   bool closed = false;
@@ -373,16 +385,8 @@ TEST_F(BinaryTest, StoppingIsReportedWhenTheShutdownBegins) {
   ASSERT_EQ(next(std::chrono::seconds(30)), "WATCHDOG=1");
 
   // A request in progress: its body is still coming when the signal arrives.
-  int request = dial(port);
+  int request = requestInProgress(port);
   ASSERT_GE(request, 0);
-  const std::string head =
-      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
-  ASSERT_EQ(::write(request, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  bool read = false;
-  for (int i = 0; i < 2000 && !(read = serverHasRead(port, request)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(read);
   p.signal(SIGTERM);
   std::string msg;
   while ((msg = next(std::chrono::seconds(30))) == "WATCHDOG=1") {
