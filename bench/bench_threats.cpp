@@ -65,9 +65,8 @@ struct Bed {
   }
 
   services::SubmitInput post() {
-    return services::SubmitInput{.SiteKey = "bench-site-key",
-                                 .Origin = "https://www.example.org",
-                                 .IP = address()};
+    return services::SubmitInput{
+        .SiteKey = "bench-site-key", .Origin = "https://www.example.org", .IP = address()};
   }
 };
 

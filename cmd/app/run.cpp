@@ -88,8 +88,8 @@ common::Status createOwnerOnly(const std::string& path) {
     return {};
   }
   if (errno == EEXIST) return {};
-  return common::fail(common::Error(
-      fmt::format("datenbankdatei anlegen: {}: {}", path, std::strerror(errno))));
+  return common::fail(
+      common::Error(fmt::format("datenbankdatei anlegen: {}: {}", path, std::strerror(errno))));
 }
 
 // Asked before a new encryption_key is written: a database that holds values sealed with the
@@ -98,8 +98,8 @@ config::KeyGuard refuseNewKeyForSealedData(const std::string& dataDir) {
   return [dataDir](const config::Config& cfg) -> common::Status {
     const std::string file = sqliteFile(cfg, dataDir);
     if (cfg.DatabaseDSN.empty() && (file.empty() || !std::filesystem::exists(file))) return {};
-    auto sealed = storage::HoldsSealedValues(common::Context::Background(),
-                                             chooseDriver(cfg, dataDir));
+    auto sealed =
+        storage::HoldsSealedValues(common::Context::Background(), chooseDriver(cfg, dataDir));
     if (!sealed) return common::fail(sealed.error());
     if (*sealed) return common::fail(storage::ErrKeyMissing);
     return {};

@@ -86,9 +86,8 @@ common::Result<Config> load(const std::string& path, std::ostream& console,
 
   if (auto missing = missingSecrets(*doc, c); !missing.empty()) {
     if (!lock) return again();
-    const bool newKey = std::any_of(missing.begin(), missing.end(), [](const auto& e) {
-      return e.key == "encryption_key";
-    });
+    const bool newKey = std::any_of(missing.begin(), missing.end(),
+                                    [](const auto& e) { return e.key == "encryption_key"; });
     if (newKey && beforeNewKey)
       if (auto st = beforeNewKey(c); !st) return common::fail(st.error());
     if (auto st = complete(path, *text, missing); !st)

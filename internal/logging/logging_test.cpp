@@ -178,17 +178,18 @@ TEST_F(LoggerTest, ThrottleWritesABurstPerKeyAndIntervalThenOneSummary) {
     for (int i = 6; i < 8; ++i) th.Log(Level::Info, "a", "refused", {{"n", i}});
   }  // the last interval's count goes out when the throttle ends
   const std::string at = "time=2024-03-05T08:37:09.123+00:00 ";
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         at + "level=INFO msg=refused n=0",
-                         at + "level=INFO msg=refused n=1",
-                         at + "level=WARN msg=other",
-                         at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
-                              "suppressed=3 interval=10s",
-                         at + "level=INFO msg=refused n=5",
-                         at + "level=INFO msg=refused n=6",
-                         at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
-                              "suppressed=1 interval=10s",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                at + "level=INFO msg=refused n=0",
+                at + "level=INFO msg=refused n=1",
+                at + "level=WARN msg=other",
+                at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
+                     "suppressed=3 interval=10s",
+                at + "level=INFO msg=refused n=5",
+                at + "level=INFO msg=refused n=6",
+                at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
+                     "suppressed=1 interval=10s",
+            }));
 }
 
 TEST_F(LoggerTest, LevelsBelowTheThresholdAreDropped) {

@@ -32,7 +32,8 @@ void Throttle::takeDue(std::chrono::steady_clock::time_point now, std::vector<Su
 
 void Throttle::write(const std::vector<Summary>& due) const {
   for (const Summary& s : due)
-    logger_.Log(s.level, locale::T("gleichartige meldungen zusammengefasst", "similar messages summarised"),
+    logger_.Log(s.level,
+                locale::T("gleichartige meldungen zusammengefasst", "similar messages summarised"),
                 {{"message", s.msg},
                  {"key", s.key},
                  {"suppressed", s.suppressed},

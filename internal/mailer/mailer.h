@@ -13,8 +13,8 @@
 #include "internal/storage/repositories/smtproute_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
 #include "orm/base/context.h"
-#include "orm/sql/db.h"
 #include "orm/base/error.h"
+#include "orm/sql/db.h"
 
 namespace mailer {
 
@@ -72,7 +72,7 @@ class Mailer {
   repositories::OutboundRepository outbound_;
   logging::Logger logger_;
   orm::Duration leaseTTL_;
-  std::shared_ptr<SmtpClient> client_;            // null when a transport was given
+  std::shared_ptr<SmtpClient> client_;  // null when a transport was given
   SendFunc send_;
 };
 

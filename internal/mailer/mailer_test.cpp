@@ -10,9 +10,9 @@
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/es/aggregate.h"
 #include "orm/base/clock.h"
 #include "orm/crud/repo.h"
+#include "orm/es/aggregate.h"
 #include "orm/worker/leases.h"
 
 namespace mailer {
@@ -430,9 +430,9 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
     fakeMailer(**otherDB)->SendPending(bg());
     return {};
   };
-  auto a = New(db(), repositories::NewTenantRepository(db()),
-               repositories::NewSmtpRouteRepository(db()), repositories::NewOutboundRepository(db()),
-               logging::Logger(), o);
+  auto a =
+      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
+          repositories::NewOutboundRepository(db()), logging::Logger(), o);
   a->SendPending(bg());
   EXPECT_EQ(sentByA, std::vector<std::string>{"one@example.org"});
   EXPECT_TRUE(sent_.empty()) << "the other process sent the row as well";

@@ -80,7 +80,7 @@ class ThreatTracker {
   const Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, threatWindow, KeyHash, std::equal_to<>>
-      windows_;              // guarded by mu_
+      windows_;                // guarded by mu_
   orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
   size_t sizeAfterSweep_ = 0;  // guarded by mu_
 };

@@ -209,8 +209,7 @@ TEST(ThreatTracker, SweepsSoonerWhenTheTableHasDoubled) {
   now = kStart.add(1min);
   t.Record("192.0.2.1", "rate-limit");  // the first sweep keeps all of them
   const size_t doubled = 2 * (ThreatTracker::kSweepAbove + 1);
-  for (size_t i = 0; t.size() < doubled; ++i)
-    t.Record("10.1." + std::to_string(i), "rate-limit");
+  for (size_t i = 0; t.size() < doubled; ++i) t.Record("10.1." + std::to_string(i), "rate-limit");
   ASSERT_EQ(t.size(), doubled);
 
   // Only a minute after the last sweep, but the table has doubled since: the first flood's

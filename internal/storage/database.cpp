@@ -59,12 +59,12 @@ orm::Status eachSealedValue(
 // Every sealed value must open with the handle's key; ErrWrongKey names the first that does not.
 orm::Status checkKey(orm::DB& db, const orm::Context& ctx) {
   std::string failed;
-  auto st = eachSealedValue(db, ctx, [&](const std::string& table, const std::string& column,
-                                         std::string_view envelope) {
-    if (db.opts.keys && orm::decryptValue(*db.opts.keys, envelope)) return true;
-    failed = table + "." + column;
-    return false;
-  });
+  auto st = eachSealedValue(
+      db, ctx, [&](const std::string& table, const std::string& column, std::string_view envelope) {
+        if (db.opts.keys && orm::decryptValue(*db.opts.keys, envelope)) return true;
+        failed = table + "." + column;
+        return false;
+      });
   if (!st) return orm::fail(orm::wrap(st.error(), "verschlüsselte werte prüfen"));
   if (!failed.empty())
     return orm::fail(orm::wrapf(ErrWrongKey,
@@ -100,11 +100,11 @@ orm::Result<bool> HoldsSealedValues(const orm::Context& ctx,
   if (!db) return orm::fail(orm::wrap(db.error(), "datenbank öffnen"));
   registerModels(**db);
   bool any = false;
-  auto st = eachSealedValue(**db, ctx, [&](const std::string&, const std::string&,
-                                           std::string_view) {
-    any = true;
-    return false;
-  });
+  auto st =
+      eachSealedValue(**db, ctx, [&](const std::string&, const std::string&, std::string_view) {
+        any = true;
+        return false;
+      });
   (void)(*db)->Close();
   if (!st) return orm::fail(orm::wrap(st.error(), "verschlüsselte werte prüfen"));
   return any;

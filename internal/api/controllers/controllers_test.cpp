@@ -16,9 +16,9 @@
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/repositories/clock.h"
-#include "orm/es/aggregate.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
+#include "orm/es/aggregate.h"
 #include "orm/sql/queryer.h"
 
 namespace controllers {
@@ -801,11 +801,11 @@ TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
   awaitProjected(shop, 1);
   const std::string viaOther =
       "/api/v1/tenants/" + other.ID.String() + "/submissions/" + sub.String();
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", viaOther},
-           {"GET", viaOther + "/history"},
-           {"POST", viaOther + "/release"},
-           {"POST", viaOther + "/discard"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", viaOther},
+                                                        {"GET", viaOther + "/history"},
+                                                        {"POST", viaOther + "/release"},
+                                                        {"POST", viaOther + "/discard"}}) {
     auto r = call(method, path, admin);
     EXPECT_EQ(r.status, 404) << method << " " << path;
     EXPECT_EQ(r.body, errorBody("nicht gefunden")) << method << " " << path;
@@ -813,8 +813,8 @@ TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
   const std::string otherBase = "/api/v1/tenants/" + other.ID.String();
   EXPECT_EQ(call("GET", otherBase + "/submissions", admin).body, "[]");
   EXPECT_TRUE(call("GET", otherBase + "/stats", admin).body.starts_with(R"({"total":0,)"));
-  auto own = call("GET", "/api/v1/tenants/" + shop.ID.String() + "/submissions/" + sub.String(),
-                  admin);
+  auto own =
+      call("GET", "/api/v1/tenants/" + shop.ID.String() + "/submissions/" + sub.String(), admin);
   EXPECT_EQ(parsed(own).value("status", ""), "quarantined");
 }
 
@@ -832,9 +832,8 @@ TEST_P(AdminAPITest, ConcurrentReviewsDecideOnceAndNeverFail) {
     std::vector<ClientResponse> answers(8);
     std::vector<std::thread> reviewers;
     for (size_t i = 0; i < answers.size(); ++i)
-      reviewers.emplace_back([&, i] {
-        answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin);
-      });
+      reviewers.emplace_back(
+          [&, i] { answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin); });
     for (auto& r : reviewers) r.join();
     int decided = 0;
     for (const auto& a : answers) {

@@ -33,10 +33,9 @@ bool isUniqueViolation(const orm::Error& err) {
 orm::Error mapServiceError(const orm::Error& err) {
   if (isAny(err, {&repositories::ErrNotFound, &orm::ErrNoRecord}))
     return server::NewError(404, "nicht gefunden");
-  if (isAny(err,
-            {&services::ErrUsernameTaken, &services::ErrPasswordTooShort,
-             &services::ErrInvalidUsername, &services::ErrUnknownRole, &services::ErrInvalidScope,
-             &services::ErrInvalidText}))
+  if (isAny(err, {&services::ErrUsernameTaken, &services::ErrPasswordTooShort,
+                  &services::ErrInvalidUsername, &services::ErrUnknownRole,
+                  &services::ErrInvalidScope, &services::ErrInvalidText}))
     return server::NewError(422, err.text());
   if (orm::is(err, services::ErrSystemUser)) return server::NewError(403, err.text());
   // Client mistakes that only the database catches; their own texts would show internals.

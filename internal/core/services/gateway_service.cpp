@@ -81,8 +81,8 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
       reputation_(std::move(reputation)),
       limiter_(std::move(limiter)),
       logger_(std::move(logger)),
-      refusals_(std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst,
-                                                    kRefusalLogInterval)),
+      refusals_(
+          std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval)),
       now_([] { return orm::Time::now(); }),
       ipHashSalt_(std::move(ipHashSalt)) {}
 

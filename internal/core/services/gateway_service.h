@@ -19,9 +19,9 @@
 #include "internal/pipeline/threat.h"
 #include "internal/reputation/reputation.h"
 #include "internal/storage/repositories/repositories.h"
-#include "orm/sql/db.h"
 #include "orm/model/json.h"
 #include "orm/model/record.h"
+#include "orm/sql/db.h"
 
 namespace services {
 

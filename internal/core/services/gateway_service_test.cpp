@@ -22,8 +22,8 @@
 #include "internal/reputation/test_gzip.h"
 #include "internal/reputation/test_http_server.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/es/aggregate.h"
 #include "orm/crud/query.h"
+#include "orm/es/aggregate.h"
 
 namespace services {
 namespace {
@@ -448,8 +448,8 @@ TEST_P(GatewayServiceTest, ImplausibleSiteKeysAreRefusedBeforeTheyCostAnything) 
         << c.name;
   }
   // The longest plausible key is looked up (and unknown here).
-  auto longest = gw->Challenge(bg(), std::string(kMaxSiteKeyBytes, 'k'), "https://a.example",
-                               "192.0.2.250");
+  auto longest =
+      gw->Challenge(bg(), std::string(kMaxSiteKeyBytes, 'k'), "https://a.example", "192.0.2.250");
   ASSERT_FALSE(longest);
   EXPECT_TRUE(orm::is(longest.error(), ErrRejected));
 }
@@ -477,10 +477,11 @@ TEST_P(GatewayServiceTest, AFloodOfAlikeRefusalsCostsABoundedNumberOfLines) {
   EXPECT_EQ(count(rejected("site-a", "rate-limit")),
             static_cast<size_t>(GatewayService::kRefusalLogBurst));
   EXPECT_EQ(count(rejected("site-a", "challenge ungueltig")), 1u);
-  EXPECT_THAT(logged, HasSubstr(fmt::format(
-                          R"(level=INFO msg="similar messages summarised" message="submit rejected" )"
-                          R"(key=rate-limit suppressed={} interval=10s)",
-                          kFlood - GatewayService::kRefusalLogBurst)));
+  EXPECT_THAT(logged,
+              HasSubstr(fmt::format(
+                  R"(level=INFO msg="similar messages summarised" message="submit rejected" )"
+                  R"(key=rate-limit suppressed={} interval=10s)",
+                  kFlood - GatewayService::kRefusalLogBurst)));
 }
 
 TEST_P(GatewayServiceTest, Refusals) {

@@ -10,12 +10,12 @@
 #include "internal/core/services/text_input.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/es/aggregate.h"
+#include "orm/base/text.h"
 #include "orm/crud/query.h"
+#include "orm/es/aggregate.h"
 #include "orm/model/record.h"
 #include "orm/model/registry.h"
 #include "orm/sql/tenants.h"
-#include "orm/base/text.h"
 
 namespace services {
 

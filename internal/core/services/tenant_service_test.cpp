@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/model/json.h"
 #include "orm/crud/repo_core.h"
+#include "orm/model/json.h"
 
 namespace services {
 namespace {

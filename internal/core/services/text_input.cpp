@@ -20,8 +20,8 @@ orm::Status CheckTexts(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [name, value] : fields)
     if (!StorableText(value))
-      return orm::fail(
-          orm::wrapf(ErrInvalidText, "ungültiger text in {} (NUL-zeichen oder ungültiges UTF-8)", name));
+      return orm::fail(orm::wrapf(
+          ErrInvalidText, "ungültiger text in {} (NUL-zeichen oder ungültiges UTF-8)", name));
   return {};
 }
 
