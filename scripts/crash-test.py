@@ -8,6 +8,12 @@ job is delivering; starts it again on the same data each time and waits until th
 the notifications. Every submission answered 200 must reach the sink exactly once, and no mail
 may arrive twice.
 
+A fourth round kills the process with SIGKILL right after an SMTP server of its own has answered
+250 to a mail's data (the server holds back its answer to QUIT, so the row cannot have been
+updated yet): after the restart the mail must arrive again with the first one's Message-ID, and
+delivery must resume within seconds of the restart rather than after the lease of the dead
+process has run out.
+
 Usage: crash-test.py PATH-TO-PELORIN
 """
 import hashlib
@@ -28,6 +34,8 @@ BINARY = os.path.abspath(sys.argv[1])
 ORIGIN = "http://localhost:4321"
 CLIENTS = 6
 DELIVERY_WAIT = 90  # seconds: the queue job runs every 15 s after start
+RESUME_BOUND = 60  # seconds: generous for "delivery resumed", far below a lease of minutes
+ADMIN_PASSWORD = "crash-test-passwort-1"
 
 
 def free_port():
@@ -37,13 +45,13 @@ def free_port():
 
 
 class Service:
-    def __init__(self, data, port):
+    def __init__(self, data, port, demo=True):
         env = dict(os.environ, LC_ALL="C", LANG="C", PELORIN_PORT=str(port))
         for k in ("PELORIN_DATA", "PELORIN_HOST", "PELORIN_CROWDSEC_URL", "NOTIFY_SOCKET", "LC_MESSAGES"):
             env.pop(k, None)
         self.out = open(os.path.join(data, "service.log"), "ab")
-        self.proc = subprocess.Popen([BINARY, "-demo", "-data", data], stdout=subprocess.PIPE,
-                                     stderr=self.out, env=env)
+        args = [BINARY] + (["-demo"] if demo else []) + ["-data", data]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.out, env=env)
         self.lines = []
         self.started = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
@@ -68,10 +76,12 @@ class Service:
         return code
 
 
-def request(port, method, path, body=None, ip="127.0.0.1"):
+def request(port, method, path, body=None, ip="127.0.0.1", token=None):
     data = json.dumps(body).encode() if body is not None else None
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
     req.add_header("Origin", ORIGIN)
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
     req.add_header("X-Forwarded-For", ip)
     if data is not None:
         req.add_header("Content-Type", "application/json")
@@ -199,8 +209,124 @@ def round_trip(data, port, tag, sig, mid_delivery=False):
     return not lost and not duplicated and not unstored
 
 
+class Sink:
+    """A bare SMTP server on loopback that keeps every message it takes. While `hold` is set it
+    answers QUIT not at all and sets `held`: the client has its 250 for the data but cannot
+    have recorded the outcome yet."""
+
+    def __init__(self):
+        self.messages = []
+        self.hold = True
+        self.held = threading.Event()
+        self.lock = threading.Lock()
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        f = conn.makefile("rb")
+        try:
+            conn.sendall(b"220 crash-sink\r\n")
+            for raw in f:
+                verb = raw.strip().split(b" ")[0].upper()
+                if verb == b"DATA":
+                    conn.sendall(b"354 go ahead\r\n")
+                    lines = []
+                    for line in f:
+                        if line == b".\r\n":
+                            break
+                        lines.append(line)
+                    with self.lock:
+                        self.messages.append(b"".join(lines).decode("utf-8", "replace"))
+                    conn.sendall(b"250 accepted\r\n")
+                elif verb == b"QUIT":
+                    if self.hold:
+                        self.held.set()
+                        f.read()  # until the client's end goes away
+                        return
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def message_ids(self):
+        with self.lock:
+            return [m.group(1) for m in
+                    (re.search(r"^Message-ID: (\S+)\r?$", msg, re.M) for msg in self.messages) if m]
+
+
+def kill_after_250():
+    """SIGKILL between the server's 250 and the row's update: the mail comes again after the
+    restart, with the same Message-ID, and without waiting for a long lease to run out."""
+    sink = Sink()
+    with tempfile.TemporaryDirectory(prefix="pelorin-crash-250-") as data:
+        port = free_port()
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"trusted_proxies": ["loopback"], "proxy_header": "X-Forwarded-For",
+                       "admin_initial_password": ADMIN_PASSWORD}, f)
+        svc = Service(data, port, demo=False)
+        status, body = request(port, "POST", "/api/v1/auth/login",
+                               {"username": "admin", "password": ADMIN_PASSWORD})
+        token = json.loads(body)["token"]
+        status, body = request(port, "POST", "/api/v1/routes",
+                               {"name": "sink", "host": "127.0.0.1", "port": sink.port,
+                                "tls_mode": "plain", "from_address": "noreply@example.org"},
+                               token=token)
+        route = json.loads(body)["id"]
+        status, body = request(port, "POST", "/api/v1/tenants",
+                               {"name": "Crash", "recipient": "inbox@example.org",
+                                "origins": [ORIGIN], "route_id": route, "active": True},
+                               token=token)
+        site = json.loads(body)["site_key"]
+        status, body = request(port, "GET", f"/v1/challenge?site={site}")
+        ch = json.loads(body)
+        status, _ = request(port, "POST", "/v1/submit",
+                            {"site": site, "challenge": ch["challenge"],
+                             "pow_solution": solve(ch["challenge"], ch.get("pow_difficulty", 0)),
+                             "fields": {"nachricht": "Bitte um Rueckruf"}})
+        if status != 200 or not sink.held.wait(DELIVERY_WAIT):
+            svc.stop(signal.SIGKILL)
+            print("SIGKILL after 250: the mail never reached the sink")
+            return False
+        svc.stop(signal.SIGKILL)
+        first = sink.message_ids()
+        sink.hold = False
+
+        restarted = time.time()
+        svc = Service(data, port, demo=False)
+        deadline = restarted + DELIVERY_WAIT
+        while len(sink.message_ids()) < 2 and time.time() < deadline:
+            time.sleep(0.2)
+        resumed = time.time() - restarted
+        time.sleep(2)  # a third copy would come with the same run
+        svc.stop(signal.SIGTERM)
+        ids = sink.message_ids()
+        same = len(first) == 1 and len(ids) == 2 and ids[1] == first[0]
+        print(f"SIGKILL after 250: copies {len(ids)}, same Message-ID {same}, "
+              f"delivery resumed {resumed:.0f} s after the restart")
+        ok = same and resumed <= RESUME_BOUND
+        if not ok:
+            with open(os.path.join(data, "service.log"), encoding="utf-8", errors="replace") as f:
+                print(f.read()[-4000:])
+        return ok
+
+
 def main():
-    ok = True
+    ok = kill_after_250()
     with tempfile.TemporaryDirectory(prefix="pelorin-crash-") as data:
         port = free_port()
         with open(os.path.join(data, "config.json"), "w") as f:

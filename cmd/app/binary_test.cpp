@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -82,6 +87,26 @@ bool serverHasRead(int port, int fd) {
     return queues.substr(queues.find(':') + 1) == "00000000";
   }
   return false;
+}
+
+// A connection whose request the server has begun to read: a POST whose body lacks its last byte
+// ("}"); -1 when that could not be set up.
+int requestInProgress(int port) {
+  int fd = dial(port);
+  if (fd < 0) return -1;
+  const std::string head =
+      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (serverHasRead(port, fd)) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  return -1;
 }
 
 // The status of GET path on 127.0.0.1:port, 0 when nothing answers.
@@ -240,16 +265,8 @@ TEST_F(BinaryTest, BackgroundTasksRunUntilTheRequestsInProgressHaveFinished) {
   const int sinkPort = std::stoi(m[1]);
 
   // A request in progress: its body is still coming when the signal arrives.
-  int request = dial(port);
+  int request = requestInProgress(port);
   ASSERT_GE(request, 0);
-  const std::string head =
-      "POST /v1/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2\r\nConnection: close\r\n\r\n{";
-  ASSERT_EQ(::write(request, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  bool read = false;
-  for (int i = 0; i < 2000 && !(read = serverHasRead(port, request)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(read);
   p.signal(SIGTERM);
   // The signal has been acted on once the server takes no new connections.
   bool closed = false;
@@ -337,6 +354,125 @@ TEST_F(BinaryTest, DatabasePathIsJoinedToTheDataDirectoryUnlessAbsolute) {
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(fs::exists(tc.file)) << tc.path;
   }
+}
+
+// The service manager hears of the shutdown when it begins, not once the requests in progress
+// have been waited for, and the wait is no self-check failure.
+TEST_F(BinaryTest, StoppingIsReportedWhenTheShutdownBegins) {
+  const std::string socketPath = (dir_ / "notify.sock").string();
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The next datagram, or "" when none comes within the bound.
+  auto next = [&](std::chrono::seconds bound) {
+    pollfd pfd{sock, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(bound.count() * 1000)) <= 0) return std::string();
+    char buf[256];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  int port = freePort();
+  auto e = env(port);
+  e["NOTIFY_SOCKET"] = socketPath;
+  e["WATCHDOG_USEC"] = "2000000";  // a signal every second
+  Process p({"-data", dir_.string()}, e);
+  ASSERT_EQ(next(std::chrono::seconds(30)), "READY=1") << p.out() << p.err();
+  ASSERT_EQ(next(std::chrono::seconds(30)), "WATCHDOG=1");
+
+  // A request in progress: its body is still coming when the signal arrives.
+  int request = requestInProgress(port);
+  ASSERT_GE(request, 0);
+  p.signal(SIGTERM);
+  std::string msg;
+  while ((msg = next(std::chrono::seconds(30))) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(msg, "STOPPING=1");
+
+  // The request was still in progress when the notice went out.
+  ASSERT_EQ(::write(request, "}", 1), 1);
+  EXPECT_THAT(readUntil(request, "\r\n"), ::testing::StartsWith("HTTP/1.1 "));
+  ::close(request);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(next(std::chrono::seconds(0)), "");
+  EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("self-check failed")));
+  ::close(sock);
+}
+
+// Files that hold secrets are owner-only when this program makes or completes them.
+TEST_F(BinaryTest, SecretFilesAreOwnerOnly) {
+  const mode_t saved = ::umask(022);
+  writeConfig(R"({"log_level": "info"})");  // no secrets yet
+  fs::permissions(dir_ / "config.json", fs::perms(0644));
+  int port = freePort();
+  Process p({"-data", dir_.string()}, env(port));
+  ::umask(saved);
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  for (const char* name : {"config.json", "gateway.db"})
+    EXPECT_EQ(fs::status(dir_ / name).permissions(), fs::perms(0600)) << name;
+}
+
+std::string fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A database that holds sealed values starts only with the key that sealed them: a missing key
+// is not generated anew and a different one is refused, each with a text that names the
+// problem, and neither the database nor config.json is changed.
+TEST_F(BinaryTest, SealedDataStartsOnlyWithItsKey) {
+  int port = freePort();
+  {
+    Process p({"-demo", "-data", dir_.string()}, env(port));  // demo tenants: sealed secrets
+    ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+  }
+  const std::string config = fileBytes(dir_ / "config.json");
+  auto doc = nlohmann::json::parse(config);
+  const std::string database = fileBytes(dir_ / "gateway.db");
+  ASSERT_FALSE(database.empty());
+
+  nlohmann::json withoutKey = doc;
+  withoutKey.erase("encryption_key");
+  nlohmann::json otherKey = doc;
+  otherKey["encryption_key"] = std::string(43, 'A');
+  const std::string missing =
+      "encryption_key fehlt, die datenbank enthält aber verschlüsselte werte";
+  const std::string wrong = "encryption_key passt nicht zur datenbank: ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: config.json is deleted
+    std::string text;
+  } cases[] = {
+      {"key removed", withoutKey.dump(2), missing},
+      {"config.json deleted", std::nullopt, missing},
+      {"another key", otherKey.dump(2), wrong},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "config.json");
+    if (c.file) writeConfig(*c.file);
+    Process p({"-data", dir_.string()}, env(port));
+    EXPECT_EQ(p.wait(), 1) << c.name;
+    EXPECT_THAT(p.out() + p.err(), HasSubstr(c.text)) << c.name;
+    if (c.file)
+      EXPECT_EQ(fileBytes(dir_ / "config.json"), *c.file) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(dir_ / "config.json")) << c.name;
+    EXPECT_TRUE(fileBytes(dir_ / "gateway.db") == database) << c.name;
+  }
+
+  writeConfig(config);
+  Process p({"-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "cmd/app/run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -57,20 +62,58 @@ class ScopeExit {
   std::function<void()> f_;
 };
 
+// The SQLite file of the configuration; empty for PostgreSQL and for ":memory:".
+std::string sqliteFile(const config::Config& cfg, const std::string& dataDir) {
+  if (!cfg.DatabaseDSN.empty() || cfg.DatabasePath == ":memory:") return "";
+  const std::string& p = cfg.DatabasePath;
+  if (p.starts_with("/")) return p;
+  return (std::filesystem::path(dataDir) / p).lexically_normal().string();
+}
+
 std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg,
                                                 const std::string& dataDir) {
   if (!cfg.DatabaseDSN.empty()) return orm::Postgres(cfg.DatabaseDSN);
-  const std::string& p = cfg.DatabasePath;
-  if (p.starts_with("/") || p == ":memory:") return orm::SQLite(p);
-  return orm::SQLite((std::filesystem::path(dataDir) / p).lexically_normal().string());
+  if (cfg.DatabasePath == ":memory:") return orm::SQLite(cfg.DatabasePath);
+  return orm::SQLite(sqliteFile(cfg, dataDir));
+}
+
+// A missing database file is made empty and owner-only before SQLite makes it with the umask's
+// mode: it holds password hashes and sealed route passwords, and SQLite gives its journal files
+// the same mode. An existing file keeps the mode it has.
+common::Status createOwnerOnly(const std::string& path) {
+  if (path.empty()) return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return common::fail(
+      common::Error(fmt::format("datenbankdatei anlegen: {}: {}", path, std::strerror(errno))));
+}
+
+// Asked before a new encryption_key is written: a database that holds values sealed with the
+// old key must not get a new one. Only reads; a SQLite file that does not exist holds nothing.
+config::KeyGuard refuseNewKeyForSealedData(const std::string& dataDir) {
+  return [dataDir](const config::Config& cfg) -> common::Status {
+    const std::string file = sqliteFile(cfg, dataDir);
+    if (cfg.DatabaseDSN.empty() && (file.empty() || !std::filesystem::exists(file))) return {};
+    auto sealed =
+        storage::HoldsSealedValues(common::Context::Background(), chooseDriver(cfg, dataDir));
+    if (!sealed) return common::fail(sealed.error());
+    if (*sealed) return common::fail(storage::ErrKeyMissing);
+    return {};
+  };
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread since main began, so one that came early is
 // still pending); the first one shuts the service down, later ones are taken and ignored. Only the
 // HTTP server is stopped here: the background tasks are cancelled once its requests in progress
-// have finished, so none of those requests meets a stopped task.
-std::jthread startSignalTask(logging::Logger logger, router::Application& app) {
-  return std::jthread([logger, &app](std::stop_token stop) {
+// have finished, so none of those requests meets a stopped task. `stopping` is told at once, so
+// the service manager hears of the shutdown while requests are still being waited for.
+std::jthread startSignalTask(logging::Logger logger, router::Application& app,
+                             std::shared_ptr<std::stop_source> stopping) {
+  return std::jthread([logger, &app, stopping](std::stop_token stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -82,6 +125,7 @@ std::jthread startSignalTask(logging::Logger logger, router::Application& app) {
       if (!first) continue;
       first = false;
       logger.Info(T("beende Server ...", "shutting down server ..."));
+      stopping->request_stop();
       app.Shutdown();
     }
   });
@@ -125,7 +169,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   std::string configPath = flags.config.empty()
                                ? (std::filesystem::path(*dataDir) / "config.json").string()
                                : flags.config;
-  auto loaded = config::LoadFrom(configPath);
+  auto loaded = config::LoadFrom(configPath, std::cout, refuseNewKeyForSealedData(*dataDir));
   if (!loaded) return common::fail(loaded.error());
   config::Config& cfg = *loaded;
   if (auto st = applyEnvOverrides(cfg, processEnv); !st) return st;
@@ -134,8 +178,11 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
 
   auto key = cfg.EncryptionKeyBytes();
   if (!key) return common::fail(key.error());
+  if (auto st = createOwnerOnly(sqliteFile(cfg, *dataDir)); !st) return st;
   auto driver = chooseDriver(cfg, *dataDir);
   auto [rootCtx, rootStop] = common::Context::Background().withCancel();
+  // Ends when the shutdown begins (or with the root context): the watchdog's context.
+  auto [servingCtx, stopping] = rootCtx.withCancel();
 
   // Shutdown runs in reverse order of what follows: the HTTP server has stopped when Listen
   // returns; then the root context is cancelled, every task is joined, and only then is the
@@ -235,7 +282,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   deps.ProxyHeader = cfg.ProxyHeader;
   application = router::New(std::move(deps));
 
-  signalTask = startSignalTask(logger, *application);
+  signalTask = startSignalTask(logger, *application, stopping);
 
   std::vector<watchdog::SelfCheck> checks{
       {"http", httpSelfCheck(cfg)}, {"db", [&users](const common::Context& ctx) -> common::Status {
@@ -244,7 +291,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
                                        return {};
                                      }}};
   watchdogTask =
-      std::jthread([rootCtx, logger, checks] { watchdog::Run(rootCtx, logger, checks); });
+      std::jthread([servingCtx, logger, checks] { watchdog::Run(servingCtx, logger, checks); });
 
   logger.Info(T("Vantrel Pelorin gestartet", "Vantrel Pelorin started"),
               {{"version", version::String()},

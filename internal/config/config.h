@@ -3,6 +3,7 @@
 // generated secrets when missing, and its checks.
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -82,7 +83,15 @@ struct Config {
 // (mode 0600) and a line saying so goes to `console`. An existing file is read over the
 // defaults (member names match without regard to letter case) and checked; when it lacks a
 // secret, the one generated is written back into it so that later starts use the same one. The
-// write-back changes nothing else in the file, keeps its mode, and replaces it atomically.
-common::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout);
+// write-back changes nothing else in the file, makes it owner-only (a stricter mode stays), and
+// replaces it atomically.
+//
+// beforeNewKey, when given, is asked before a generated encryption_key is written (a new file,
+// or one without the key) with the configuration that would be used; its error ends the load
+// with nothing written. The start uses it to refuse a new key for a database that holds values
+// sealed with the old one.
+using KeyGuard = std::function<common::Status(const Config&)>;
+common::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout,
+                                const KeyGuard& beforeNewKey = {});
 
 }  // namespace config

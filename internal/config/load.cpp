@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,11 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0600;
 
-common::Result<Config> create(const std::string& path, std::ostream& console) {
+common::Result<Config> create(const std::string& path, std::ostream& console,
+                              const KeyGuard& beforeNewKey) {
   Config c = detail::generateDefault();
+  if (beforeNewKey)
+    if (auto st = beforeNewKey(c); !st) return common::fail(st.error());
   if (auto st =
           detail::replaceFile(path, detail::indent(orm::jsonDump(detail::encode(c))), kNewFileMode);
       !st)
@@ -49,27 +53,28 @@ std::vector<detail::SecretEdit> missingSecrets(const orm::json& doc, const Confi
 }
 
 // Writes the generated secrets into the file so the next start decrypts and verifies with the
-// same keys. Everything else in the file stays as written, and so does its mode; the file is
-// replaced whole or not at all.
+// same keys. Everything else in the file stays as written; the file is replaced whole or not at
+// all. Now that it holds secrets it is owner-only: group and other lose their bits, and a
+// stricter mode that the owner chose stays.
 common::Status complete(const std::string& path, std::string_view text,
                         const std::vector<detail::SecretEdit>& missing) {
   auto mode = detail::fileMode(path);
   if (!mode) return common::fail(mode.error());
-  return detail::replaceFile(path, detail::completeText(text, missing), *mode);
+  return detail::replaceFile(path, detail::completeText(text, missing), *mode & kNewFileMode);
 }
 
 // `lock` is null on the first pass. A pass that must write takes the folder's lock and starts
 // again under it, so that what it writes is decided on the file as it stands then: instances
 // starting together all run with the secrets that one of them wrote.
 common::Result<Config> load(const std::string& path, std::ostream& console,
-                            const detail::FolderLock* lock) {
+                            const KeyGuard& beforeNewKey, const detail::FolderLock* lock) {
   auto again = [&] {
     detail::FolderLock held(path);
-    return load(path, console, &held);
+    return load(path, console, beforeNewKey, &held);
   };
   bool missingFile = false;
   auto text = detail::readFile(path, missingFile);
-  if (!text && missingFile) return lock ? create(path, console) : again();
+  if (!text && missingFile) return lock ? create(path, console, beforeNewKey) : again();
   if (!text) return common::fail(common::wrap(text.error(), "config.json lesen"));
 
   Config c = detail::generateDefault();
@@ -81,6 +86,10 @@ common::Result<Config> load(const std::string& path, std::ostream& console,
 
   if (auto missing = missingSecrets(*doc, c); !missing.empty()) {
     if (!lock) return again();
+    const bool newKey = std::any_of(missing.begin(), missing.end(),
+                                    [](const auto& e) { return e.key == "encryption_key"; });
+    if (newKey && beforeNewKey)
+      if (auto st = beforeNewKey(c); !st) return common::fail(st.error());
     if (auto st = complete(path, *text, missing); !st)
       return common::fail(common::wrap(st.error(), "config.json ergänzen"));
     console << fmt::format(fmt::runtime(locale::T("config: fehlende Secrets in {} ergänzt",
@@ -94,8 +103,9 @@ common::Result<Config> load(const std::string& path, std::ostream& console,
 
 }  // namespace
 
-common::Result<Config> LoadFrom(const std::string& path, std::ostream& console) {
-  return load(path, console, nullptr);
+common::Result<Config> LoadFrom(const std::string& path, std::ostream& console,
+                                const KeyGuard& beforeNewKey) {
+  return load(path, console, beforeNewKey, nullptr);
 }
 
 }  // namespace config

@@ -372,7 +372,7 @@ TEST_F(LoadTest, BrokenJsonIsAParseError) {
 
 // A file without one of the secrets gets the generated one written back: otherwise every
 // start would make a new key and lose what was encrypted or signed with the last one. Only the
-// secrets change: every other byte of the file and its mode stay as they were.
+// secrets change every other byte of the file stays as it was; the file is owner-only after.
 TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
   const std::string jwtMember = R"("jwt_secret": ")" + kJWT + "\"";
   const std::string keyMember = R"("encryption_key": ")" + kKey + "\"";
@@ -415,6 +415,10 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
        " {\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}\n", true, true, 0644},
       {"empty document", "null", "{\n  \"jwt_secret\": \"JWT\",\n  \"encryption_key\": \"KEY\"\n}",
        true, true, 0644},
+      {"writable by everyone", R"({"port": 9090, )" + keyMember + "}",
+       R"({"port": 9090, )" + keyMember + R"(, "jwt_secret": "JWT"})", true, false, 0666},
+      {"read-only for the owner", R"({"port": 9090, )" + keyMember + "}",
+       R"({"port": 9090, )" + keyMember + R"(, "jwt_secret": "JWT"})", true, false, 0400},
   };
   for (const auto& c : cases) {
     write(c.file, fs::perms(c.mode));
@@ -429,7 +433,8 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
     if (c.newJWT) want.replace(want.find("\"JWT\""), 5, "\"" + cfg->JWTSecret + "\"");
     if (c.newKey) want.replace(want.find("\"KEY\""), 5, "\"" + cfg->EncryptionKey + "\"");
     EXPECT_EQ(read(), want) << c.name;
-    EXPECT_EQ(mode(), c.mode) << c.name;
+    // The secrets make the file owner-only; a stricter mode stays.
+    EXPECT_EQ(mode(), c.mode & 0600u) << c.name;
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"}) << c.name;
 
     setLanguage("C");
@@ -438,6 +443,43 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
     EXPECT_EQ(again->JWTSecret, cfg->JWTSecret) << c.name;
     EXPECT_EQ(again->EncryptionKey, cfg->EncryptionKey) << c.name;
     EXPECT_EQ(console_.str(), "") << c.name;
+  }
+}
+
+// The start's guard is asked before a generated encryption_key would be written, never when the
+// file has one; its refusal leaves everything as it was.
+TEST_F(LoadTest, ANewEncryptionKeyIsWrittenOnlyWhenTheGuardAgrees) {
+  const common::Error refused("refused");
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no config.json
+    bool asked;
+  } cases[] = {
+      {"no file", std::nullopt, true},
+      {"no key", R"({"port": 9090})", true},
+      {"null key", R"({"port": 9090, "encryption_key": null})", true},
+      {"key present, jwt_secret missing", R"({"encryption_key": ")" + kKey + "\"}", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    if (c.file) write(*c.file);
+    int asked = 0;
+    auto cfg = LoadFrom(path_, console_, [&](const Config& would) -> common::Status {
+      ++asked;
+      EXPECT_EQ(would.EncryptionKey.size(), 43u) << c.name;
+      return common::fail(refused);
+    });
+    EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
+    if (c.asked) {
+      ASSERT_FALSE(cfg) << c.name;
+      EXPECT_TRUE(common::is(cfg.error(), refused)) << c.name;
+      if (c.file)
+        EXPECT_EQ(read(), *c.file) << c.name;
+      else
+        EXPECT_FALSE(fs::exists(path_)) << c.name;
+    } else {
+      EXPECT_TRUE(cfg) << c.name;
+    }
   }
 }
 
@@ -480,7 +522,7 @@ TEST_F(LoadTest, WriteBackThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read(), R"({"port": 9090, "jwt_secret": ")" + cfg->JWTSecret +
                         R"(", "encryption_key": ")" + cfg->EncryptionKey + "\"}");
-  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
 }
 
 // Instances started together on one file: each either writes the secrets or reads those that

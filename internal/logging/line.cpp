@@ -48,9 +48,10 @@ void Value::appendTo(std::string& out) const {
   std::visit(
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string_view>)
-          detail::appendValue(out, v);
-        else if constexpr (std::is_same_v<V, bool>)
+        if constexpr (std::is_same_v<V, std::string_view>) {
+          std::string buffer;
+          detail::appendValue(out, detail::boundedValue(v, buffer));
+        } else if constexpr (std::is_same_v<V, bool>)
           out += v ? "true" : "false";
         else if constexpr (std::is_same_v<V, orm::Duration>)
           out += orm::formatDuration(v);
@@ -93,6 +94,18 @@ std::string_view levelName(Level l) {
       return "ERROR";
   }
   return "INFO";
+}
+
+std::string_view boundedValue(std::string_view text, std::string& buffer) {
+  if (text.size() <= kMaxValueBytes) return text;
+  size_t cut = kMaxValueBytes;
+  // Back to the start of the sequence the cut would split (at most three continuation bytes).
+  for (size_t back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  buffer.assign(text.substr(0, cut));
+  fmt::format_to(std::back_inserter(buffer), "…(+{} bytes)", text.size() - cut);
+  return buffer;
 }
 
 void appendValue(std::string& out, std::string_view text) {

@@ -23,6 +23,13 @@ std::string_view levelName(Level l);
 // a blank, "=", a double quote or a character that is not printable.
 void appendValue(std::string& out, std::string_view text);
 
+// The most bytes of one text attribute that a line shows; what a client sends can be far longer.
+inline constexpr size_t kMaxValueBytes = 1024;
+
+// text cut to kMaxValueBytes (never inside a UTF-8 sequence) with "…(+N bytes)" in place of the
+// N bytes left out; shorter text unchanged.
+std::string_view boundedValue(std::string_view text, std::string& buffer);
+
 // One whole line, line end included.
 std::string formatRecord(std::chrono::system_clock::time_point tp, Level l, std::string_view msg,
                          std::span<const Attr> attrs);

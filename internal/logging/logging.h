@@ -10,11 +10,14 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "orm/base/error.h"
 #include "orm/base/time.h"
@@ -99,6 +102,49 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   Level level_ = Level::Info;
   Clock clock_;
+};
+
+// Bounds what a flood of alike records costs: per key (a fixed text of the caller's, never
+// outside input), at most `burst` records per interval are written; the rest are counted, and
+// the count goes out as one summary line with the next record through the throttle once the
+// interval is over, or when the throttle is destroyed. Safe for concurrent use.
+class Throttle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Throttle(Logger logger, int burst, std::chrono::nanoseconds interval, Clock clock = {});
+  ~Throttle();
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  void Log(Level l, std::string_view key, std::string_view msg,
+           std::initializer_list<Attr> attrs = {});
+  // Writes the summaries of the intervals that are over.
+  void Flush();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    int64_t suppressed = 0;
+    Level level = Level::Info;
+    std::string msg;
+  };
+  struct Summary {
+    Level level;
+    std::string key, msg;
+    int64_t suppressed;
+  };
+  // Takes the summaries due at now out of the table; requires mu_.
+  void takeDue(std::chrono::steady_clock::time_point now, std::vector<Summary>& out, bool all);
+  void write(const std::vector<Summary>& due) const;
+
+  Logger logger_;
+  const int burst_;
+  const std::chrono::nanoseconds interval_;
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
 };
 
 // Builds the process's logger at the level that `levelText` names (debug whenever `debug` is

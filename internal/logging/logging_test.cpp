@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/locale/locale_testing.h"
 #include "internal/logging/line.h"
 
 namespace logging {
@@ -134,6 +135,61 @@ TEST_F(LoggerTest, ValueKinds) {
             "time=2024-03-05T08:37:09.123+00:00 level=INFO msg=m text=\"x y\" int=-42 "
             "uint=18446744073709551615 yes=true no=false float=1.5 window=10m0s ban=4h30m0s "
             "short=1.5s error=\"smtp: verbindung fehlgeschlagen\" at=2024-03-05T08:37:09Z\n");
+}
+
+// A text attribute is cut to a bounded length with a marker that says how much was left out;
+// a cut never splits a UTF-8 sequence.
+TEST_F(LoggerTest, LongTextValuesAreCutWithAMarker) {
+  const std::string limit(detail::kMaxValueBytes, 'a');
+  // The marker holds a blank, so a cut value is quoted.
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {limit, limit},
+      {limit + "b", "\"" + limit + "…(+1 bytes)\""},
+      {std::string(1 << 20, 'k'), "\"" + std::string(detail::kMaxValueBytes, 'k') + "…(+" +
+                                      std::to_string((1 << 20) - detail::kMaxValueBytes) +
+                                      " bytes)\""},
+      // "ü" is two bytes; the cut would fall between them, so it goes before.
+      {std::string(detail::kMaxValueBytes - 1, 'a') + "ü",
+       "\"" + std::string(detail::kMaxValueBytes - 1, 'a') + "…(+2 bytes)\""},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    logger(Level::Info).Info("m", {{"k", c.value}});
+    EXPECT_EQ(out_.str(), "time=2024-03-05T08:37:09.123+00:00 level=INFO msg=m k=" + c.want + "\n")
+        << c.value.size();
+  }
+}
+
+TEST_F(LoggerTest, ThrottleWritesABurstPerKeyAndIntervalThenOneSummary) {
+  locale::testsupport::LocaleEnv env;
+  env.set("C", std::nullopt, std::nullopt);
+  std::chrono::steady_clock::time_point t{};
+  Logger log = logger(Level::Info);
+  {
+    Throttle th(log, 2, 10s, [&] { return t; });
+    for (int i = 0; i < 5; ++i) th.Log(Level::Info, "a", "refused", {{"n", i}});
+    th.Log(Level::Warn, "b", "other", {});
+    th.Log(Level::Debug, "a", "below the level", {});  // neither written nor counted
+    t += 10s;
+    th.Log(Level::Info, "a", "refused", {{"n", 5}});  // a new interval: the summary first
+    for (int i = 6; i < 8; ++i) th.Log(Level::Info, "a", "refused", {{"n", i}});
+  }  // the last interval's count goes out when the throttle ends
+  const std::string at = "time=2024-03-05T08:37:09.123+00:00 ";
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                at + "level=INFO msg=refused n=0",
+                at + "level=INFO msg=refused n=1",
+                at + "level=WARN msg=other",
+                at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
+                     "suppressed=3 interval=10s",
+                at + "level=INFO msg=refused n=5",
+                at + "level=INFO msg=refused n=6",
+                at + R"(level=INFO msg="similar messages summarised" message=refused key=a )"
+                     "suppressed=1 interval=10s",
+            }));
 }
 
 TEST_F(LoggerTest, LevelsBelowTheThresholdAreDropped) {

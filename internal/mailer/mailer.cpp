@@ -8,6 +8,7 @@
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/es/aggregate.h"
+#include "orm/migrate/lease_keeper.h"
 #include "orm/worker/leases.h"
 
 namespace mailer {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int64_t kBatch = 20;
 constexpr int64_t kMaxAttempts = 5;
-// Several times what one row can take (connection set-up plus the bounded dialogue plus its
-// database work); renewed between rows while at least two rows' time of it is left, so a run
-// cannot outlast it and overlap another instance's.
-constexpr auto kLeaseTTL = std::chrono::minutes(5);
-constexpr auto kRowDatabaseWork = std::chrono::seconds(30);
 // Outcomes are recorded even when shutdown has begun: a mail the server accepted must not be
 // offered again.
 constexpr auto kRecordTimeout = std::chrono::seconds(30);
@@ -42,8 +38,7 @@ Mailer::Mailer(orm::DB& db, repositories::TenantRepository tenants,
       routes_(routes),
       outbound_(outbound),
       logger_(std::move(logger)),
-      rowBound_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          options.Smtp.ConnectTimeout + options.Smtp.DialogueTimeout + kRowDatabaseWork)),
+      leaseTTL_(options.LeaseTTL),
       send_(std::move(options.Send)) {
   if (!send_) {
     client_ = std::make_shared<SmtpClient>(logger_, options.Smtp);
@@ -63,10 +58,7 @@ std::unique_ptr<Mailer> New(orm::DB& db, repositories::TenantRepository tenants,
 }
 
 void Mailer::SendPending(const orm::Context& ctx) {
-  using Steady = std::chrono::steady_clock;
-  // The lease lasts at least its time from before it was asked for.
-  auto leaseFrom = Steady::now();
-  auto held = orm::acquireLease(*db_, ctx, kOutboundLease, kLeaseTTL);
+  auto held = orm::acquireLease(*db_, ctx, kOutboundLease, leaseTTL_);
   if (!held) {
     logger_.Error(T("versand-lease nicht erhalten", "acquiring the outbound lease failed"),
                   {{"error", held.error()}});
@@ -81,21 +73,22 @@ void Mailer::SendPending(const orm::Context& ctx) {
     orm::DB& db;
     ~Release() { orm::releaseLease(db, orm::Context::Background(), kOutboundLease); }
   } release{*db_};
+  // The lease is short, so one left by a process that died lapses within seconds; it is renewed
+  // while the run lasts, and a renewal that fails ends the run's work before another instance
+  // could take over. Destroyed (renewals stopped) before the lease is released.
+  orm::LeaseKeeper keeper(*db_, ctx, std::string(kOutboundLease), leaseTTL_, leaseTTL_ / 3);
+  const orm::Context& work = keeper.ctx();
 
-  auto rows = outbound_.Due(ctx, kBatch);
+  auto rows = outbound_.Due(work, kBatch);
   if (!rows) {
+    if (work.done()) return;
     logger_.Error(T("versand-queue lesen fehlgeschlagen", "reading outbound queue failed"),
                   {{"error", rows.error()}});
     return;
   }
   for (auto& row : *rows) {
-    if (ctx.done()) return;
-    if (Steady::now() + 2 * rowBound_ >= leaseFrom + kLeaseTTL) {
-      leaseFrom = Steady::now();
-      held = orm::acquireLease(*db_, ctx, kOutboundLease, kLeaseTTL);
-      if (!held || !*held) return;  // the rest waits for the next run
-    }
-    process(ctx, row);
+    if (work.done()) return;
+    process(work, row);
   }
 }
 
@@ -135,7 +128,8 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
                                             .To = row.Recipient,
                                             .ReplyTo = row.ReplyTo,
                                             .Subject = row.Subject,
-                                            .Body = row.Body},
+                                            .Body = row.Body,
+                                            .MessageIDTime = row.CreatedAt},
                                            now);
   const orm::Status sent = send_(ctx, *route, row.Recipient, message);
   if (!sent && stopped(ctx)) return;

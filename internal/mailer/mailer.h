@@ -1,6 +1,7 @@
 #pragma once
 // Delivery of the outbound mail queue and the test mail of an SMTP route.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -12,8 +13,8 @@
 #include "internal/storage/repositories/smtproute_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
 #include "orm/base/context.h"
-#include "orm/sql/db.h"
 #include "orm/base/error.h"
+#include "orm/sql/db.h"
 
 namespace mailer {
 
@@ -22,6 +23,9 @@ inline const orm::Error ErrNoRoute{"keine smtp-route konfiguriert"};
 // The name of the database lease that outbound runs hold, so that of several processes on one
 // database only one delivers at a time.
 inline constexpr std::string_view kOutboundLease = "mailer:outbound";
+// How long the lease lasts without renewal: what a process that died holding it delays the next
+// delivery by at most. A run renews it every third of that.
+inline constexpr std::chrono::seconds kOutboundLeaseTTL{15};
 
 // Hands one message to the route's server for the one recipient.
 using SendFunc = std::function<orm::Status(const orm::Context&, const domain::SmtpRoute&,
@@ -31,6 +35,7 @@ struct Options {
   // The transport; empty: our SMTP client.
   SendFunc Send;
   SmtpOptions Smtp;
+  orm::Duration LeaseTTL = kOutboundLeaseTTL;
 };
 
 class Mailer {
@@ -40,7 +45,7 @@ class Mailer {
          logging::Logger logger, Options options = {});
 
   // Delivers up to 20 due rows, earliest first. Runs only while this process holds the outbound
-  // lease; without it the run is skipped.
+  // lease (renewed during the run); without it the run is skipped.
   void SendPending(const orm::Context& ctx);
 
   // The tenant's own route, else the shared one, else ErrNoRoute.
@@ -66,8 +71,8 @@ class Mailer {
   repositories::SmtpRouteRepository routes_;
   repositories::OutboundRepository outbound_;
   logging::Logger logger_;
-  std::chrono::steady_clock::duration rowBound_;  // the longest one row can take
-  std::shared_ptr<SmtpClient> client_;            // null when a transport was given
+  orm::Duration leaseTTL_;
+  std::shared_ptr<SmtpClient> client_;  // null when a transport was given
   SendFunc send_;
 };
 

@@ -4,13 +4,16 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "internal/core/domain/submission.h"
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/es/aggregate.h"
+#include "orm/base/clock.h"
 #include "orm/crud/repo.h"
+#include "orm/es/aggregate.h"
+#include "orm/worker/leases.h"
 
 namespace mailer {
 namespace {
@@ -289,6 +292,42 @@ TEST_P(MailerTest, RetrySchedule) {
   }
 }
 
+// Every attempt of one row carries the same Message-ID, made from the row's creation time, so a
+// mail sent again (after a crash between the server's 250 and the row's update) is recognisable
+// as the same mail; another row has its own.
+TEST_P(MailerTest, EveryAttemptOfARowCarriesTheSameMessageID) {
+  route("shared", true);
+  auto t = site("a");
+  auto first = queue(t, submission(t), false);
+  auto other = queue(t, submission(t), true, "kunde@example.net");
+  auto messageID = [](const std::string& msg) {
+    const auto at = msg.find("\r\nMessage-ID: ");
+    if (at == std::string::npos) return std::string();
+    const auto start = at + 14;
+    return msg.substr(start, msg.find("\r\n", start) - start);
+  };
+  auto mailer = fakeMailer();
+  result_ = [](const orm::Context&) -> orm::Status {
+    return orm::fail(orm::Error("data: 451 try again"));
+  };
+  mailer->SendPending(bg());
+  result_ = [](const orm::Context&) { return orm::Status{}; };
+  now_ = now_.add(3min);
+  mailer->SendPending(bg());
+  ASSERT_EQ(sent_.size(), 4u);
+  std::map<std::string, std::vector<std::string>> ids;  // by recipient, in attempt order
+  for (const auto& s : sent_) ids[s.recipient].push_back(messageID(s.message));
+  const auto& a = ids["owner@example.org"];
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], fmt::format("<{}.noreply@example.org>", reload(first).CreatedAt.unixNano()));
+  EXPECT_EQ(a[1], a[0]);
+  const auto& b = ids["kunde@example.net"];
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1], b[0]);
+  EXPECT_NE(b[0], a[0]);
+  EXPECT_EQ(b[0], fmt::format("<{}.noreply@example.org>", reload(other).CreatedAt.unixNano()));
+}
+
 TEST_P(MailerTest, RunTakesTwentyRows) {
   route("shared", true);
   auto t = site("a");
@@ -347,6 +386,56 @@ TEST_P(MailerTest, TwoMailersDeliverARowOnce) {
   b->SendPending(bg());
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(reload(third).Status, "sent");
+  ASSERT_TRUE((*otherDB)->Close());
+}
+
+// A process that died while delivering leaves its lease behind; a restarted one delivers within
+// seconds of that, not after minutes.
+TEST_P(MailerTest, ALeaseLeftByADeadProcessLapsesWithinSeconds) {
+  route("shared", true);
+  auto t = site("a");
+  auto m = queue(t, submission(t), false);
+  orm::Time leaseNow = orm::Time::now();
+  orm::ClockOverride leaseClock([&] { return leaseNow; });
+  auto dead = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  ASSERT_TRUE(dead) << dead.error().text();
+  auto taken = orm::acquireLease(**dead, bg(), kOutboundLease, kOutboundLeaseTTL);
+  ASSERT_TRUE(taken && *taken);
+
+  auto restarted = fakeMailer();
+  restarted->SendPending(bg());
+  EXPECT_TRUE(sent_.empty()) << "the lease is still the dead process's";
+  leaseNow = leaseNow.add(30s);
+  restarted->SendPending(bg());
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(reload(m).Status, "sent");
+}
+
+// The short lease is renewed while a run lasts: a send that takes longer than the lease keeps
+// another process from taking the queue over meanwhile.
+TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
+  route("shared", true);
+  auto t = site("a");
+  queue(t, submission(t), false, "one@example.org");
+  auto otherDB = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  ASSERT_TRUE(otherDB) << otherDB.error().text();
+  Options o;
+  o.LeaseTTL = 600ms;
+  std::vector<std::string> sentByA;
+  o.Send = [&](const orm::Context&, const domain::SmtpRoute&, std::string_view to,
+               std::string_view) -> orm::Status {
+    sentByA.emplace_back(to);
+    // Well past the lease's first expiry, the other process still finds it held.
+    std::this_thread::sleep_for(3 * o.LeaseTTL);
+    fakeMailer(**otherDB)->SendPending(bg());
+    return {};
+  };
+  auto a =
+      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
+          repositories::NewOutboundRepository(db()), logging::Logger(), o);
+  a->SendPending(bg());
+  EXPECT_EQ(sentByA, std::vector<std::string>{"one@example.org"});
+  EXPECT_TRUE(sent_.empty()) << "the other process sent the row as well";
   ASSERT_TRUE((*otherDB)->Close());
 }
 
@@ -429,7 +518,9 @@ TEST_P(MailerTest, DeliversThroughTheRealServer) {
                 "Reply-To: kunde@example.netBcc: victim@example.org\r\n"
                 "Subject: =?utf-8?q?Neue_Anfrage_=C3=BCber_das_Formular?=\r\n"
                 "Date: Mon, 02 Mar 2026 10:00:00 +0000\r\n"
-                "Message-ID: <1772445600000000000.noreply@pelorin.example>\r\n"
+                "Message-ID: <" +
+                std::to_string(reload(m).CreatedAt.unixNano()) +  // the row's, on every attempt
+                ".noreply@pelorin.example>\r\n"
                 "MIME-Version: 1.0\r\n"
                 "Content-Type: text/plain; charset=utf-8\r\n"
                 "Content-Transfer-Encoding: 8bit\r\n"

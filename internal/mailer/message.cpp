@@ -161,7 +161,8 @@ std::string buildMessage(const MessageParts& p, const orm::Time& now) {
   if (!replyTo.empty()) header("Reply-To", replyTo);
   header("Subject", encodeWord(headerSafe(p.Subject)));
   header("Date", rfc5322Date(now));
-  header("Message-ID", fmt::format("<{}.{}>", now.unixNano(), fromAddress));
+  const orm::Time& idTime = p.MessageIDTime.isZero() ? now : p.MessageIDTime;
+  header("Message-ID", fmt::format("<{}.{}>", idTime.unixNano(), fromAddress));
   header("MIME-Version", "1.0");
   header("Content-Type", "text/plain; charset=utf-8");
   header("Content-Transfer-Encoding", "8bit");

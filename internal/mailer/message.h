@@ -17,10 +17,14 @@ struct MessageParts {
   std::string_view ReplyTo;  // empty: no Reply-To line
   std::string_view Subject;
   std::string_view Body;
+  // The time the Message-ID is made from; zero: now. An outbound row passes its creation time,
+  // so every attempt of one row carries the same Message-ID and a copy sent again after a crash
+  // can be recognised.
+  orm::Time MessageIDTime{};
 };
 
-// The whole message. now dates it (Date in the process's local time zone, Message-ID from the
-// Unix nanoseconds).
+// The whole message. now dates it (Date in the process's local time zone; Message-ID from the
+// Unix nanoseconds of MessageIDTime, or of now).
 std::string buildMessage(const MessageParts& parts, const orm::Time& now);
 
 // s without CR, LF, the other characters below 32 and DEL.

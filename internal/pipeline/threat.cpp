@@ -68,9 +68,11 @@ std::optional<Detection> ThreatTracker::Record(std::string_view address, std::st
 
   auto it = windows_.find(address);
   if (it == windows_.end() || now.sub(it->second.start) >= window_) {
-    sweep(now);
+    if (windows_.size() > kSweepAbove && sweepDue(now)) {
+      sweep(now);
+      it = windows_.find(address);  // the sweep may have removed it
+    }
     threatWindow fresh{.start = now};
-    it = windows_.find(address);  // the sweep may have removed it
     if (it != windows_.end()) {
       fresh.reportedAt = it->second.reportedAt;
       it->second = fresh;
@@ -96,13 +98,18 @@ std::optional<Detection> ThreatTracker::Record(std::string_view address, std::st
   return d;
 }
 
+bool ThreatTracker::sweepDue(orm::Time now) const {
+  return now.sub(lastSweep_) >= window_ || windows_.size() >= 2 * sizeAfterSweep_;
+}
+
 void ThreatTracker::sweep(orm::Time now) {
-  if (windows_.size() <= kSweepAbove) return;
   std::erase_if(windows_, [&](const auto& kv) {
     const threatWindow& w = kv.second;
     return now.sub(w.start) >= window_ &&
            (w.reportedAt.isZero() || now.sub(w.reportedAt) >= cooldown_);
   });
+  lastSweep_ = now;
+  sizeAfterSweep_ = windows_.size();
 }
 
 size_t ThreatTracker::size() const {

@@ -41,7 +41,9 @@ class ThreatTracker {
  public:
   using Clock = std::function<orm::Time()>;
 
-  // Above this many addresses, creating a window first sweeps the expired ones.
+  // Above this many addresses, creating a window first sweeps the expired ones: at most once per
+  // window length, or sooner when the map has doubled since the last sweep, so a flood of new
+  // addresses costs amortised constant time per signal instead of a full scan each.
   static constexpr size_t kSweepAbove = 50000;
 
   // window <= 0 becomes 10 minutes, threshold < 1 becomes 100; the cool-down is taken as it
@@ -69,7 +71,8 @@ class ThreatTracker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void sweep(orm::Time now);  // requires mu_
+  bool sweepDue(orm::Time now) const;  // requires mu_
+  void sweep(orm::Time now);           // requires mu_
 
   const orm::Duration window_;
   const int threshold_;
@@ -77,7 +80,9 @@ class ThreatTracker {
   const Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, threatWindow, KeyHash, std::equal_to<>>
-      windows_;  // guarded by mu_
+      windows_;                // guarded by mu_
+  orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
+  size_t sizeAfterSweep_ = 0;  // guarded by mu_
 };
 
 std::unique_ptr<ThreatTracker> NewThreatTracker(orm::Duration window, int threshold,

@@ -174,24 +174,49 @@ TEST(ThreatTracker, SweepsExpiredAddressesOnlyAboveTheBound) {
   t.Record("10.1.0.2", "rate-limit");
   EXPECT_EQ(t.size(), 2u);
 
+  // A flood at the start (crossing the bound sweeps once; nothing has expired yet).
   now = kStart;
   for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
     t.Record("10.0." + std::to_string(i), "rate-limit");
   // A reported address stays while its cool-down runs.
   t.Record("192.0.2.1", "honeypot");
   ASSERT_TRUE(t.Record("192.0.2.1", "honeypot"));
-  const size_t full = ThreatTracker::kSweepAbove + 3;
+  // A second flood five minutes later doubles the table: swept once more, nothing expired.
+  now = kStart.add(5min);
+  for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
+    t.Record("10.2." + std::to_string(i), "rate-limit");
+  const size_t full = 2 * ThreatTracker::kSweepAbove + 3;
   ASSERT_EQ(t.size(), full);
 
-  // Above the bound, but nothing has expired yet (10.1.0.2 was made at 20 min).
-  now = kStart.add(9min);
-  t.Record("192.0.2.50", "rate-limit");
+  // The first flood's windows have ended, but the last sweep was only five minutes ago: a new
+  // address does not scan the table again.
+  now = kStart.add(10min);
+  t.Record("192.0.2.98", "rate-limit");
   EXPECT_EQ(t.size(), full + 1);
 
-  // A new window sweeps every expired address that is not within its cool-down.
-  now = kStart.add(10min);
+  // A window length after the last sweep, a new window sweeps every expired address that is not
+  // within its cool-down: both floods and 10.1.0.1.
+  now = kStart.add(15min);
   t.Record("192.0.2.99", "rate-limit");
-  EXPECT_EQ(t.size(), 4u);  // 10.1.0.2, 192.0.2.1, 192.0.2.50, 192.0.2.99
+  EXPECT_EQ(t.size(), 4u);  // 10.1.0.2, 192.0.2.1, .98, .99
+}
+
+TEST(ThreatTracker, SweepsSoonerWhenTheTableHasDoubled) {
+  orm::Time now = kStart;
+  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  for (size_t i = 0; i <= ThreatTracker::kSweepAbove; ++i)
+    t.Record("10.0." + std::to_string(i), "rate-limit");
+  now = kStart.add(1min);
+  t.Record("192.0.2.1", "rate-limit");  // the first sweep keeps all of them
+  const size_t doubled = 2 * (ThreatTracker::kSweepAbove + 1);
+  for (size_t i = 0; t.size() < doubled; ++i) t.Record("10.1." + std::to_string(i), "rate-limit");
+  ASSERT_EQ(t.size(), doubled);
+
+  // Only a minute after the last sweep, but the table has doubled since: the first flood's
+  // windows, made at the start, are gone.
+  now = kStart.add(10min);
+  t.Record("192.0.2.2", "rate-limit");
+  EXPECT_EQ(t.size(), doubled - (ThreatTracker::kSweepAbove + 1) + 1);
 }
 
 }  // namespace

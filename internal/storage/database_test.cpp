@@ -182,6 +182,47 @@ TEST_P(OpenTest, SealsSecretsWithTheGivenKey) {
   EXPECT_EQ(back->Password, "geheim");
 }
 
+// A database with sealed values starts only with a key that opens them: with another key the
+// start is refused with a text that names the problem, and nothing is written.
+TEST_P(OpenTest, ADatabaseWithSealedValuesOpensOnlyWithItsKey) {
+  auto empty = HoldsSealedValues(bg(), database().driver());
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(*empty) << "a database without tables";
+  std::vector<std::string> stateBefore;
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_FALSE(*HoldsSealedValues(bg(), database().driver())) << "tables, but nothing sealed";
+    domain::SmtpRoute route{
+        .Name = "r", .Host = "smtp.example", .Password = "geheim", .FromAddress = "a@example.org"};
+    ASSERT_TRUE(orm::Repo<domain::SmtpRoute>(**db).Insert(bg(), route));
+    stateBefore = migrationState(**db);
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto sealed = HoldsSealedValues(bg(), database().driver());
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_TRUE(*sealed);
+
+  auto wrong = Open(bg(), database().driver(), std::string(32, 'x'));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(orm::is(wrong.error(), ErrWrongKey));
+  EXPECT_EQ(wrong.error().text(),
+            "encryption_key passt nicht zur datenbank: smtp_route.password lässt sich damit "
+            "nicht entschlüsseln (den schlüssel eintragen, mit dem die werte verschlüsselt "
+            "wurden)");
+
+  auto right = open();
+  ASSERT_TRUE(right) << right.error().text();
+  // The refused start left no instance row and no migration behind.
+  EXPECT_EQ(column(**right, "SELECT CAST(COUNT(*) AS TEXT) FROM tsrn_instances"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(migrationState(**right), stateBefore);
+  auto routes = orm::Repo<domain::SmtpRoute>(**right).Query(bg()).All();
+  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].Password, "geheim");
+}
+
 TEST_P(OpenTest, WorkerKeepsTheReadModel) {
   auto db = open();
   ASSERT_TRUE(db) << db.error().text();

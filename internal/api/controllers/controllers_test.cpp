@@ -16,9 +16,9 @@
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/repositories/clock.h"
-#include "orm/es/aggregate.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
+#include "orm/es/aggregate.h"
 #include "orm/sql/queryer.h"
 
 namespace controllers {
@@ -801,11 +801,11 @@ TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
   awaitProjected(shop, 1);
   const std::string viaOther =
       "/api/v1/tenants/" + other.ID.String() + "/submissions/" + sub.String();
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", viaOther},
-           {"GET", viaOther + "/history"},
-           {"POST", viaOther + "/release"},
-           {"POST", viaOther + "/discard"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", viaOther},
+                                                        {"GET", viaOther + "/history"},
+                                                        {"POST", viaOther + "/release"},
+                                                        {"POST", viaOther + "/discard"}}) {
     auto r = call(method, path, admin);
     EXPECT_EQ(r.status, 404) << method << " " << path;
     EXPECT_EQ(r.body, errorBody("nicht gefunden")) << method << " " << path;
@@ -813,8 +813,8 @@ TEST_P(AdminAPITest, SubmissionsOfAnotherTenantAreNotFound) {
   const std::string otherBase = "/api/v1/tenants/" + other.ID.String();
   EXPECT_EQ(call("GET", otherBase + "/submissions", admin).body, "[]");
   EXPECT_TRUE(call("GET", otherBase + "/stats", admin).body.starts_with(R"({"total":0,)"));
-  auto own = call("GET", "/api/v1/tenants/" + shop.ID.String() + "/submissions/" + sub.String(),
-                  admin);
+  auto own =
+      call("GET", "/api/v1/tenants/" + shop.ID.String() + "/submissions/" + sub.String(), admin);
   EXPECT_EQ(parsed(own).value("status", ""), "quarantined");
 }
 
@@ -832,9 +832,8 @@ TEST_P(AdminAPITest, ConcurrentReviewsDecideOnceAndNeverFail) {
     std::vector<ClientResponse> answers(8);
     std::vector<std::thread> reviewers;
     for (size_t i = 0; i < answers.size(); ++i)
-      reviewers.emplace_back([&, i] {
-        answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin);
-      });
+      reviewers.emplace_back(
+          [&, i] { answers[i] = call("POST", base + (i % 2 ? "/release" : "/discard"), admin); });
     for (auto& r : reviewers) r.join();
     int decided = 0;
     for (const auto& a : answers) {
@@ -982,6 +981,71 @@ TEST_P(AdminAPITest, BlocklistEntries) {
   EXPECT_EQ(call("GET", "/api/v1/blocklist", admin).body, "[" + made.body + "]");
   EXPECT_EQ(call("DELETE", "/api/v1/blocklist/" + j["id"].get<std::string>(), admin).status, 204);
   EXPECT_EQ(call("GET", "/api/v1/blocklist", admin).body, "[]");
+}
+
+// Text that one database would store and the other refuse (a NUL character, invalid UTF-8) is
+// refused alike on both with 422 and a text that names the field, before any statement runs;
+// also the tenant create's answer names no route it did not store.
+TEST_P(AdminAPITest, TextThatNoDatabaseStoresAlikeIsRefusedWith422) {
+  const Headers admin = bearer("admin");
+  domain::Tenant t = makeTenant("shop");
+  const std::string tenant = "/api/v1/tenants/" + t.ID.String();
+  const std::string nul = R"(\u0000)";
+  const size_t users = app_->users.ListUsers(bg())->size();
+  auto user = [&](std::string email, std::string first, std::string last) {
+    return fmt::format(R"({{"username":"newuser","password":"password-123","email":"{}",)"
+                       R"("first_name":"{}","last_name":"{}","roles":["viewer"]}})",
+                       email, first, last);
+  };
+  auto tenantBody = [&](std::string name, std::string confirm) {
+    return fmt::format(R"({{"name":"{}","recipient":"o@example.org","confirm_enabled":true,)"
+                       R"("confirm_body":"{}"}})",
+                       name, confirm);
+  };
+  auto route = [&](std::string name, std::string username) {
+    return fmt::format(R"({{"name":"{}","host":"smtp.example.org","port":25,"tls_mode":"plain",)"
+                       R"("username":"{}","from_address":"noreply@example.org"}})",
+                       name, username);
+  };
+  struct Case {
+    std::string method, path, body, field;
+  } cases[] = {
+      {"POST", "/api/v1/users", user("e" + nul + "@example.org", "Erika", "M"), "email"},
+      {"POST", "/api/v1/users", user("e@example.org", "Er" + nul, "M"), "first_name"},
+      {"POST", "/api/v1/users", user("e@example.org", "Erika", "M" + nul), "last_name"},
+      {"POST", "/api/v1/apikeys", R"({"name":"k)" + nul + R"(","scope":"read"})", "name"},
+      {"POST", "/api/v1/tenants", tenantBody("Neu", "Danke" + nul), "confirm_body"},
+      {"PUT", tenant, tenantBody("shop", "Danke" + nul), "confirm_body"},
+      {"POST", "/api/v1/routes", route("r" + nul, ""), "name"},
+      {"POST", "/api/v1/routes", route("r", "u" + nul), "username"},
+      {"POST", "/api/v1/blocklist", R"({"kind":"email","value":"spam)" + nul + R"(.example"})",
+       "value"},
+      {"POST", "/api/v1/blocklist",
+       R"({"kind":"email","value":"spam.example","note":"n)" + nul + R"("})", "note"},
+      {"GET", tenant + "/submissions?status=a%00b", "", "status"},
+      {"GET", tenant + "/submissions?status=a%ffb", "", "status"},
+  };
+  for (const auto& tc : cases) {
+    auto r = call(tc.method, tc.path, admin, tc.body);
+    EXPECT_EQ(r.status, 422) << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
+    EXPECT_EQ(r.body, errorBody(fmt::format(
+                          "ungültiger text in {} (NUL-zeichen oder ungültiges UTF-8)", tc.field)))
+        << tc.body;
+  }
+  EXPECT_EQ(app_->users.ListUsers(bg())->size(), users);
+  EXPECT_TRUE(app_->keys.List(bg())->empty());
+  EXPECT_EQ(app_->tenants.List(bg())->size(), 1u);
+  EXPECT_FALSE(app_->tenants.Get(bg(), t.ID)->ConfirmEnabled);
+  EXPECT_TRUE(app_->routes.List(bg())->empty());
+  EXPECT_TRUE(app_->blocklist.List(bg())->empty());
+
+  // A route_id of zeros would be stored as no route: refused like any ID that names none.
+  auto zero = call("POST", "/api/v1/tenants", admin,
+                   R"({"name":"Null","recipient":"o@example.org",)"
+                   R"("route_id":"00000000-0000-0000-0000-000000000000"})");
+  EXPECT_EQ(zero.status, 422) << zero.body;
+  EXPECT_EQ(zero.body, errorBody("ungültige route_id"));
+  EXPECT_EQ(app_->tenants.List(bg())->size(), 1u);
 }
 
 ORM_STORAGE_TESTS(AdminAPITest);

@@ -7,6 +7,7 @@
 #include "internal/core/services/route_service.h"
 #include "internal/core/services/submission_service.h"
 #include "internal/core/services/tenant_service.h"
+#include "internal/core/services/text_input.h"
 #include "internal/core/services/user_service.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/crud/repo_core.h"
@@ -32,9 +33,9 @@ bool isUniqueViolation(const orm::Error& err) {
 orm::Error mapServiceError(const orm::Error& err) {
   if (isAny(err, {&repositories::ErrNotFound, &orm::ErrNoRecord}))
     return server::NewError(404, "nicht gefunden");
-  if (isAny(err,
-            {&services::ErrUsernameTaken, &services::ErrPasswordTooShort,
-             &services::ErrInvalidUsername, &services::ErrUnknownRole, &services::ErrInvalidScope}))
+  if (isAny(err, {&services::ErrUsernameTaken, &services::ErrPasswordTooShort,
+                  &services::ErrInvalidUsername, &services::ErrUnknownRole,
+                  &services::ErrInvalidScope, &services::ErrInvalidText}))
     return server::NewError(422, err.text());
   if (orm::is(err, services::ErrSystemUser)) return server::NewError(403, err.text());
   // Client mistakes that only the database catches; their own texts would show internals.

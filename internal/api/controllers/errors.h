@@ -7,8 +7,9 @@
 
 namespace controllers {
 
-// Not found, the user and API-key rules, the system user, and the database's refusals that a
-// client causes (an entry that exists already, a record still in use, a concurrent change).
+// Not found, the user and API-key rules, text that no database stores alike, the system user, and
+// the database's refusals that a client causes (an entry that exists already, a record still in
+// use, a concurrent change).
 orm::Error mapServiceError(const orm::Error& err);
 // The tenant input rules and a route_id that names no route; else mapServiceError.
 orm::Error mapTenantError(const orm::Error& err);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/core/services/text_input.h"
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/errors.h"
 
@@ -27,6 +28,7 @@ common::Result<CreatedAPIKey> APIKeyService::Create(const common::Context& ctx,
                                                     const orm::ID& userID) const {
   std::string sc = scope.empty() ? "readwrite" : std::string(scope);
   if (sc != "read" && sc != "readwrite") return common::fail(ErrInvalidScope);
+  if (auto st = CheckTexts({{"name", name}}); !st) return common::fail(st.error());
   std::string key = std::string(APIKeyPrefix) + common::RandomSecret(kSecretBytes);
   domain::APIKey rec{.Name = std::string(name),
                      .KeyHash = detail::hashKey(key),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/common/textutil.h"
+#include "internal/core/services/text_input.h"
 #include "internal/geo/geo.h"
 #include "internal/reputation/astable.h"
 #include "internal/reputation/ipaddr.h"
@@ -63,6 +64,8 @@ orm::Result<domain::BlocklistEntry> BlocklistService::Add(const orm::Context& ct
                                                           std::string_view kind,
                                                           std::string_view value,
                                                           std::string_view note) const {
+  if (auto st = CheckTexts({{"kind", kind}, {"value", value}, {"note", note}}); !st)
+    return orm::fail(st.error());
   const std::string_view v = common::TrimSpace(value);
   if (auto st = detail::validateBlockEntry(kind, v); !st) return orm::fail(st.error());
   domain::BlocklistEntry stored;

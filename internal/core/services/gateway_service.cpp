@@ -46,6 +46,16 @@ std::string rateKey(std::string_view prefix, std::string_view value) {
 
 }  // namespace
 
+bool PlausibleSiteKey(std::string_view siteKey) {
+  if (siteKey.empty() || siteKey.size() > kMaxSiteKeyBytes) return false;
+  for (char c : siteKey) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string ChallengeResult::JSONText() const {
   std::string out;
   out.reserve(48 + Token.size());
@@ -71,6 +81,8 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
       reputation_(std::move(reputation)),
       limiter_(std::move(limiter)),
       logger_(std::move(logger)),
+      refusals_(
+          std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval)),
       now_([] { return orm::Time::now(); }),
       ipHashSalt_(std::move(ipHashSalt)) {}
 
@@ -102,6 +114,11 @@ orm::Result<ChallengeResult> GatewayService::Challenge(const orm::Context& ctx,
                                                        std::string_view siteKey,
                                                        std::string_view origin,
                                                        std::string_view clientIP) const {
+  // Refused like an unknown site, but before the key costs memory, a lookup or a log line.
+  if (!PlausibleSiteKey(siteKey)) {
+    signal(clientIP, kUnknownSite);
+    return orm::fail(ErrRejected);
+  }
   if (!limiter_->Allow(rateKey("ch:ip:", clientIP), 30, 60s)) {
     signal(clientIP, kRateLimit);
     return orm::fail(ErrRejected);
@@ -130,14 +147,21 @@ orm::Result<domain::Tenant> GatewayService::activeTenant(const orm::Context& ctx
   }
   if (!tenant->Active) return orm::fail(ErrRejected);
   if (tenant->OriginAllowed(origin)) return tenant;
-  logger_.Warn(locale::T("origin abgelehnt", "origin rejected"),
-               {{"tenant", tenant->Name}, {"origin", origin}});
+  refusals_->Log(logging::Level::Warn, "origin abgelehnt",
+                 locale::T("origin abgelehnt", "origin rejected"),
+                 {{"tenant", tenant->Name}, {"origin", origin}});
   return orm::fail(ErrRejected);
 }
 
 orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& in) const {
   // 1. One reading of the clock serves the token checks and the receive time.
   const orm::Time now = now_();
+
+  // Refused like an unknown site, but before the key costs memory, a lookup or a log line.
+  if (!PlausibleSiteKey(in.SiteKey)) {
+    signal(in.IP, kUnknownSite);
+    return orm::fail(ErrRejected);
+  }
 
   // 2. Each limit counts only what the one before it let through.
   if (!limiter_->Allow("global", 600, 60s) || !limiter_->Allow(rateKey("ip:", in.IP), 10, 60s) ||
@@ -270,15 +294,15 @@ orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& i
 
 orm::Status GatewayService::reject(std::string_view reason, const SubmitInput& in,
                                    std::string_view detail) const {
-  logger_.Info(locale::T("submit abgelehnt", "submit rejected"),
-               {{"site", in.SiteKey}, {"reason", detail.empty() ? reason : detail}});
+  refusals_->Log(logging::Level::Info, reason, locale::T("submit abgelehnt", "submit rejected"),
+                 {{"site", in.SiteKey}, {"reason", detail.empty() ? reason : detail}});
   signal(in.IP, reason);
   return orm::fail(ErrRejected);
 }
 
 orm::Status GatewayService::rejectQuiet(std::string_view reason, const SubmitInput& in) const {
-  logger_.Info(locale::T("submit abgelehnt", "submit rejected"),
-               {{"site", in.SiteKey}, {"reason", reason}});
+  refusals_->Log(logging::Level::Info, reason, locale::T("submit abgelehnt", "submit rejected"),
+                 {{"site", in.SiteKey}, {"reason", reason}});
   return orm::fail(ErrRejected);
 }
 

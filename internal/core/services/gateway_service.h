@@ -4,6 +4,7 @@
 // event-sourced submission and queues the resulting mails. Every refusal is the same opaque
 // ErrRejected; the reasons go only to the log and to the threat tracker.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,13 +19,19 @@
 #include "internal/pipeline/threat.h"
 #include "internal/reputation/reputation.h"
 #include "internal/storage/repositories/repositories.h"
-#include "orm/sql/db.h"
 #include "orm/model/json.h"
 #include "orm/model/record.h"
+#include "orm/sql/db.h"
 
 namespace services {
 
 inline const orm::Error ErrRejected{"rejected"};
+
+// The longest text that can be a site key: the generated form is "site_" and 24 base64url
+// characters; anything longer, or holding other characters, is refused before it is counted,
+// looked up or logged.
+inline constexpr size_t kMaxSiteKeyBytes = 64;
+bool PlausibleSiteKey(std::string_view siteKey);
 
 // A form post as the public controller hands it over; JSON keys as the client script sends
 // them. Origin and IP come from the request, never from the body.
@@ -57,6 +64,11 @@ struct ChallengeResult {
 class GatewayService {
  public:
   using Clock = std::function<orm::Time()>;
+
+  // A flood of alike refusals costs at most this many log lines per reason and interval, plus
+  // one summary line.
+  static constexpr int kRefusalLogBurst = 20;
+  static constexpr std::chrono::seconds kRefusalLogInterval{10};
 
   GatewayService(orm::DB& db, repositories::TenantRepository tenants,
                  repositories::NonceRepository nonces, repositories::OutboundRepository outbound,
@@ -133,6 +145,7 @@ class GatewayService {
   std::shared_ptr<pipeline::ThreatTracker> threats_;
   std::shared_ptr<pipeline::ThreatReporter> reporter_;
   logging::Logger logger_;
+  std::unique_ptr<logging::Throttle> refusals_;  // the refusal and foreign-origin lines
   Clock now_;
   std::string ipHashSalt_;
 };

@@ -22,8 +22,8 @@
 #include "internal/reputation/test_gzip.h"
 #include "internal/reputation/test_http_server.h"
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/es/aggregate.h"
 #include "orm/crud/query.h"
+#include "orm/es/aggregate.h"
 
 namespace services {
 namespace {
@@ -411,6 +411,77 @@ TEST_P(GatewayServiceTest, UnknownSitesAndOrigins) {
         << c.name;
   }
   EXPECT_TRUE(submissions(site).empty());
+}
+
+// A text that cannot be a site key is refused like an unknown site before any limiter, lookup or
+// log line sees it: NUL and invalid UTF-8 never reach the database driver (PostgreSQL would fail
+// on them), and a huge key takes no memory.
+TEST_P(GatewayServiceTest, ImplausibleSiteKeysAreRefusedBeforeTheyCostAnything) {
+  struct Case {
+    std::string name, key;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"NUL", std::string("site-a\0b", 8)},
+           {"invalid UTF-8", "site-\xff"},
+           {"one MiB", std::string(1 << 20, 'k')},
+           {"one byte too long", std::string(kMaxSiteKeyBytes + 1, 'k')},
+           {"blank inside", "site a"},
+           {"dot", "site.a"},
+       }) {
+    const std::string ip = "192.0.2." + std::to_string(200 + n++);
+    const size_t windows = limiter->size();
+    auto ch = gw->Challenge(bg(), c.key, "https://a.example", ip);
+    ASSERT_FALSE(ch) << c.name;
+    EXPECT_TRUE(orm::is(ch.error(), ErrRejected)) << c.name << ": " << ch.error().text();
+    SubmitInput in = post(site, ip);
+    in.SiteKey = c.key;
+    auto st = gw->Submit(bg(), in);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(orm::is(st.error(), ErrRejected)) << c.name << ": " << st.error().text();
+    EXPECT_EQ(limiter->size(), windows) << c.name;
+    // Only the threat tracker's detections (threshold 1 here) are logged, without the key.
+    const std::string logged = takeLog();
+    EXPECT_THAT(logged, Not(HasSubstr("rejected"))) << c.name;
+    EXPECT_THAT(logged, Not(HasSubstr("site="))) << c.name;
+    EXPECT_EQ(reporter->signalsOf(ip), std::vector<std::string>{"site-key/origin unbekannt x2"})
+        << c.name;
+  }
+  // The longest plausible key is looked up (and unknown here).
+  auto longest =
+      gw->Challenge(bg(), std::string(kMaxSiteKeyBytes, 'k'), "https://a.example", "192.0.2.250");
+  ASSERT_FALSE(longest);
+  EXPECT_TRUE(orm::is(longest.error(), ErrRejected));
+}
+
+// A flood of one refusal costs a bounded number of lines and one summary with the count; other
+// reasons are still logged meanwhile.
+TEST_P(GatewayServiceTest, AFloodOfAlikeRefusalsCostsABoundedNumberOfLines) {
+  for (int i = 0; i < 600; ++i) limiter->Allow("global", 600, 60s);
+  constexpr int kFlood = 500;
+  for (int i = 0; i < kFlood; ++i)
+    ASSERT_TRUE(orm::is(gw->Submit(bg(), post(site, "192.0.2.9")).error(), ErrRejected));
+  now = now.add(60s);  // the global window is over
+  SubmitInput forged = post(site, "192.0.2.8");
+  forged.Challenge += "x";
+  EXPECT_TRUE(orm::is(gw->Submit(bg(), forged).error(), ErrRejected));
+  gw.reset();  // the pending count goes out when the service ends
+
+  const std::string logged = takeLog();
+  auto count = [&](const std::string& text) {
+    size_t k = 0;
+    for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1))
+      ++k;
+    return k;
+  };
+  EXPECT_EQ(count(rejected("site-a", "rate-limit")),
+            static_cast<size_t>(GatewayService::kRefusalLogBurst));
+  EXPECT_EQ(count(rejected("site-a", "challenge ungueltig")), 1u);
+  EXPECT_THAT(logged,
+              HasSubstr(fmt::format(
+                  R"(level=INFO msg="similar messages summarised" message="submit rejected" )"
+                  R"(key=rate-limit suppressed={} interval=10s)",
+                  kFlood - GatewayService::kRefusalLogBurst)));
 }
 
 TEST_P(GatewayServiceTest, Refusals) {

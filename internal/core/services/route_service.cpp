@@ -4,6 +4,7 @@
 
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
+#include "internal/core/services/text_input.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -33,6 +34,14 @@ std::string normalizeAddress(std::string_view address) {
 
 orm::Status RouteService::validate(const orm::Context& ctx, const RouteInput& in,
                                    const orm::ID& self) const {
+  if (auto st = CheckTexts({{"name", in.Name},
+                            {"host", in.Host},
+                            {"tls_mode", in.TLSMode},
+                            {"username", in.Username},
+                            {"password", in.Password},
+                            {"from_address", in.FromAddress}});
+      !st)
+    return st;
   if (common::TrimSpace(in.Name).empty() || common::TrimSpace(in.Host).empty())
     return orm::fail(ErrRouteInvalid);
   if (in.Port < 1 || in.Port > kMaxPort) return orm::fail(ErrRouteInvalid);

@@ -7,14 +7,15 @@
 #include <unordered_set>
 
 #include "internal/core/services/gateway_service.h"
+#include "internal/core/services/text_input.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/es/aggregate.h"
+#include "orm/base/text.h"
 #include "orm/crud/query.h"
+#include "orm/es/aggregate.h"
 #include "orm/model/record.h"
 #include "orm/model/registry.h"
 #include "orm/sql/tenants.h"
-#include "orm/base/text.h"
 
 namespace services {
 
@@ -86,6 +87,7 @@ orm::Result<SubmissionService::Scope> SubmissionService::scope(const orm::Contex
 orm::Result<SubmissionList> SubmissionService::List(const orm::Context& ctx,
                                                     std::string_view status, int64_t limit,
                                                     const orm::ID& tenantID) const {
+  if (auto st = CheckTexts({{"status", status}}); !st) return orm::fail(st.error());
   auto sc = scope(ctx, tenantID);
   if (!sc) return orm::fail(sc.error());
   auto q = orm::Query<domain::Submission>(*db_, sc->ctx);

@@ -5,6 +5,7 @@
 #include "internal/common/common.h"
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
+#include "internal/core/services/text_input.h"
 #include "internal/geo/geo.h"
 
 namespace services {
@@ -66,6 +67,9 @@ orm::Result<std::optional<orm::ID>> setRouteID(std::string_view text) {
   if (!id)
     return orm::fail(orm::Error(fmt::format("{}: {}", ErrInvalidRouteID.text(), id.error().text()),
                                 std::vector<orm::Error>{ErrInvalidRouteID, id.error()}));
+  // The zero ID is stored as no route at all: it names none.
+  if (id->IsZero())
+    return orm::fail(orm::wrapf(ErrInvalidRouteID, "{}: {}", ErrInvalidRouteID.text(), text));
   return std::optional<orm::ID>{*id};
 }
 
@@ -162,6 +166,17 @@ bool validOrigin(std::string_view o) {
 }
 
 orm::Status validateTenantInput(const TenantInput& in) {
+  if (auto st = CheckTexts({{"name", in.Name},
+                            {"recipient", in.Recipient},
+                            {"route_id", in.RouteID},
+                            {"geo_mode", in.GeoMode},
+                            {"confirm_body", in.ConfirmBody}});
+      !st)
+    return st;
+  for (const auto* list : {&in.Origins, &in.GeoCountries})
+    for (const auto& v : *list)
+      if (auto st = CheckTexts({{list == &in.Origins ? "origins" : "geo_countries", v}}); !st)
+        return st;
   const std::string_view name = common::TrimSpace(in.Name);
   if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return isControl(c); }))
     return orm::fail(ErrNameRequired);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/repositories/repository_testing.h"
-#include "orm/model/json.h"
 #include "orm/crud/repo_core.h"
+#include "orm/model/json.h"
 
 namespace services {
 namespace {
@@ -219,6 +219,14 @@ TEST_P(TenantServiceTest, RouteReference) {
   EXPECT_EQ(bad.error().text(), "ungültige route_id: orm: ungültige ID \"not-an-id\"");
   EXPECT_TRUE(orm::is(bad.error(), ErrInvalidRouteID));
 
+  // The zero ID would be stored as no route: refused like any other ID that names none, on
+  // create and on update, and nothing is written.
+  in.RouteID = "00000000-0000-0000-0000-000000000000";
+  auto zero = svc().Create(bg(), in);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(orm::is(zero.error(), ErrInvalidRouteID)) << zero.error().text();
+  EXPECT_TRUE(svc().List(bg())->empty());
+
   in.RouteID = orm::NewID().String();  // well formed, but no such route
   auto missing = svc().Create(bg(), in);
   ASSERT_FALSE(missing);
@@ -228,6 +236,12 @@ TEST_P(TenantServiceTest, RouteReference) {
   in.RouteID = own.ID.String();
   domain::Tenant t = create(in);
   EXPECT_EQ(t.RouteID, own.ID);
+
+  in.RouteID = "00000000-0000-0000-0000-000000000000";
+  auto zeroUpdate = svc().Update(bg(), t.ID, in);
+  ASSERT_FALSE(zeroUpdate);
+  EXPECT_TRUE(orm::is(zeroUpdate.error(), ErrInvalidRouteID));
+  EXPECT_EQ(repositories::NewTenantRepository(db()).FindByID(bg(), t.ID)->RouteID, own.ID);
 
   in.RouteID = "";
   auto cleared = svc().Update(bg(), t.ID, in);

@@ -5,6 +5,7 @@
 
 #include "internal/common/textutil.h"
 #include "internal/core/domain/roles.h"
+#include "internal/core/services/text_input.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -38,6 +39,9 @@ common::Result<domain::User> UserService::CreateUser(
   std::string name = common::ToLower(common::TrimSpace(username));
   if (!validUsername(name)) return common::fail(ErrInvalidUsername);
   if (password.size() < kMinPassword) return common::fail(ErrPasswordTooShort);
+  if (auto st = CheckTexts({{"email", email}, {"first_name", firstName}, {"last_name", lastName}});
+      !st)
+    return common::fail(st.error());
   if (auto existing = users_.FindByUsername(ctx, name); existing)
     return common::fail(ErrUsernameTaken);
   else if (!common::is(existing.error(), repositories::ErrNotFound))
