@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/core/services/password.h"
+#include "internal/core/services/text_input.h"
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
@@ -180,9 +181,7 @@ common::Result<LoginResult> AuthService::Login(const common::Context& ctx,
                                                std::string_view password) const {
   // No stored name holds a NUL byte or invalid UTF-8, and PostgreSQL refuses such text as a
   // parameter: it is an unknown name on every database.
-  const bool storable =
-      username.find('\0') == std::string_view::npos && orm::validUTF8(username) == username;
-  auto user = storable ? users_.FindByUsername(ctx, username)
+  auto user = StorableText(username) ? users_.FindByUsername(ctx, username)
                        : common::Result<domain::User>(common::fail(repositories::ErrNotFound));
   if (!user) {
     if (!common::is(user.error(), repositories::ErrNotFound)) return common::fail(user.error());
