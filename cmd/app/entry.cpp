@@ -10,12 +10,12 @@
 
 namespace app {
 
-common::Result<std::string> resolveDataDir(const std::string& flagValue) {
+orm::Result<std::string> resolveDataDir(const std::string& flagValue) {
   std::string dir = flagValue;
   if (dir.empty()) dir = processEnv("PELORIN_DATA").value_or("");
   if (!dir.empty()) {
     if (auto st = common::MkdirAll(dir, 0750); !st)
-      return common::fail(common::wrap(st.error(), "datenverzeichnis anlegen"));
+      return orm::fail(orm::wrap(st.error(), "datenverzeichnis anlegen"));
     return dir;
   }
   return common::ExecutableDir();
@@ -27,13 +27,13 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(v);
 }
 
-common::Status applyEnvOverrides(config::Config& cfg, const EnvLookup& lookup) {
+orm::Status applyEnvOverrides(config::Config& cfg, const EnvLookup& lookup) {
   auto get = [&](const char* name) -> std::string { return lookup(name).value_or(""); };
   if (auto v = get("PELORIN_HOST"); !v.empty()) cfg.Host = v;
   if (auto v = get("PELORIN_PORT"); !v.empty()) {
     auto port = common::ParseInt(v);
     if (!port || *port < 1 || *port > 65535)
-      return common::failf("ungültiger PELORIN_PORT: {}", common::quote(v));
+      return orm::failf("ungültiger PELORIN_PORT: {}", orm::quote(v));
     cfg.Port = *port;
   }
   if (auto v = get("PELORIN_CROWDSEC_URL"); !v.empty()) {
@@ -53,7 +53,7 @@ struct CurlDeleter {
 };
 
 struct Transfer {
-  const common::Context* ctx;
+  const orm::Context* ctx;
   std::size_t kept = 0;
 };
 
@@ -72,14 +72,14 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::function<common::Status(const common::Context&)> httpSelfCheck(const config::Config& cfg) {
+std::function<orm::Status(const orm::Context&)> httpSelfCheck(const config::Config& cfg) {
   std::string host = cfg.Host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string url = fmt::format("http://{}:{}/api/v1/health", host, cfg.Port);
-  return [url](const common::Context& ctx) -> common::Status {
+  return [url](const orm::Context& ctx) -> orm::Status {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return common::fail(common::Error("curl: init failed"));
+    if (!curl) return orm::fail(orm::Error("curl: init failed"));
     Transfer t{&ctx};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -92,19 +92,19 @@ std::function<common::Status(const common::Context&)> httpSelfCheck(const config
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (auto deadline = ctx.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - common::Context::Clock::now());
+          *deadline - orm::Context::Clock::now());
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<int64_t>(1, left.count())));
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
       if (auto err = ctx.err())
-        return common::fail(common::wrapf(*err, "Get \"{}\": {}", url, err->text()));
-      return common::failf("Get \"{}\": {}", url, curl_easy_strerror(rc));
+        return orm::fail(orm::wrapf(*err, "Get \"{}\": {}", url, err->text()));
+      return orm::failf("Get \"{}\": {}", url, curl_easy_strerror(rc));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return common::failf("health-endpunkt antwortete {}", status);
+    if (status != 200) return orm::failf("health-endpunkt antwortete {}", status);
     return {};
   };
 }

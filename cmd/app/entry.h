@@ -12,7 +12,7 @@ namespace app {
 
 // The data directory: the flag's value, else PELORIN_DATA, created (mode 0750) when given;
 // otherwise the executable's own directory, not created.
-common::Result<std::string> resolveDataDir(const std::string& flagValue);
+orm::Result<std::string> resolveDataDir(const std::string& flagValue);
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
@@ -20,9 +20,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> processEnv(const std::string& name);
 
 // Applies the PELORIN_* overrides to cfg in their fixed order.
-common::Status applyEnvOverrides(config::Config& cfg, const EnvLookup& lookup);
+orm::Status applyEnvOverrides(config::Config& cfg, const EnvLookup& lookup);
 
 // The "http" self-check: a GET of the service's own health endpoint.
-std::function<common::Status(const common::Context&)> httpSelfCheck(const config::Config& cfg);
+std::function<orm::Status(const orm::Context&)> httpSelfCheck(const config::Config& cfg);
 
 }  // namespace app

@@ -33,7 +33,7 @@ TEST(EnvOverrides, Port) {
     auto st = applyEnvOverrides(cfg, env({{"PELORIN_PORT", tc.value}}));
     if (tc.port == 0) {
       ASSERT_FALSE(st) << tc.value;
-      EXPECT_EQ(st.error().text(), "ungültiger PELORIN_PORT: " + common::quote(tc.value));
+      EXPECT_EQ(st.error().text(), "ungültiger PELORIN_PORT: " + orm::quote(tc.value));
     } else {
       ASSERT_TRUE(st) << tc.value;
       EXPECT_EQ(cfg.Port, tc.port);

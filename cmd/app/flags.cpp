@@ -93,7 +93,7 @@ FlagOutcome ParseFlags(std::string_view program, std::span<const std::string> ar
         auto parsed = parseBool(*value);
         if (!parsed)
           return bad(fmt::format("invalid boolean value {} for -{}: parse error",
-                                 common::quote(*value), name));
+                                 orm::quote(*value), name));
         v = *parsed;
       }
       set(flags, name, v);

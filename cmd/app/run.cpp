@@ -80,7 +80,7 @@ std::shared_ptr<const orm::Driver> chooseDriver(const config::Config& cfg,
 // A missing database file is made empty and owner-only before SQLite makes it with the umask's
 // mode: it holds password hashes and sealed route passwords, and SQLite gives its journal files
 // the same mode. An existing file keeps the mode it has.
-common::Status createOwnerOnly(const std::string& path) {
+orm::Status createOwnerOnly(const std::string& path) {
   if (path.empty()) return {};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -88,20 +88,20 @@ common::Status createOwnerOnly(const std::string& path) {
     return {};
   }
   if (errno == EEXIST) return {};
-  return common::fail(
-      common::Error(fmt::format("datenbankdatei anlegen: {}: {}", path, std::strerror(errno))));
+  return orm::fail(
+      orm::Error(fmt::format("datenbankdatei anlegen: {}: {}", path, std::strerror(errno))));
 }
 
 // Asked before a new encryption_key is written: a database that holds values sealed with the
 // old key must not get a new one. Only reads; a SQLite file that does not exist holds nothing.
 config::KeyGuard refuseNewKeyForSealedData(const std::string& dataDir) {
-  return [dataDir](const config::Config& cfg) -> common::Status {
+  return [dataDir](const config::Config& cfg) -> orm::Status {
     const std::string file = sqliteFile(cfg, dataDir);
     if (cfg.DatabaseDSN.empty() && (file.empty() || !std::filesystem::exists(file))) return {};
     auto sealed =
-        storage::HoldsSealedValues(common::Context::Background(), chooseDriver(cfg, dataDir));
-    if (!sealed) return common::fail(sealed.error());
-    if (*sealed) return common::fail(storage::ErrKeyMissing);
+        storage::HoldsSealedValues(orm::Context::Background(), chooseDriver(cfg, dataDir));
+    if (!sealed) return orm::fail(sealed.error());
+    if (*sealed) return orm::fail(storage::ErrKeyMissing);
     return {};
   };
 }
@@ -141,14 +141,14 @@ void blockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-common::Result<std::shared_ptr<crowdsec::Client>> startThreatReporting(
-    const common::Context& ctx, const config::Config& cfg, services::GatewayService& gateway,
+orm::Result<std::shared_ptr<crowdsec::Client>> startThreatReporting(
+    const orm::Context& ctx, const config::Config& cfg, services::GatewayService& gateway,
     const logging::Logger& logger) {
   const auto& cs = cfg.CrowdSec;
-  common::Duration ban = cs.BanDurationOrDefault();
+  orm::Duration ban = cs.BanDurationOrDefault();
   auto client = crowdsec::New(logger, cs.LAPIURL, cs.MachineID, cs.Password, cs.Origin, cs.Scenario,
                               cs.DecisionType, ban, cs.InsecureSkipVerify);
-  if (!client) return common::fail(client.error());
+  if (!client) return orm::fail(client.error());
   std::shared_ptr<crowdsec::Client> reporter(std::move(*client));
   reporter->Start(ctx);
   int threshold = cs.ScoreThreshold < 1           ? 100
@@ -163,24 +163,24 @@ common::Result<std::shared_ptr<crowdsec::Client>> startThreatReporting(
   return reporter;
 }
 
-common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
+orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   auto dataDir = resolveDataDir(flags.data);
-  if (!dataDir) return common::fail(dataDir.error());
+  if (!dataDir) return orm::fail(dataDir.error());
   std::string configPath = flags.config.empty()
                                ? (std::filesystem::path(*dataDir) / "config.json").string()
                                : flags.config;
   auto loaded = config::LoadFrom(configPath, std::cout, refuseNewKeyForSealedData(*dataDir));
-  if (!loaded) return common::fail(loaded.error());
+  if (!loaded) return orm::fail(loaded.error());
   config::Config& cfg = *loaded;
   if (auto st = applyEnvOverrides(cfg, processEnv); !st) return st;
   logging::Logger logger = logging::Setup(cfg.LogLevel, flags.debug);
   loggerOut = logger;
 
   auto key = cfg.EncryptionKeyBytes();
-  if (!key) return common::fail(key.error());
+  if (!key) return orm::fail(key.error());
   if (auto st = createOwnerOnly(sqliteFile(cfg, *dataDir)); !st) return st;
   auto driver = chooseDriver(cfg, *dataDir);
-  auto [rootCtx, rootStop] = common::Context::Background().withCancel();
+  auto [rootCtx, rootStop] = orm::Context::Background().withCancel();
   // Ends when the shutdown begins (or with the root context): the watchdog's context.
   auto [servingCtx, stopping] = rootCtx.withCancel();
 
@@ -188,7 +188,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   // returns; then the root context is cancelled, every task is joined, and only then is the
   // database closed, so no task ever touches a closed handle.
   auto opened = storage::Open(rootCtx, driver, *key);
-  if (!opened) return common::fail(opened.error());
+  if (!opened) return orm::fail(opened.error());
   std::unique_ptr<orm::DB> db = std::move(*opened);
   ScopeExit closeDB([&] { (void)db->Close(); });
 
@@ -234,7 +234,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
 
   if (cfg.CrowdSec.Enabled) {
     auto started = startThreatReporting(rootCtx, cfg, *gateway, logger);
-    if (!started) return common::fail(started.error());
+    if (!started) return orm::fail(started.error());
     reporter = std::move(*started);
   }
 
@@ -248,7 +248,7 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
                     "demo: port 2525 in use, falling back to automatic port"),
                   {{"error", started.error()}});
       started = demo::StartSink(rootCtx, mailDir, 0, logger);
-      if (!started) return common::fail(started.error());
+      if (!started) return orm::fail(started.error());
     }
     sink = std::move(*started);
     if (auto st = demo::Seed(rootCtx, tenantService, routeService, *sink,
@@ -285,9 +285,9 @@ common::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut
   signalTask = startSignalTask(logger, *application, stopping);
 
   std::vector<watchdog::SelfCheck> checks{
-      {"http", httpSelfCheck(cfg)}, {"db", [&users](const common::Context& ctx) -> common::Status {
+      {"http", httpSelfCheck(cfg)}, {"db", [&users](const orm::Context& ctx) -> orm::Status {
                                        auto n = users.Count(ctx);
-                                       if (!n) return common::fail(n.error());
+                                       if (!n) return orm::fail(n.error());
                                        return {};
                                      }}};
   watchdogTask =

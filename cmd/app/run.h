@@ -16,6 +16,6 @@ void blockShutdownSignals();
 
 // Starts the service and returns when it has shut down. logger is set as soon as logging is set
 // up, so the caller can report a start-up error through it.
-common::Status run(const Flags& flags, std::optional<logging::Logger>& logger);
+orm::Status run(const Flags& flags, std::optional<logging::Logger>& logger);
 
 }  // namespace app

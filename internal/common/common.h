@@ -1,6 +1,6 @@
 #pragma once
 // The service's shared helpers. Errors, context, time, JSON and base64 live in the persistence
-// library (which needs them itself); this header gives the service one place to reach them.
+// library's base layer (which needs them itself); the service spells them orm:: like the library.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,28 +17,6 @@
 #include "orm/base/time.h"
 
 namespace common {
-
-using orm::Context;
-using orm::Duration;
-using orm::Error;
-using orm::fail;
-using orm::failf;
-using orm::is;
-using orm::Result;
-using orm::Status;
-using orm::Time;
-using orm::wrap;
-using orm::wrapf;
-
-using orm::base64Decode;
-using orm::base64Encode;
-using orm::base64URLDecode;
-using orm::base64URLEncode;
-using orm::durationOf;
-using orm::formatDuration;
-using orm::parseDuration;
-using orm::parseTime;
-using orm::quote;
 
 // n bytes from the system's secure random source as unpadded base64url. A failing random
 // source is fatal: the process stops at once with a message on standard error, so no secret,

@@ -12,7 +12,7 @@ TEST(RandomSecret, UnpaddedBase64URLOfFreshBytes) {
   for (const auto& c : cases) {
     std::string s = RandomSecret(c.bytes);
     EXPECT_EQ(s.size(), c.chars) << c.bytes;
-    auto raw = base64URLDecode(s);
+    auto raw = orm::base64URLDecode(s);
     ASSERT_TRUE(raw) << s;
     EXPECT_EQ(raw->size(), c.bytes);
   }
@@ -20,7 +20,7 @@ TEST(RandomSecret, UnpaddedBase64URLOfFreshBytes) {
 }
 
 orm::Status failingSource(void*, size_t) {
-  return fail(Error("zufallsquelle: getrandom: Funktion nicht implementiert"));
+  return orm::fail(orm::Error("zufallsquelle: getrandom: Funktion nicht implementiert"));
 }
 
 // Every secret, key and nonce depends on it: the process must not go on without it, not even

@@ -11,8 +11,8 @@ namespace common {
 
 namespace {
 
-Status mkdirError(const std::string& path, int err) {
-  return failf("mkdir {}: {}", path, std::strerror(err));
+orm::Status mkdirError(const std::string& path, int err) {
+  return orm::failf("mkdir {}: {}", path, std::strerror(err));
 }
 
 bool isDir(const std::string& path) {
@@ -22,7 +22,7 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+orm::Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return mkdirError(path, ENOENT);
   if (isDir(path)) return {};
   // Parents first; each step tolerates a directory made meanwhile by someone else.
@@ -40,10 +40,10 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> ExecutableDir() {
+orm::Result<std::string> ExecutableDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return failf("executable: {}", ec.message());
+  if (ec) return orm::failf("executable: {}", ec.message());
   return exe.parent_path().string();
 }
 

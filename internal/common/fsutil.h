@@ -11,9 +11,9 @@ namespace common {
 
 // Creates path and its missing parents with mode (less the umask); an existing directory is fine.
 // Errors read "mkdir <path>: <reason>".
-Status MkdirAll(const std::string& path, mode_t mode);
+orm::Status MkdirAll(const std::string& path, mode_t mode);
 
 // The directory that holds the running executable.
-Result<std::string> ExecutableDir();
+orm::Result<std::string> ExecutableDir();
 
 }  // namespace common

@@ -155,13 +155,13 @@ std::optional<Mismatch> decodeScalar(const orm::json& j, std::vector<std::string
   return std::nullopt;
 }
 
-common::Error typeError(const Mismatch& m, std::string_view owner, std::string_view path) {
+orm::Error typeError(const Mismatch& m, std::string_view owner, std::string_view path) {
   std::string what(orm::jsonTypeName(*m.value));
   if (m.value->is_number()) what = "number " + orm::jsonDump(orm::ojson(*m.value));
   if (owner.empty())
-    return common::Error(
+    return orm::Error(
         fmt::format("json: cannot unmarshal {} into Go value of type {}", what, m.type));
-  return common::Error(
+  return orm::Error(
       fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, owner,
                   path, m.type));
 }
@@ -169,8 +169,8 @@ common::Error typeError(const Mismatch& m, std::string_view owner, std::string_v
 // Decodes the object `j` into the section `s`; `path` is the dotted key path of `s` ("" at the
 // top) for error texts.
 template <class S>
-common::Status decodeSection(const orm::json& j, S& s, const std::string& path) {
-  common::Status result;
+orm::Status decodeSection(const orm::json& j, S& s, const std::string& path) {
+  orm::Status result;
   members(s, [&](std::string_view key, auto& m, bool = false) {
     if (!result) return;
     const orm::json* v = orm::jsonMember(j, key);
@@ -179,12 +179,12 @@ common::Status decodeSection(const orm::json& j, S& s, const std::string& path) 
     using M = std::decay_t<decltype(m)>;
     if constexpr (isSection<M>) {
       if (!v->is_object()) {
-        result = common::fail(typeError(Mismatch{v, typeName<M>()}, structName<S>(), at));
+        result = orm::fail(typeError(Mismatch{v, typeName<M>()}, structName<S>(), at));
         return;
       }
       result = decodeSection(*v, m, at);
     } else if (auto bad = decodeScalar(*v, m)) {
-      result = common::fail(typeError(*bad, structName<S>(), at));
+      result = orm::fail(typeError(*bad, structName<S>(), at));
     }
   });
   return result;
@@ -194,9 +194,9 @@ common::Status decodeSection(const orm::json& j, S& s, const std::string& path) 
 
 orm::ojson encode(const Config& c) { return encodeValue(c); }
 
-common::Status decode(const orm::json& doc, Config& c) {
+orm::Status decode(const orm::json& doc, Config& c) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return common::fail(typeError(wrongType<Config>(doc).value(), "", ""));
+  if (!doc.is_object()) return orm::fail(typeError(wrongType<Config>(doc).value(), "", ""));
   return decodeSection(doc, c, "");
 }
 

@@ -15,7 +15,7 @@ orm::ojson encode(const Config& c);
 
 // Reads a parsed document over `c`: keys match without regard to letter case (an exact match
 // first), unknown keys and null values change nothing, a value of the wrong JSON type fails.
-common::Status decode(const orm::json& doc, Config& c);
+orm::Status decode(const orm::json& doc, Config& c);
 
 // Re-indents compact JSON text with two blanks per level, a blank after each colon and empty
 // objects and arrays kept as {} and [], without a final line end.

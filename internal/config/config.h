@@ -33,9 +33,9 @@ struct CrowdSecConfig {
   bool InsecureSkipVerify = false;
 
   // BanDuration as a duration; 4 hours when it is empty, unparsable, zero or negative.
-  common::Duration BanDurationOrDefault() const;
+  orm::Duration BanDurationOrDefault() const;
   // WindowMinutes minutes; 10 minutes below 1.
-  common::Duration Window() const;
+  orm::Duration Window() const;
 };
 
 // The `altcha` section: the external ALTCHA verifier.
@@ -68,15 +68,15 @@ struct Config {
   AltchaConfig Altcha;
 
   // EncryptionKey decoded from unpadded base64url: exactly 32 bytes.
-  common::Result<std::string> EncryptionKeyBytes() const;
+  orm::Result<std::string> EncryptionKeyBytes() const;
   // AccessTokenTTLMinutes minutes.
-  common::Duration AccessTokenTTL() const;
+  orm::Duration AccessTokenTTL() const;
   // "host:port", the listen address (no brackets around an IPv6 host).
   std::string Address() const;
   // IPHashSalt, or kDefaultIPHashSalt when it is empty.
   std::string IPHashSaltOrDefault() const;
   // The CrowdSec section's checks when reporting is enabled; otherwise no error.
-  common::Status ValidateCrowdSec() const;
+  orm::Status ValidateCrowdSec() const;
 };
 
 // Loads the file at path. A missing file is created with the defaults and two fresh secrets
@@ -90,8 +90,8 @@ struct Config {
 // or one without the key) with the configuration that would be used; its error ends the load
 // with nothing written. The start uses it to refuse a new key for a database that holds values
 // sealed with the old one.
-using KeyGuard = std::function<common::Status(const Config&)>;
-common::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout,
+using KeyGuard = std::function<orm::Status(const Config&)>;
+orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout,
                                 const KeyGuard& beforeNewKey = {});
 
 }  // namespace config

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(CrowdSecConfig, BanDurationOrDefault) {
   struct Case {
     const char* text;
-    common::Duration want;
+    orm::Duration want;
   } cases[] = {
       {"", 4h},       {"0s", 4h},       {"-5m", 4h},      {"soon", 4h},     {"4", 4h},
       {"90m", 90min}, {"1h30m", 90min}, {"250ms", 250ms}, {"9999999h", 4h},  // beyond the largest
@@ -28,10 +28,10 @@ TEST(CrowdSecConfig, BanDurationOrDefault) {
 TEST(CrowdSecConfig, Window) {
   struct Case {
     int64_t minutes;
-    common::Duration want;
+    orm::Duration want;
   } cases[] = {
       {10, 10min}, {0, 10min},  {-3, 10min},
-      {1, 1min},   {45, 45min}, {std::numeric_limits<int64_t>::max(), common::Duration::max()},
+      {1, 1min},   {45, 45min}, {std::numeric_limits<int64_t>::max(), orm::Duration::max()},
   };
   for (const auto& c : cases) {
     CrowdSecConfig cs;
@@ -123,24 +123,24 @@ TEST(Config, DerivedValues) {
   c.Port = 9090;
   EXPECT_EQ(c.Address(), ":::9090");
   c.AccessTokenTTLMinutes = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(c.AccessTokenTTL(), common::Duration::max());
+  EXPECT_EQ(c.AccessTokenTTL(), orm::Duration::max());
 }
 
 TEST(Config, EncryptionKeyBytes) {
   Config c;
   std::string key(32, '\0');
   for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i * 7);
-  c.EncryptionKey = common::base64URLEncode(key);
+  c.EncryptionKey = orm::base64URLEncode(key);
   auto got = c.EncryptionKeyBytes();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, key);
 
-  c.EncryptionKey = common::base64URLEncode(key.substr(0, 31));
+  c.EncryptionKey = orm::base64URLEncode(key.substr(0, 31));
   ASSERT_FALSE(c.EncryptionKeyBytes());
   EXPECT_EQ(c.EncryptionKeyBytes().error().text(),
             "encryption_key muss 32 Bytes lang sein (ist 31)");
 
-  c.EncryptionKey = common::base64Encode(key);  // padded standard alphabet
+  c.EncryptionKey = orm::base64Encode(key);  // padded standard alphabet
   ASSERT_FALSE(c.EncryptionKeyBytes());
   EXPECT_TRUE(c.EncryptionKeyBytes().error().text().starts_with(
       "encryption_key ist kein gültiges base64: illegal base64 data at input byte "))

@@ -17,10 +17,10 @@ namespace config::detail {
 namespace {
 
 // "open /path: no such file or directory".
-common::Error osError(std::string_view op, const std::string& path, int errnum) {
+orm::Error osError(std::string_view op, const std::string& path, int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return common::Error(fmt::format("{} {}: {}", op, path, text));
+  return orm::Error(fmt::format("{} {}: {}", op, path, text));
 }
 
 // Closes the descriptor when it goes out of scope.
@@ -57,12 +57,12 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-common::Status writeAll(int fd, std::string_view data, const std::string& path) {
+orm::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::fail(osError("write", path, errno));
+      return orm::fail(osError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -71,12 +71,12 @@ common::Status writeAll(int fd, std::string_view data, const std::string& path) 
 
 }  // namespace
 
-common::Result<std::string> readFile(const std::string& path, bool& missing) {
+orm::Result<std::string> readFile(const std::string& path, bool& missing) {
   missing = false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     missing = errno == ENOENT;
-    return common::fail(osError("open", path, errno));
+    return orm::fail(osError("open", path, errno));
   }
   std::string data;
   char buf[8192];
@@ -85,7 +85,7 @@ common::Result<std::string> readFile(const std::string& path, bool& missing) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::fail(osError("read", path, errno));
+      return orm::fail(osError("read", path, errno));
     }
     data.append(buf, static_cast<size_t>(n));
   }
@@ -108,18 +108,18 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-common::Result<mode_t> fileMode(const std::string& path) {
+orm::Result<mode_t> fileMode(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return common::fail(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return orm::fail(osError("stat", path, errno));
   return st.st_mode & 07777;
 }
 
-common::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+orm::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::string target = writeTarget(path);
   const std::string folder = folderOf(target);
   std::string tmp = target + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return common::fail(osError("open", path, errno));
+  if (fd.get() < 0) return orm::fail(osError("open", path, errno));
   // Until the rename has happened, every way out removes the new file.
   bool renamed = false;
   struct Cleanup {
@@ -136,18 +136,18 @@ common::Status replaceFile(const std::string& path, std::string_view data, mode_
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
       errno != EPERM)
-    return common::fail(osError("chown", path, errno));
-  if (::fchmod(fd.get(), mode) != 0) return common::fail(osError("chmod", path, errno));
+    return orm::fail(osError("chown", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return orm::fail(osError("chmod", path, errno));
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
-  if (::fsync(fd.get()) != 0) return common::fail(osError("sync", path, errno));
-  if (fd.close() != 0) return common::fail(osError("close", path, errno));
+  if (::fsync(fd.get()) != 0) return orm::fail(osError("sync", path, errno));
+  if (fd.close() != 0) return orm::fail(osError("close", path, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return common::fail(osError("rename", path, errno));
+    return orm::fail(osError("rename", path, errno));
   renamed = true;
 
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return common::fail(osError("open", folder, errno));
-  if (::fsync(dir.get()) != 0) return common::fail(osError("sync", folder, errno));
+  if (dir.get() < 0) return orm::fail(osError("open", folder, errno));
+  if (::fsync(dir.get()) != 0) return orm::fail(osError("sync", folder, errno));
   return {};
 }
 

@@ -11,16 +11,16 @@
 namespace config::detail {
 
 // The whole file. `missing` tells whether it failed because the file does not exist.
-common::Result<std::string> readFile(const std::string& path, bool& missing);
+orm::Result<std::string> readFile(const std::string& path, bool& missing);
 
 // The permission bits of the file at path (after symbolic links).
-common::Result<mode_t> fileMode(const std::string& path);
+orm::Result<mode_t> fileMode(const std::string& path);
 
 // Replaces the file at path with `data` and the permission bits `mode`, atomically: the data
 // goes to a new file in the same folder, is synced, and is renamed over the path, and the
 // folder is synced. On any failure the file at path is as it was. A symbolic link at path
 // stays and its target is replaced.
-common::Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
+orm::Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // An exclusive lock on the folder that holds the file at path (after symbolic links), held
 // until it is destroyed, so that processes starting together write the file one after the

@@ -18,15 +18,15 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0600;
 
-common::Result<Config> create(const std::string& path, std::ostream& console,
+orm::Result<Config> create(const std::string& path, std::ostream& console,
                               const KeyGuard& beforeNewKey) {
   Config c = detail::generateDefault();
   if (beforeNewKey)
-    if (auto st = beforeNewKey(c); !st) return common::fail(st.error());
+    if (auto st = beforeNewKey(c); !st) return orm::fail(st.error());
   if (auto st =
           detail::replaceFile(path, detail::indent(orm::jsonDump(detail::encode(c))), kNewFileMode);
       !st)
-    return common::fail(common::wrap(st.error(), "config.json erzeugen"));
+    return orm::fail(orm::wrap(st.error(), "config.json erzeugen"));
   console << fmt::format(fmt::runtime(locale::T("config: neue {} mit generierten Secrets erstellt",
                                                 "config: created new {} with generated secrets")),
                          path)
@@ -56,17 +56,17 @@ std::vector<detail::SecretEdit> missingSecrets(const orm::json& doc, const Confi
 // same keys. Everything else in the file stays as written; the file is replaced whole or not at
 // all. Now that it holds secrets it is owner-only: group and other lose their bits, and a
 // stricter mode that the owner chose stays.
-common::Status complete(const std::string& path, std::string_view text,
+orm::Status complete(const std::string& path, std::string_view text,
                         const std::vector<detail::SecretEdit>& missing) {
   auto mode = detail::fileMode(path);
-  if (!mode) return common::fail(mode.error());
+  if (!mode) return orm::fail(mode.error());
   return detail::replaceFile(path, detail::completeText(text, missing), *mode & kNewFileMode);
 }
 
 // `lock` is null on the first pass. A pass that must write takes the folder's lock and starts
 // again under it, so that what it writes is decided on the file as it stands then: instances
 // starting together all run with the secrets that one of them wrote.
-common::Result<Config> load(const std::string& path, std::ostream& console,
+orm::Result<Config> load(const std::string& path, std::ostream& console,
                             const KeyGuard& beforeNewKey, const detail::FolderLock* lock) {
   auto again = [&] {
     detail::FolderLock held(path);
@@ -75,23 +75,23 @@ common::Result<Config> load(const std::string& path, std::ostream& console,
   bool missingFile = false;
   auto text = detail::readFile(path, missingFile);
   if (!text && missingFile) return lock ? create(path, console, beforeNewKey) : again();
-  if (!text) return common::fail(common::wrap(text.error(), "config.json lesen"));
+  if (!text) return orm::fail(orm::wrap(text.error(), "config.json lesen"));
 
   Config c = detail::generateDefault();
   auto doc = orm::jsonParse(*text);
-  if (!doc) return common::fail(common::wrap(doc.error(), "config.json parsen"));
+  if (!doc) return orm::fail(orm::wrap(doc.error(), "config.json parsen"));
   if (auto st = detail::decode(*doc, c); !st)
-    return common::fail(common::wrap(st.error(), "config.json parsen"));
-  if (auto st = detail::validate(c); !st) return common::fail(st.error());
+    return orm::fail(orm::wrap(st.error(), "config.json parsen"));
+  if (auto st = detail::validate(c); !st) return orm::fail(st.error());
 
   if (auto missing = missingSecrets(*doc, c); !missing.empty()) {
     if (!lock) return again();
     const bool newKey = std::any_of(missing.begin(), missing.end(),
                                     [](const auto& e) { return e.key == "encryption_key"; });
     if (newKey && beforeNewKey)
-      if (auto st = beforeNewKey(c); !st) return common::fail(st.error());
+      if (auto st = beforeNewKey(c); !st) return orm::fail(st.error());
     if (auto st = complete(path, *text, missing); !st)
-      return common::fail(common::wrap(st.error(), "config.json ergänzen"));
+      return orm::fail(orm::wrap(st.error(), "config.json ergänzen"));
     console << fmt::format(fmt::runtime(locale::T("config: fehlende Secrets in {} ergänzt",
                                                   "config: added missing secrets to {}")),
                            path)
@@ -103,7 +103,7 @@ common::Result<Config> load(const std::string& path, std::ostream& console,
 
 }  // namespace
 
-common::Result<Config> LoadFrom(const std::string& path, std::ostream& console,
+orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console,
                                 const KeyGuard& beforeNewKey) {
   return load(path, console, beforeNewKey, nullptr);
 }

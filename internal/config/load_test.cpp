@@ -118,7 +118,7 @@ class LoadTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  common::Result<Config> load() {
+  orm::Result<Config> load() {
     console_.str("");
     return LoadFrom(path_, console_);
   }
@@ -449,7 +449,7 @@ TEST_F(LoadTest, MissingSecretsAreWrittenBackKeepingEverythingElse) {
 // The start's guard is asked before a generated encryption_key would be written, never when the
 // file has one; its refusal leaves everything as it was.
 TEST_F(LoadTest, ANewEncryptionKeyIsWrittenOnlyWhenTheGuardAgrees) {
-  const common::Error refused("refused");
+  const orm::Error refused("refused");
   struct Case {
     std::string name;
     std::optional<std::string> file;  // none: no config.json
@@ -464,15 +464,15 @@ TEST_F(LoadTest, ANewEncryptionKeyIsWrittenOnlyWhenTheGuardAgrees) {
     fs::remove(path_);
     if (c.file) write(*c.file);
     int asked = 0;
-    auto cfg = LoadFrom(path_, console_, [&](const Config& would) -> common::Status {
+    auto cfg = LoadFrom(path_, console_, [&](const Config& would) -> orm::Status {
       ++asked;
       EXPECT_EQ(would.EncryptionKey.size(), 43u) << c.name;
-      return common::fail(refused);
+      return orm::fail(refused);
     });
     EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
     if (c.asked) {
       ASSERT_FALSE(cfg) << c.name;
-      EXPECT_TRUE(common::is(cfg.error(), refused)) << c.name;
+      EXPECT_TRUE(orm::is(cfg.error(), refused)) << c.name;
       if (c.file)
         EXPECT_EQ(read(), *c.file) << c.name;
       else

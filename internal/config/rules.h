@@ -10,6 +10,6 @@ namespace config::detail {
 Config generateDefault();
 
 // The checks of the whole record, in order; the first failure is the result.
-common::Status validate(const Config& c);
+orm::Status validate(const Config& c);
 
 }  // namespace config::detail

@@ -10,7 +10,7 @@ namespace demo {
 
 namespace {
 
-using common::Result;
+using orm::Result;
 using domain::SmtpRoute;
 using domain::Tenant;
 
@@ -28,7 +28,7 @@ services::RouteInput routeInput(std::string_view name, std::string_view from, bo
 
 // The route of that name: created when missing, its port moved to the sink's when it differs
 // (an empty password keeps the stored one), else used as it is.
-Result<SmtpRoute> ensureRoute(const common::Context& ctx, const services::RouteService& routes,
+Result<SmtpRoute> ensureRoute(const orm::Context& ctx, const services::RouteService& routes,
                               const std::map<std::string, SmtpRoute, std::less<>>& existing,
                               const services::RouteInput& in) {
   auto it = existing.find(in.Name);
@@ -37,10 +37,10 @@ Result<SmtpRoute> ensureRoute(const common::Context& ctx, const services::RouteS
   return routes.Update(ctx, it->second.ID, in);
 }
 
-Result<Tenant> ensureTenant(const common::Context& ctx, const services::TenantService& tenants,
+Result<Tenant> ensureTenant(const orm::Context& ctx, const services::TenantService& tenants,
                             const services::TenantInput& in) {
   auto all = tenants.List(ctx);
-  if (!all) return common::fail(all.error());
+  if (!all) return orm::fail(all.error());
   for (const auto& t : *all)
     if (t.Name == in.Name) return t;
   return tenants.Create(ctx, in);
@@ -73,13 +73,13 @@ void printSummary(std::ostream& out, const SmtpRoute& shared, const SmtpRoute& o
   line("");
   line(fmt::format(
       fmt::runtime(de ? "  Mandant {} (geteilte Route {})" : "  Tenant {} (shared route {})"),
-      common::quote(first.Name), common::quote(shared.Name)));
+      orm::quote(first.Name), orm::quote(shared.Name)));
   line(fmt::format(fmt::runtime(de ? "    Site-Key: {}" : "    Site key: {}"), first.SiteKey));
   line(fmt::format("    Origins:  {}", joined(first.Origins)));
   line("");
   line(fmt::format(
       fmt::runtime(de ? "  Mandant {} (eigene Route {})" : "  Tenant {} (own route {})"),
-      common::quote(second.Name), common::quote(own.Name)));
+      orm::quote(second.Name), orm::quote(own.Name)));
   line(fmt::format(fmt::runtime(de ? "    Site-Key: {}" : "    Site key: {}"), second.SiteKey));
   line(fmt::format("    Origins:  {}", joined(second.Origins)));
   line("");
@@ -94,20 +94,20 @@ void printSummary(std::ostream& out, const SmtpRoute& shared, const SmtpRoute& o
 
 }  // namespace
 
-common::Status Seed(const common::Context& ctx, const services::TenantService& tenants,
+orm::Status Seed(const orm::Context& ctx, const services::TenantService& tenants,
                     const services::RouteService& routes, const Sink& sink,
                     const std::string& baseURL, std::ostream& console) {
   auto list = routes.List(ctx);
-  if (!list) return common::fail(common::wrap(list.error(), "demo-route (geteilt)"));
+  if (!list) return orm::fail(orm::wrap(list.error(), "demo-route (geteilt)"));
   std::map<std::string, SmtpRoute, std::less<>> byName;
   for (auto& r : *list) byName.emplace(r.Name, r);
 
   auto shared = ensureRoute(
       ctx, routes, byName, routeInput(kSharedRouteName, "demo@pelorin.example", true, sink.Port()));
-  if (!shared) return common::fail(common::wrap(shared.error(), "demo-route (geteilt)"));
+  if (!shared) return orm::fail(orm::wrap(shared.error(), "demo-route (geteilt)"));
   auto own = ensureRoute(ctx, routes, byName,
                          routeInput(kOwnRouteName, "firma@pelorin.example", false, sink.Port()));
-  if (!own) return common::fail(common::wrap(own.error(), "demo-route (eigen)"));
+  if (!own) return orm::fail(orm::wrap(own.error(), "demo-route (eigen)"));
 
   services::TenantInput astro;
   astro.Name = kAstroTenantName;
@@ -120,7 +120,7 @@ common::Status Seed(const common::Context& ctx, const services::TenantService& t
   astro.Active = true;
   astro.GeoMode = "off";
   auto first = ensureTenant(ctx, tenants, astro);
-  if (!first) return common::fail(common::wrap(first.error(), "demo-mandant astro"));
+  if (!first) return orm::fail(orm::wrap(first.error(), "demo-mandant astro"));
 
   services::TenantInput company;
   company.Name = kCompanyTenantName;
@@ -134,7 +134,7 @@ common::Status Seed(const common::Context& ctx, const services::TenantService& t
   company.Active = true;
   company.GeoMode = "off";
   auto second = ensureTenant(ctx, tenants, company);
-  if (!second) return common::fail(common::wrap(second.error(), "demo-mandant firma"));
+  if (!second) return orm::fail(orm::wrap(second.error(), "demo-mandant firma"));
 
   printSummary(console, *shared, *own, *first, *second, sink, baseURL);
   return {};

@@ -19,7 +19,7 @@ inline constexpr std::string_view kCompanyTenantName = "Demo-Firmenseite";
 
 // Errors: "demo-route (geteilt): %w", "demo-route (eigen): %w", "demo-mandant astro: %w",
 // "demo-mandant firma: %w".
-common::Status Seed(const common::Context& ctx, const services::TenantService& tenants,
+orm::Status Seed(const orm::Context& ctx, const services::TenantService& tenants,
                     const services::RouteService& routes, const Sink& sink,
                     const std::string& baseURL, std::ostream& console = std::cout);
 

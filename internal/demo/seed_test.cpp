@@ -92,7 +92,7 @@ TEST_P(DemoSeedTest, AnotherSharedRouteRefusesTheDemoRoute) {
   std::ostringstream out;
   auto st = Seed(bg(), tenants(), routes(), *sink, "http://localhost:8080", out);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(common::is(st.error(), services::ErrSharedRouteExists));
+  EXPECT_TRUE(orm::is(st.error(), services::ErrSharedRouteExists));
   EXPECT_THAT(st.error().text(), ::testing::StartsWith("demo-route (geteilt): "));
   EXPECT_EQ(out.str(), "");
 }

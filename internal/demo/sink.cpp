@@ -285,10 +285,10 @@ bool Sink::store(const std::string& from, const std::vector<std::string>& rcpts,
   return true;
 }
 
-common::Result<std::unique_ptr<Sink>> StartSink(const common::Context& ctx, const std::string& dir,
+orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx, const std::string& dir,
                                                 int port, logging::Logger logger) {
   if (auto st = common::MkdirAll(dir, 0750); !st)
-    return common::fail(common::wrap(st.error(), "demo-mail-verzeichnis"));
+    return orm::fail(orm::wrap(st.error(), "demo-mail-verzeichnis"));
 
   std::unique_ptr<Sink> sink(new Sink(dir, std::move(logger)));
   auto& impl = *sink->impl_;
@@ -299,7 +299,7 @@ common::Result<std::unique_ptr<Sink>> StartSink(const common::Context& ctx, cons
   if (!ec) impl.acceptor.bind(ep, ec);
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return common::fail(common::Error(
+    return orm::fail(orm::Error(
         fmt::format("demo-smtp-sink: listen tcp 127.0.0.1:{}: {}", port, ec.message())));
   sink->port_ = impl.acceptor.local_endpoint().port();
 

@@ -31,7 +31,7 @@ class Sink {
   void Stop();
 
  private:
-  friend common::Result<std::unique_ptr<Sink>> StartSink(const common::Context& ctx,
+  friend orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx,
                                                          const std::string& dir, int port,
                                                          logging::Logger logger);
   struct Impl;
@@ -50,7 +50,7 @@ class Sink {
 
 // Creates dir (mode 0750) and listens on 127.0.0.1:port (0 lets the system choose) until ctx ends
 // or the sink is stopped. Errors: "demo-mail-verzeichnis: %w", "demo-smtp-sink: %w".
-common::Result<std::unique_ptr<Sink>> StartSink(const common::Context& ctx, const std::string& dir,
+orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx, const std::string& dir,
                                                 int port, logging::Logger logger);
 
 }  // namespace demo

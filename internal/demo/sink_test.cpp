@@ -86,7 +86,7 @@ class SinkTest : public ::testing::Test {
   }
 
   static inline int counter = 0;
-  common::Context ctx_ = common::Context::Background();
+  orm::Context ctx_ = orm::Context::Background();
   std::ostringstream log_;
   fs::path dir_;
   std::unique_ptr<Sink> sink_;

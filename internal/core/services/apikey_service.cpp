@@ -22,13 +22,13 @@ std::string hashKey(std::string_view key) {
 }
 }  // namespace detail
 
-common::Result<CreatedAPIKey> APIKeyService::Create(const common::Context& ctx,
+orm::Result<CreatedAPIKey> APIKeyService::Create(const orm::Context& ctx,
                                                     std::string_view name, std::string_view scope,
-                                                    std::optional<common::Time> expiresAt,
+                                                    std::optional<orm::Time> expiresAt,
                                                     const orm::ID& userID) const {
   std::string sc = scope.empty() ? "readwrite" : std::string(scope);
-  if (sc != "read" && sc != "readwrite") return common::fail(ErrInvalidScope);
-  if (auto st = CheckTexts({{"name", name}}); !st) return common::fail(st.error());
+  if (sc != "read" && sc != "readwrite") return orm::fail(ErrInvalidScope);
+  if (auto st = CheckTexts({{"name", name}}); !st) return orm::fail(st.error());
   std::string key = std::string(APIKeyPrefix) + common::RandomSecret(kSecretBytes);
   domain::APIKey rec{.Name = std::string(name),
                      .KeyHash = detail::hashKey(key),
@@ -36,30 +36,30 @@ common::Result<CreatedAPIKey> APIKeyService::Create(const common::Context& ctx,
                      .UserID = userID,
                      .Scope = std::move(sc),
                      .ExpiresAt = expiresAt};
-  if (auto st = keys_.Create(ctx, rec); !st) return common::fail(st.error());
+  if (auto st = keys_.Create(ctx, rec); !st) return orm::fail(st.error());
   return CreatedAPIKey{std::move(key), std::move(rec)};
 }
 
-common::Result<APIKeyOwner> APIKeyService::Validate(const common::Context& ctx,
+orm::Result<APIKeyOwner> APIKeyService::Validate(const orm::Context& ctx,
                                                     std::string_view key) const {
   // The repository leaves out revoked keys and those whose expiry lies before now.
   auto rec = keys_.FindActiveByHash(ctx, detail::hashKey(key));
   if (!rec) {
-    if (common::is(rec.error(), repositories::ErrNotFound)) return common::fail(ErrInvalidAPIKey);
-    return common::fail(rec.error());
+    if (orm::is(rec.error(), repositories::ErrNotFound)) return orm::fail(ErrInvalidAPIKey);
+    return orm::fail(rec.error());
   }
   auto owner = users_.FindByID(ctx, rec->UserID);
-  if (!owner || !owner->Active || owner->IsSystem) return common::fail(ErrInvalidAPIKey);
+  if (!owner || !owner->Active || owner->IsSystem) return orm::fail(ErrInvalidAPIKey);
   // A lost write of the last use must not refuse a good key.
   (void)keys_.TouchLastUsed(ctx, rec->ID);
   return APIKeyOwner{std::move(*owner), std::move(*rec)};
 }
 
-common::Result<std::vector<domain::APIKey>> APIKeyService::List(const common::Context& ctx) const {
+orm::Result<std::vector<domain::APIKey>> APIKeyService::List(const orm::Context& ctx) const {
   return keys_.FindAll(ctx);
 }
 
-common::Status APIKeyService::Revoke(const common::Context& ctx, const orm::ID& id) const {
+orm::Status APIKeyService::Revoke(const orm::Context& ctx, const orm::ID& id) const {
   return keys_.Revoke(ctx, id);
 }
 

@@ -14,8 +14,8 @@
 
 namespace services {
 
-inline const common::Error ErrInvalidAPIKey{"ungültiger API-Key"};
-inline const common::Error ErrInvalidScope{"ungültiger Scope (erlaubt: read, readwrite)"};
+inline const orm::Error ErrInvalidAPIKey{"ungültiger API-Key"};
+inline const orm::Error ErrInvalidScope{"ungültiger Scope (erlaubt: read, readwrite)"};
 
 // Every plain key begins with this; the rest is RandomSecret(32), 47 characters in all.
 inline constexpr std::string_view APIKeyPrefix = "pel_";
@@ -36,16 +36,16 @@ class APIKeyService {
       : keys_(keys), users_(users) {}
 
   // An empty scope means "readwrite"; no expiry means the key never expires.
-  common::Result<CreatedAPIKey> Create(const common::Context& ctx, std::string_view name,
+  orm::Result<CreatedAPIKey> Create(const orm::Context& ctx, std::string_view name,
                                        std::string_view scope,
-                                       std::optional<common::Time> expiresAt,
+                                       std::optional<orm::Time> expiresAt,
                                        const orm::ID& userID) const;
   // The owner and the key of a presented key text; ErrInvalidAPIKey for anything that is not
   // an unrevoked, unexpired key of an active, non-system user. Refreshes the key's last use.
-  common::Result<APIKeyOwner> Validate(const common::Context& ctx, std::string_view key) const;
+  orm::Result<APIKeyOwner> Validate(const orm::Context& ctx, std::string_view key) const;
   // Every key of every user, revoked ones included, oldest first.
-  common::Result<std::vector<domain::APIKey>> List(const common::Context& ctx) const;
-  common::Status Revoke(const common::Context& ctx, const orm::ID& id) const;
+  orm::Result<std::vector<domain::APIKey>> List(const orm::Context& ctx) const;
+  orm::Status Revoke(const orm::Context& ctx, const orm::ID& id) const;
 
  private:
   repositories::APIKeyRepository keys_;

@@ -39,7 +39,7 @@ TEST_P(APIKeyServiceTest, Create) {
     auto got = service().Create(bg(), "ci", c.scope, std::nullopt, owner.ID);
     if (c.stored.empty()) {
       ASSERT_FALSE(got) << c.scope;
-      EXPECT_TRUE(common::is(got.error(), ErrInvalidScope)) << got.error().text();
+      EXPECT_TRUE(orm::is(got.error(), ErrInvalidScope)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got) << c.scope << ": " << got.error().text();
@@ -65,19 +65,19 @@ TEST_P(APIKeyServiceTest, Create) {
 
   auto unnamed = service().Create(bg(), "", "read", std::nullopt, owner.ID);
   ASSERT_FALSE(unnamed);
-  EXPECT_TRUE(common::is(unnamed.error(), orm::ErrRequired)) << unnamed.error().text();
+  EXPECT_TRUE(orm::is(unnamed.error(), orm::ErrRequired)) << unnamed.error().text();
   auto orphan = service().Create(bg(), "x", "read", std::nullopt, orm::NewID());
   ASSERT_FALSE(orphan);
-  EXPECT_TRUE(common::is(orphan.error(), orm::ErrRefTargetMissing)) << orphan.error().text();
+  EXPECT_TRUE(orm::is(orphan.error(), orm::ErrRefTargetMissing)) << orphan.error().text();
 }
 
 TEST_P(APIKeyServiceTest, Validate) {
-  const common::Time now = at("2031-06-01T12:00:00Z");
+  const orm::Time now = at("2031-06-01T12:00:00Z");
   repositories::ClockOverride clock([&] { return now; });
   const domain::User owner = addUser({.name = "owner"});
   const domain::User inactive = addUser({.name = "inactive", .active = false});
   const domain::User system = addUser({.name = "system", .system = true, .roles = {"system"}});
-  auto make = [&](const domain::User& u, std::optional<common::Time> expires) {
+  auto make = [&](const domain::User& u, std::optional<orm::Time> expires) {
     auto k = service().Create(bg(), "k", "read", expires, u.ID);
     EXPECT_TRUE(k) << k.error().text();
     return k ? *k : CreatedAPIKey{};
@@ -110,7 +110,7 @@ TEST_P(APIKeyServiceTest, Validate) {
     auto got = service().Validate(bg(), c.key);
     if (!c.valid) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(common::is(got.error(), ErrInvalidAPIKey))
+      EXPECT_TRUE(orm::is(got.error(), ErrInvalidAPIKey))
           << c.name << ": " << got.error().text();
       continue;
     }
@@ -121,7 +121,7 @@ TEST_P(APIKeyServiceTest, Validate) {
 }
 
 TEST_P(APIKeyServiceTest, EveryUseRefreshesLastUsed) {
-  common::Time now = at("2031-06-01T12:00:00Z");
+  orm::Time now = at("2031-06-01T12:00:00Z");
   repositories::ClockOverride clock([&] { return now; });
   const domain::User owner = addUser({.name = "owner"});
   auto key = service().Create(bg(), "k", "", std::nullopt, owner.ID);
@@ -157,7 +157,7 @@ TEST_P(APIKeyServiceTest, ListAndRevoke) {
 
   auto missing = service().Revoke(bg(), orm::NewID());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(common::is(missing.error(), repositories::ErrNotFound));
+  EXPECT_TRUE(orm::is(missing.error(), repositories::ErrNotFound));
 }
 
 ORM_STORAGE_TESTS(APIKeyServiceTest);

@@ -43,8 +43,8 @@ std::string signature(std::string_view signingInput, std::string_view secret) {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-common::Error malformed(std::string_view what) {
-  return common::Error(fmt::format("token fehlerhaft: {}", what));
+orm::Error malformed(std::string_view what) {
+  return orm::Error(fmt::format("token fehlerhaft: {}", what));
 }
 
 // A NumericDate: a JSON number of seconds, fractions cut towards the past.
@@ -89,13 +89,13 @@ std::string signToken(const Claims& claims, std::string_view secret) {
   return token;
 }
 
-common::Result<Claims> parseToken(std::string_view token, std::string_view secret,
-                                  const common::Time& now) {
-  if (token.size() > kMaxTokenBytes) return common::fail(malformed("zu lang"));
+orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
+                                  const orm::Time& now) {
+  if (token.size() > kMaxTokenBytes) return orm::fail(malformed("zu lang"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == token.npos ? token.npos : token.find('.', dot1 + 1);
   if (dot2 == token.npos || token.find('.', dot2 + 1) != token.npos)
-    return common::fail(malformed("drei Teile erwartet"));
+    return orm::fail(malformed("drei Teile erwartet"));
   const std::string_view headerPart = token.substr(0, dot1);
   const std::string_view payloadPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view sigPart = token.substr(dot2 + 1);
@@ -103,26 +103,26 @@ common::Result<Claims> parseToken(std::string_view token, std::string_view secre
   // Our own header form is the common case; any other must still name HS256.
   if (headerPart != encodedHeader()) {
     auto raw = orm::base64URLDecode(headerPart);
-    if (!raw) return common::fail(malformed("Kopf"));
+    if (!raw) return orm::fail(malformed("Kopf"));
     auto header = orm::jsonParse(*raw);
-    if (!header || !header->is_object()) return common::fail(malformed("Kopf"));
+    if (!header || !header->is_object()) return orm::fail(malformed("Kopf"));
     const orm::json* alg = orm::jsonMember(*header, "alg");
     if (!alg || !alg->is_string() || alg->get<std::string>() != "HS256")
-      return common::failf("unerwartete Signaturmethode: {}", algText(alg));
+      return orm::failf("unerwartete Signaturmethode: {}", algText(alg));
   }
 
   auto given = orm::base64URLDecode(sigPart);
-  if (!given) return common::fail(malformed("Signatur"));
+  if (!given) return orm::fail(malformed("Signatur"));
   const std::string want = signature(token.substr(0, dot2), secret);
   // CRYPTO_memcmp looks at every byte whatever it finds.
   if (given->size() != want.size() || CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
-    return common::fail(common::Error("signatur ungültig"));
+    return orm::fail(orm::Error("signatur ungültig"));
 
   auto raw = orm::base64URLDecode(payloadPart);
-  if (!raw) return common::fail(malformed("Nutzdaten"));
+  if (!raw) return orm::fail(malformed("Nutzdaten"));
   // The signature vouches for these bytes: this service wrote them, so no UTF-8 repair is needed.
   const auto parsed = orm::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return common::fail(malformed("Nutzdaten"));
+  if (!parsed.is_object()) return orm::fail(malformed("Nutzdaten"));
   const orm::json* payload = &parsed;
 
   Claims c;
@@ -130,26 +130,26 @@ common::Result<Claims> parseToken(std::string_view token, std::string_view secre
                           std::pair{"sub", &c.Subject}}) {
     const orm::json* m = orm::jsonMember(*payload, key);
     if (!m || m->is_null()) continue;
-    if (!m->is_string()) return common::fail(malformed(key));
+    if (!m->is_string()) return orm::fail(malformed(key));
     *out = m->get<std::string>();
   }
   for (auto [key, out] : {std::pair{"exp", &c.ExpiresAt}, std::pair{"iat", &c.IssuedAt}}) {
     const orm::json* m = orm::jsonMember(*payload, key);
     if (!m || m->is_null()) continue;
     auto t = numericDate(*m);
-    if (!t) return common::fail(malformed(key));
+    if (!t) return orm::fail(malformed(key));
     *out = *t;
   }
   // Every token of this service carries exp; one without it would never expire.
   const orm::json* exp = orm::jsonMember(*payload, "exp");
-  if (!exp || exp->is_null()) return common::fail(malformed("exp fehlt"));
-  if (!now.before(common::Time::fromUnix(c.ExpiresAt)))
-    return common::fail(common::Error("token ist abgelaufen"));
+  if (!exp || exp->is_null()) return orm::fail(malformed("exp fehlt"));
+  if (!now.before(orm::Time::fromUnix(c.ExpiresAt)))
+    return orm::fail(orm::Error("token ist abgelaufen"));
   if (const orm::json* nbf = orm::jsonMember(*payload, "nbf"); nbf && !nbf->is_null()) {
     auto t = numericDate(*nbf);
-    if (!t) return common::fail(malformed("nbf"));
-    if (now.before(common::Time::fromUnix(*t)))
-      return common::fail(common::Error("token ist noch nicht gültig"));
+    if (!t) return orm::fail(malformed("nbf"));
+    if (now.before(orm::Time::fromUnix(*t)))
+      return orm::fail(orm::Error("token ist noch nicht gültig"));
   }
   return c;
 }
@@ -157,17 +157,17 @@ common::Result<Claims> parseToken(std::string_view token, std::string_view secre
 }  // namespace detail
 
 AuthService::AuthService(repositories::UserRepository users, std::string jwtSecret,
-                         common::Duration tokenTTL)
+                         orm::Duration tokenTTL)
     : users_(users), jwtSecret_(std::move(jwtSecret)), tokenTTL_(tokenTTL) {}
 
 AuthService NewAuthService(repositories::UserRepository users, std::string jwtSecret,
-                           common::Duration tokenTTL) {
+                           orm::Duration tokenTTL) {
   (void)timingEqualiserHash();
   return AuthService(users, std::move(jwtSecret), tokenTTL);
 }
 
 std::string AuthService::issueToken(const domain::User& user) const {
-  const common::Time now = repositories::now();
+  const orm::Time now = repositories::now();
   return detail::signToken(Claims{.Username = user.Username,
                                   .Issuer = std::string(kIssuer),
                                   .Subject = user.ID.String(),
@@ -176,42 +176,42 @@ std::string AuthService::issueToken(const domain::User& user) const {
                            jwtSecret_);
 }
 
-common::Result<LoginResult> AuthService::Login(const common::Context& ctx,
+orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
                                                std::string_view username,
                                                std::string_view password) const {
   // No stored name holds a NUL byte or invalid UTF-8, and PostgreSQL refuses such text as a
   // parameter: it is an unknown name on every database.
   auto user = StorableText(username) ? users_.FindByUsername(ctx, username)
-                       : common::Result<domain::User>(common::fail(repositories::ErrNotFound));
+                       : orm::Result<domain::User>(orm::fail(repositories::ErrNotFound));
   if (!user) {
-    if (!common::is(user.error(), repositories::ErrNotFound)) return common::fail(user.error());
+    if (!orm::is(user.error(), repositories::ErrNotFound)) return orm::fail(user.error());
     (void)CheckPassword(ctx, password, timingEqualiserHash());
-    return common::fail(ErrInvalidCredentials);
+    return orm::fail(ErrInvalidCredentials);
   }
-  if (user->IsSystem) return common::fail(ErrInvalidCredentials);
+  if (user->IsSystem) return orm::fail(ErrInvalidCredentials);
   auto match = CheckPassword(ctx, password, user->PasswordHash);
-  if (!match) return common::fail(common::wrap(match.error(), "passwort prüfen"));
-  if (!*match) return common::fail(ErrInvalidCredentials);
-  if (!user->Active) return common::fail(ErrUserDisabled);
+  if (!match) return orm::fail(orm::wrap(match.error(), "passwort prüfen"));
+  if (!*match) return orm::fail(ErrInvalidCredentials);
+  if (!user->Active) return orm::fail(ErrUserDisabled);
 
   std::string token = issueToken(*user);
   // Only the login time is written: the record read above may be stale by now (the check takes
   // tens of milliseconds), and storing it whole would undo a concurrent change of roles.
-  const common::Time now = repositories::now();
-  if (auto st = users_.TouchLastLogin(ctx, user->ID, now); !st) return common::fail(st.error());
+  const orm::Time now = repositories::now();
+  if (auto st = users_.TouchLastLogin(ctx, user->ID, now); !st) return orm::fail(st.error());
   user->LastLoginAt = now;
   return LoginResult{std::move(token), std::move(*user)};
 }
 
-common::Result<domain::User> AuthService::ValidateToken(const common::Context& ctx,
+orm::Result<domain::User> AuthService::ValidateToken(const orm::Context& ctx,
                                                         std::string_view token) const {
   auto claims = detail::parseToken(token, jwtSecret_, repositories::now());
-  if (!claims) return common::fail(ErrInvalidToken);
+  if (!claims) return orm::fail(ErrInvalidToken);
   auto id = orm::ParseID(claims->Subject);
-  if (!id) return common::fail(ErrInvalidToken);
+  if (!id) return orm::fail(ErrInvalidToken);
   auto user = users_.FindByID(ctx, *id);
-  if (!user) return common::fail(ErrInvalidToken);
-  if (!user->Active) return common::fail(ErrUserDisabled);
+  if (!user) return orm::fail(ErrInvalidToken);
+  if (!user->Active) return orm::fail(ErrUserDisabled);
   return user;
 }
 

@@ -11,10 +11,10 @@
 
 namespace services {
 
-inline const common::Error ErrInvalidCredentials{
+inline const orm::Error ErrInvalidCredentials{
     "ungültiger Benutzername oder ungültiges Passwort"};
-inline const common::Error ErrUserDisabled{"benutzer ist deaktiviert"};
-inline const common::Error ErrInvalidToken{"ungültiges oder abgelaufenes Token"};
+inline const orm::Error ErrUserDisabled{"benutzer ist deaktiviert"};
+inline const orm::Error ErrInvalidToken{"ungültiges oder abgelaufenes Token"};
 
 // The payload of a bearer token; times are whole Unix seconds.
 struct Claims {
@@ -33,15 +33,15 @@ struct LoginResult {
 class AuthService {
  public:
   // jwtSecret is taken byte for byte; tokens live tokenTTL.
-  AuthService(repositories::UserRepository users, std::string jwtSecret, common::Duration tokenTTL);
+  AuthService(repositories::UserRepository users, std::string jwtSecret, orm::Duration tokenTTL);
 
   // Logs in with the exact user name. An unknown name, a system user and a wrong password all
   // give ErrInvalidCredentials; a deactivated user with the right password ErrUserDisabled.
-  common::Result<LoginResult> Login(const common::Context& ctx, std::string_view username,
+  orm::Result<LoginResult> Login(const orm::Context& ctx, std::string_view username,
                                     std::string_view password) const;
   // The active user of a bearer token; ErrInvalidToken for any token that does not hold up,
   // ErrUserDisabled for a deactivated user.
-  common::Result<domain::User> ValidateToken(const common::Context& ctx,
+  orm::Result<domain::User> ValidateToken(const orm::Context& ctx,
                                              std::string_view token) const;
 
  private:
@@ -49,19 +49,19 @@ class AuthService {
 
   repositories::UserRepository users_;
   std::string jwtSecret_;
-  common::Duration tokenTTL_;
+  orm::Duration tokenTTL_;
 };
 
 // Also makes the timing equaliser's hash once per process; a failure there throws.
 AuthService NewAuthService(repositories::UserRepository users, std::string jwtSecret,
-                           common::Duration tokenTTL);
+                           orm::Duration tokenTTL);
 
 namespace detail {
 // The compact HS256 token of claims (keys in the order username, iss, sub, exp, iat).
 std::string signToken(const Claims& claims, std::string_view secret);
 // Checks form, algorithm (HS256 only), signature and the time claims against now.
-common::Result<Claims> parseToken(std::string_view token, std::string_view secret,
-                                  const common::Time& now);
+orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
+                                  const orm::Time& now);
 }  // namespace detail
 
 }  // namespace services

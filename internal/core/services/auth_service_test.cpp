@@ -64,7 +64,7 @@ TEST_P(AuthServiceTest, Login) {
 
   struct Case {
     std::string name, password;
-    const common::Error* err;  // nullptr: logged in
+    const orm::Error* err;  // nullptr: logged in
   };
   const Case cases[] = {
       {"admin", "correct horse", nullptr},
@@ -85,7 +85,7 @@ TEST_P(AuthServiceTest, Login) {
     auto got = auth().Login(bg(), c.name, c.password);
     if (c.err) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(common::is(got.error(), *c.err)) << got.error().text();
+      EXPECT_TRUE(orm::is(got.error(), *c.err)) << got.error().text();
       EXPECT_EQ(got.error().text(), c.err->text());
       continue;
     }
@@ -104,13 +104,13 @@ TEST_P(AuthServiceTest, BrokenStoredHashIsNoWrongPassword) {
   ASSERT_TRUE(users().Create(bg(), broken));
   auto got = auth().Login(bg(), "broken", "whatever-password");
   ASSERT_FALSE(got);
-  EXPECT_FALSE(common::is(got.error(), ErrInvalidCredentials));
+  EXPECT_FALSE(orm::is(got.error(), ErrInvalidCredentials));
   EXPECT_EQ(got.error().text().rfind("passwort prüfen: ", 0), 0u) << got.error().text();
 }
 
 TEST_P(AuthServiceTest, TokenFormAndLifetime) {
   const domain::User admin = addUser({.name = "admin"});
-  const common::Time issued = at("2031-03-04T05:06:07Z").add(700ms);  // cut to the second
+  const orm::Time issued = at("2031-03-04T05:06:07Z").add(700ms);  // cut to the second
   std::optional<repositories::ClockOverride> clock;
   clock.emplace([&] { return issued; });
   auto login = auth().Login(bg(), "admin", "password-123");
@@ -126,10 +126,10 @@ TEST_P(AuthServiceTest, TokenFormAndLifetime) {
   EXPECT_EQ(decoded(parts[2]).size(), 32u);
 
   struct Case {
-    common::Time now;
+    orm::Time now;
     bool valid;
   };
-  const common::Time exp = common::Time::fromUnix(iat + 3600);
+  const orm::Time exp = orm::Time::fromUnix(iat + 3600);
   const Case cases[] = {
       {issued, true},
       {exp.add(-1ns), true},
@@ -142,7 +142,7 @@ TEST_P(AuthServiceTest, TokenFormAndLifetime) {
     auto got = auth().ValidateToken(bg(), login->Token);
     EXPECT_EQ(got.has_value(), c.valid) << c.now.rfc3339Nano();
     if (!got) {
-      EXPECT_TRUE(common::is(got.error(), ErrInvalidToken));
+      EXPECT_TRUE(orm::is(got.error(), ErrInvalidToken));
     }
   }
 }
@@ -210,12 +210,12 @@ TEST_P(AuthServiceTest, RefusedTokens) {
   for (const auto& c : cases) {
     auto got = auth().ValidateToken(bg(), c.token);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(common::is(got.error(), ErrInvalidToken)) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(orm::is(got.error(), ErrInvalidToken)) << c.name << ": " << got.error().text();
   }
 }
 
 TEST(TokenParse, OnlyHS256IsAccepted) {
-  const auto now = common::Time::fromUnix(1'000'000);
+  const auto now = orm::Time::fromUnix(1'000'000);
   const std::string payload = R"({"sub":"x","exp":2000000})";
   struct Case {
     std::string header, digest, want;
@@ -251,12 +251,12 @@ TEST_P(AuthServiceTest, TokensOfChangedUsers) {
   ASSERT_TRUE(users().Update(bg(), olga));
   auto disabled = auth().ValidateToken(bg(), olgaLogin->Token);
   ASSERT_FALSE(disabled);
-  EXPECT_TRUE(common::is(disabled.error(), ErrUserDisabled)) << disabled.error().text();
+  EXPECT_TRUE(orm::is(disabled.error(), ErrUserDisabled)) << disabled.error().text();
 
   ASSERT_TRUE(users().Delete(bg(), paul.ID));
   auto deleted = auth().ValidateToken(bg(), paulLogin->Token);
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(common::is(deleted.error(), ErrInvalidToken)) << deleted.error().text();
+  EXPECT_TRUE(orm::is(deleted.error(), ErrInvalidToken)) << deleted.error().text();
 }
 
 // The password check runs between reading the user and writing the login time; an
@@ -264,7 +264,7 @@ TEST_P(AuthServiceTest, TokensOfChangedUsers) {
 TEST_P(AuthServiceTest, RoleChangeDuringLoginSurvives) {
   const domain::User anna = addUser({.name = "anna", .roles = {"viewer"}});
   const AuthService service = auth();
-  std::future<common::Result<LoginResult>> login;
+  std::future<orm::Result<LoginResult>> login;
   {
     detail::HoldPasswordRuns hold;
     login =

@@ -27,7 +27,7 @@ class RunGate {
   explicit RunGate(std::size_t slots) : limit_(slots), free_(slots) {}
 
   // Waits for a slot; false when ctx ended first.
-  bool acquire(const common::Context& ctx) {
+  bool acquire(const orm::Context& ctx) {
     std::unique_lock lock(mu_);
     ++waiting_;
     changed_.notify_all();
@@ -85,7 +85,7 @@ RunGate& gate() {
 
 class Slot {
  public:
-  explicit Slot(const common::Context& ctx) : held_(gate().acquire(ctx)) {}
+  explicit Slot(const orm::Context& ctx) : held_(gate().acquire(ctx)) {}
   ~Slot() {
     if (held_) gate().release();
   }
@@ -99,7 +99,7 @@ class Slot {
 
 }  // namespace
 
-common::Result<std::string> HashPassword(std::string_view password) {
+orm::Result<std::string> HashPassword(std::string_view password) {
   unsigned char salt[kSaltBytes];
   if (auto st = orm::randomBytes(salt, sizeof salt); !st)
     throw std::runtime_error("sichere Zufallsquelle nicht verfügbar: " + st.error().text());
@@ -107,28 +107,28 @@ common::Result<std::string> HashPassword(std::string_view password) {
       argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
   int rc;
   {
-    Slot slot(common::Context::Background());
+    Slot slot(orm::Context::Background());
     rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt,
                                sizeof salt, kKeyBytes, encoded.data(), encoded.size());
   }
-  if (rc != ARGON2_OK) return common::fail(common::Error(argon2_error_message(rc)));
+  if (rc != ARGON2_OK) return orm::fail(orm::Error(argon2_error_message(rc)));
   encoded.resize(std::strlen(encoded.c_str()));
   return encoded;
 }
 
-common::Result<bool> CheckPassword(const common::Context& ctx, std::string_view password,
+orm::Result<bool> CheckPassword(const orm::Context& ctx, std::string_view password,
                                    std::string_view encoded) {
   // libargon2 reads a C string.
   const std::string text(encoded);
   int rc;
   {
     Slot slot(ctx);
-    if (!slot.held()) return common::fail(ctx.err().value_or(orm::ErrCanceled));
+    if (!slot.held()) return orm::fail(ctx.err().value_or(orm::ErrCanceled));
     rc = argon2id_verify(text.c_str(), password.data(), password.size());
   }
   if (rc == ARGON2_OK) return true;
   if (rc == ARGON2_VERIFY_MISMATCH) return false;
-  return common::fail(common::Error(argon2_error_message(rc)));
+  return orm::fail(orm::Error(argon2_error_message(rc)));
 }
 
 std::size_t PasswordRunLimit() { return gate().limit(); }

@@ -12,12 +12,12 @@ namespace services {
 
 // The encoded Argon2id text of password: m=65536 (KiB), t=1, p=4, 16-byte random salt, 32-byte
 // key. A failing secure random source is fatal (it throws).
-common::Result<std::string> HashPassword(std::string_view password);
+orm::Result<std::string> HashPassword(std::string_view password);
 
 // Whether password matches the encoded hash; the parameters are read from the encoded text, so
 // hashes made with other parameters verify too. A malformed or incompatible hash is an error.
 // Waiting for a free run ends with the context's error when ctx ends first.
-common::Result<bool> CheckPassword(const common::Context& ctx, std::string_view password,
+orm::Result<bool> CheckPassword(const orm::Context& ctx, std::string_view password,
                                    std::string_view encoded);
 
 // How many Argon2id runs may be in flight at once: the number of cores.

@@ -37,7 +37,7 @@ std::string hashWith(uint32_t t, uint32_t mKiB, uint32_t p, std::string_view pas
 }
 
 TEST(Password, CheckReadsTheParametersFromTheStoredText) {
-  const auto bg = common::Context::Background();
+  const auto bg = orm::Context::Background();
   auto own = HashPassword("s3cret-pass");
   ASSERT_TRUE(own);
   struct Case {
@@ -59,7 +59,7 @@ TEST(Password, CheckReadsTheParametersFromTheStoredText) {
 }
 
 TEST(Password, MalformedOrForeignHashIsAnError) {
-  const auto bg = common::Context::Background();
+  const auto bg = orm::Context::Background();
   auto own = HashPassword("s3cret-pass");
   ASSERT_TRUE(own);
   std::string argon2i = *own;
@@ -74,11 +74,11 @@ TEST(Password, MalformedOrForeignHashIsAnError) {
 TEST(Password, RunsBeyondTheLimitWaitTheirTurn) {
   ASSERT_GE(PasswordRunLimit(), 1u);
   const std::string hash = hashWith(1, 8, 1, "pw");
-  std::future<common::Result<bool>> check;
+  std::future<orm::Result<bool>> check;
   {
     detail::HoldPasswordRuns hold;
     check = std::async(std::launch::async,
-                       [&] { return CheckPassword(common::Context::Background(), "pw", hash); });
+                       [&] { return CheckPassword(orm::Context::Background(), "pw", hash); });
     hold.awaitWaiting(1);
     EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
@@ -89,8 +89,8 @@ TEST(Password, RunsBeyondTheLimitWaitTheirTurn) {
 
 TEST(Password, AWaitingCheckEndsWithItsContext) {
   const std::string hash = hashWith(1, 8, 1, "pw");
-  auto [ctx, stop] = common::Context::Background().withCancel();
-  std::future<common::Result<bool>> check;
+  auto [ctx, stop] = orm::Context::Background().withCancel();
+  std::future<orm::Result<bool>> check;
   {
     detail::HoldPasswordRuns hold;
     check = std::async(std::launch::async, [&] { return CheckPassword(ctx, "pw", hash); });
@@ -98,7 +98,7 @@ TEST(Password, AWaitingCheckEndsWithItsContext) {
     stop->request_stop();
     auto got = check.get();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(common::is(got.error(), orm::ErrCanceled)) << got.error().text();
+    EXPECT_TRUE(orm::is(got.error(), orm::ErrCanceled)) << got.error().text();
   }
 }
 

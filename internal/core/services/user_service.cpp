@@ -25,31 +25,31 @@ bool validUsername(std::string_view name) {
 
 }  // namespace
 
-common::Status UserService::validateRoles(const std::vector<std::string>& roles) {
+orm::Status UserService::validateRoles(const std::vector<std::string>& roles) {
   for (const auto& role : roles)
     if (!domain::ValidRole(role))
-      return common::fail(common::wrapf(ErrUnknownRole, "{}: {}", ErrUnknownRole.text(), role));
+      return orm::fail(orm::wrapf(ErrUnknownRole, "{}: {}", ErrUnknownRole.text(), role));
   return {};
 }
 
-common::Result<domain::User> UserService::CreateUser(
-    const common::Context& ctx, std::string_view username, std::string_view email,
+orm::Result<domain::User> UserService::CreateUser(
+    const orm::Context& ctx, std::string_view username, std::string_view email,
     std::string_view password, std::string_view firstName, std::string_view lastName,
     std::vector<std::string> roles) const {
   std::string name = common::ToLower(common::TrimSpace(username));
-  if (!validUsername(name)) return common::fail(ErrInvalidUsername);
-  if (password.size() < kMinPassword) return common::fail(ErrPasswordTooShort);
+  if (!validUsername(name)) return orm::fail(ErrInvalidUsername);
+  if (password.size() < kMinPassword) return orm::fail(ErrPasswordTooShort);
   if (auto st = CheckTexts({{"email", email}, {"first_name", firstName}, {"last_name", lastName}});
       !st)
-    return common::fail(st.error());
+    return orm::fail(st.error());
   if (auto existing = users_.FindByUsername(ctx, name); existing)
-    return common::fail(ErrUsernameTaken);
-  else if (!common::is(existing.error(), repositories::ErrNotFound))
-    return common::fail(existing.error());
-  if (auto st = validateRoles(roles); !st) return common::fail(st.error());
+    return orm::fail(ErrUsernameTaken);
+  else if (!orm::is(existing.error(), repositories::ErrNotFound))
+    return orm::fail(existing.error());
+  if (auto st = validateRoles(roles); !st) return orm::fail(st.error());
 
   auto hash = HashPassword(password);
-  if (!hash) return common::fail(common::wrap(hash.error(), "passwort hashen"));
+  if (!hash) return orm::fail(orm::wrap(hash.error(), "passwort hashen"));
   domain::User user{.Username = std::move(name),
                     .Email = std::string(email),
                     .PasswordHash = std::move(*hash),
@@ -58,35 +58,35 @@ common::Result<domain::User> UserService::CreateUser(
                     .IsSystem = false,
                     .Active = true,
                     .Roles = std::move(roles)};
-  if (auto st = users_.Create(ctx, user); !st) return common::fail(st.error());
+  if (auto st = users_.Create(ctx, user); !st) return orm::fail(st.error());
   return user;
 }
 
-common::Result<domain::User> UserService::UpdateUserRoles(const common::Context& ctx,
+orm::Result<domain::User> UserService::UpdateUserRoles(const orm::Context& ctx,
                                                           const orm::ID& id,
                                                           std::vector<std::string> roles) const {
   auto user = users_.FindByID(ctx, id);
   if (!user) return user;
-  if (user->IsSystem) return common::fail(ErrSystemUser);
-  if (auto st = validateRoles(roles); !st) return common::fail(st.error());
+  if (user->IsSystem) return orm::fail(ErrSystemUser);
+  if (auto st = validateRoles(roles); !st) return orm::fail(st.error());
   user->Roles = std::move(roles);
-  if (auto st = users_.Update(ctx, *user); !st) return common::fail(st.error());
+  if (auto st = users_.Update(ctx, *user); !st) return orm::fail(st.error());
   return user;
 }
 
-common::Status UserService::DeleteUser(const common::Context& ctx, const orm::ID& id) const {
+orm::Status UserService::DeleteUser(const orm::Context& ctx, const orm::ID& id) const {
   auto user = users_.FindByID(ctx, id);
-  if (!user) return common::fail(user.error());
-  if (user->IsSystem || user->Username == "admin") return common::fail(ErrSystemUser);
+  if (!user) return orm::fail(user.error());
+  if (user->IsSystem || user->Username == "admin") return orm::fail(ErrSystemUser);
   return users_.Delete(ctx, id);
 }
 
-common::Result<domain::User> UserService::GetUser(const common::Context& ctx,
+orm::Result<domain::User> UserService::GetUser(const orm::Context& ctx,
                                                   const orm::ID& id) const {
   return users_.FindByID(ctx, id);
 }
 
-common::Result<std::vector<domain::User>> UserService::ListUsers(const common::Context& ctx) const {
+orm::Result<std::vector<domain::User>> UserService::ListUsers(const orm::Context& ctx) const {
   return users_.FindAll(ctx);
 }
 

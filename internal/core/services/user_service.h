@@ -12,13 +12,13 @@
 
 namespace services {
 
-inline const common::Error ErrInvalidUsername{
+inline const orm::Error ErrInvalidUsername{
     "benutzername muss 3-32 Zeichen lang sein (a-z, 0-9, _, -)"};
-inline const common::Error ErrPasswordTooShort{"passwort muss mindestens 10 Zeichen lang sein"};
-inline const common::Error ErrUsernameTaken{"benutzername ist bereits vergeben"};
+inline const orm::Error ErrPasswordTooShort{"passwort muss mindestens 10 Zeichen lang sein"};
+inline const orm::Error ErrUsernameTaken{"benutzername ist bereits vergeben"};
 // Always given wrapped with the role's name: "unbekannte Rolle: <name>".
-inline const common::Error ErrUnknownRole{"unbekannte Rolle"};
-inline const common::Error ErrSystemUser{
+inline const orm::Error ErrUnknownRole{"unbekannte Rolle"};
+inline const orm::Error ErrSystemUser{
     "system-benutzer können nicht verändert oder gelöscht werden"};
 
 class UserService {
@@ -27,22 +27,22 @@ class UserService {
 
   // The name is trimmed and lower-cased before its rules apply; e-mail and names are kept as
   // given. Every rule is checked before anything is written.
-  common::Result<domain::User> CreateUser(const common::Context& ctx, std::string_view username,
+  orm::Result<domain::User> CreateUser(const orm::Context& ctx, std::string_view username,
                                           std::string_view email, std::string_view password,
                                           std::string_view firstName, std::string_view lastName,
                                           std::vector<std::string> roles) const;
   // Replaces the role list; system users are refused.
-  common::Result<domain::User> UpdateUserRoles(const common::Context& ctx, const orm::ID& id,
+  orm::Result<domain::User> UpdateUserRoles(const orm::Context& ctx, const orm::ID& id,
                                                std::vector<std::string> roles) const;
   // System users and the user named "admin" are refused; so is (by the database) a user who owns
   // an API key.
-  common::Status DeleteUser(const common::Context& ctx, const orm::ID& id) const;
-  common::Result<domain::User> GetUser(const common::Context& ctx, const orm::ID& id) const;
+  orm::Status DeleteUser(const orm::Context& ctx, const orm::ID& id) const;
+  orm::Result<domain::User> GetUser(const orm::Context& ctx, const orm::ID& id) const;
   // Oldest first.
-  common::Result<std::vector<domain::User>> ListUsers(const common::Context& ctx) const;
+  orm::Result<std::vector<domain::User>> ListUsers(const orm::Context& ctx) const;
 
  private:
-  static common::Status validateRoles(const std::vector<std::string>& roles);
+  static orm::Status validateRoles(const std::vector<std::string>& roles);
 
   repositories::UserRepository users_;
 };

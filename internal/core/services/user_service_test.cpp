@@ -36,7 +36,7 @@ TEST_P(UserServiceTest, CreateUserNames) {
                                     "Last", {"viewer"});
     if (c.stored.empty()) {
       ASSERT_FALSE(got) << c.given;
-      EXPECT_TRUE(common::is(got.error(), ErrInvalidUsername)) << got.error().text();
+      EXPECT_TRUE(orm::is(got.error(), ErrInvalidUsername)) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got) << c.given << ": " << got.error().text();
@@ -62,7 +62,7 @@ TEST_P(UserServiceTest, CreateUserRulesInOrder) {
   struct Case {
     std::string name, password;
     std::vector<std::string> roles;
-    const common::Error* err;
+    const orm::Error* err;
     std::string text;  // the full error text when it matters
   };
   const Case cases[] = {
@@ -77,7 +77,7 @@ TEST_P(UserServiceTest, CreateUserRulesInOrder) {
   for (const auto& c : cases) {
     auto got = service().CreateUser(bg(), c.name, "", c.password, "", "", c.roles);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(common::is(got.error(), *c.err)) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(orm::is(got.error(), *c.err)) << c.name << ": " << got.error().text();
     if (!c.text.empty()) {
       EXPECT_EQ(got.error().text(), c.text);
     }
@@ -111,7 +111,7 @@ TEST_P(UserServiceTest, UpdateUserRoles) {
     std::string name;
     orm::ID id;
     std::vector<std::string> roles;
-    const common::Error* err;
+    const orm::Error* err;
   };
   const Case cases[] = {
       {"system user", system.ID, {"admin"}, &ErrSystemUser},
@@ -121,7 +121,7 @@ TEST_P(UserServiceTest, UpdateUserRoles) {
   for (const auto& c : cases) {
     auto got = service().UpdateUserRoles(bg(), c.id, c.roles);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(common::is(got.error(), *c.err)) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(orm::is(got.error(), *c.err)) << c.name << ": " << got.error().text();
   }
   EXPECT_EQ(stored(admin.ID).Roles, std::vector<std::string>{"viewer"});
   EXPECT_EQ(stored(system.ID).Roles, std::vector<std::string>{"system"});
@@ -138,7 +138,7 @@ TEST_P(UserServiceTest, DeleteUser) {
   struct Case {
     std::string name;
     orm::ID id;
-    const common::Error* err;
+    const orm::Error* err;
   };
   const Case cases[] = {
       {"admin", admin.ID, &ErrSystemUser},
@@ -149,12 +149,12 @@ TEST_P(UserServiceTest, DeleteUser) {
   for (const auto& c : cases) {
     auto st = service().DeleteUser(bg(), c.id);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(common::is(st.error(), *c.err)) << c.name << ": " << st.error().text();
+    EXPECT_TRUE(orm::is(st.error(), *c.err)) << c.name << ": " << st.error().text();
   }
   ASSERT_TRUE(service().DeleteUser(bg(), plain.ID));
   auto gone = service().GetUser(bg(), plain.ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(common::is(gone.error(), repositories::ErrNotFound));
+  EXPECT_TRUE(orm::is(gone.error(), repositories::ErrNotFound));
   EXPECT_EQ(*users().Count(bg()), 3);
 }
 
