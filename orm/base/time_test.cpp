@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "orm/base/clock.h"
 
@@ -129,6 +131,32 @@ TEST(Time, ClockOverride) {
     EXPECT_EQ(nowUTC().offset(), 0);
   }
   EXPECT_NE(nowUTC(), fixed);
+}
+
+TEST(Time, ManualClockWakesSleepersWhenMoved) {
+  using namespace std::chrono;
+  ManualClock clock(Time::fromUnix(1700000000));
+  auto start = clock.steady();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    EXPECT_TRUE(clock.sleepUntil(Context::Background(), start + seconds(30)));
+    woke = true;
+  });
+  clock.advance(seconds(10));
+  EXPECT_FALSE(woke.load());
+  clock.set(Time::fromUnix(1700000000 + 30));
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.now(), Time::fromUnix(1700000030));
+  EXPECT_EQ(clock.steady() - start, seconds(30));
+
+  // A wall clock set back leaves the steady scale where it is.
+  clock.set(Time::fromUnix(1700000000));
+  EXPECT_EQ(clock.steady() - start, seconds(30));
+
+  auto [ctx, cancel] = Context::Background().withCancel();
+  cancel->request_stop();
+  EXPECT_FALSE(clock.sleepUntil(ctx, start + hours(1)));
 }
 
 TEST(Duration, FormatLikeGo) {
