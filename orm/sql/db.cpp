@@ -100,6 +100,10 @@ Option EventTypePrefix(std::string prefix) {
   return [prefix = std::move(prefix)](OpenOptions& o) { o.eventTypePrefix = prefix; };
 }
 
+Option WithClock(const Clock& clock) {
+  return [c = &clock](OpenOptions& o) { o.clock = c; };
+}
+
 DB::DB(Connection main, std::unique_ptr<Pool> read, OpenOptions o)
     : sql(std::move(main.pool)),
       sqlRead(std::move(read)),

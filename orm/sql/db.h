@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orm/base/clock.h"
 #include "orm/base/crypto.h"
 #include "orm/base/id.h"
 #include "orm/base/wake_queue.h"
@@ -46,6 +47,7 @@ struct OpenOptions {
   int defaultSnapshotEach = 100;
   std::string eventTypePrefix;
   std::shared_ptr<const KeyProvider> keys;
+  const Clock* clock = &systemClock();  // outlives the handle
 };
 
 using Option = std::function<void(OpenOptions&)>;
@@ -53,6 +55,8 @@ using Option = std::function<void(OpenOptions&)>;
 Option Encryption(std::shared_ptr<const KeyProvider> keys);
 Option AppVersion(std::string version);
 Option EventTypePrefix(std::string prefix);
+// Where the handle and everything over it read the time (tests place a ManualClock).
+Option WithClock(const Clock& clock);
 
 class DB;
 class TypeDict;
@@ -82,6 +86,7 @@ class DB final : public Handle {
   DB& db() override { return *this; }
   bool inTx() const override { return false; }
   Queryer& q() override { return mainQ_; }
+  const Clock& clock() const { return *opts.clock; }
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails or throws
   // (the exception is rethrown). With unsynced the commit need not reach the disk (SQLite only;
