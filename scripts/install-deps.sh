@@ -29,7 +29,7 @@ packages=(
 )
 if [ "$server_only" -eq 0 ]; then
   packages+=(
-    git postgresql-15 openssl python3 python3-aiosmtpd
+    git postgresql-15 openssl python3 python3-aiosmtpd clang-format-14
     libgtest-dev libgmock-dev libbenchmark-dev wrk
     chromium
   )
