@@ -12,8 +12,8 @@
 
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
-#include "internal/core/services/password.h"
 #include "internal/core/services/user_service.h"
+#include "internal/password/password.h"
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
@@ -120,7 +120,7 @@ void BM_APIKeyValidate(benchmark::State& state, Backend b) {
 void BM_Login(benchmark::State& state, Backend b) {
   compare(
       state, b, [](Setup& s) { return ok(s.auth().Login(s.ctx, "admin", kPassword)); },
-      [](Setup& s) { return ok(services::CheckPassword(s.ctx, kPassword, s.admin.PasswordHash)); });
+      [](Setup& s) { return ok(password::Check(s.ctx, kPassword, s.admin.PasswordHash)); });
 }
 
 // The token check without the database: parsing and verifying against the one HMAC it needs.

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/core/services/password.h"
 #include "internal/core/services/text_input.h"
+#include "internal/password/password.h"
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
@@ -31,7 +31,7 @@ const std::string& encodedHeader() {
 // Checked against when no user has the name, so an unknown name costs one Argon2id run too.
 const std::string& timingEqualiserHash() {
   static const std::string h = [] {
-    auto hash = HashPassword("pelorin-timing-equaliser");
+    auto hash = password::Hash("pelorin-timing-equaliser");
     if (!hash) throw std::runtime_error("argon2id: " + hash.error().text());
     return *hash;
   }();
@@ -185,11 +185,11 @@ orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
                        : orm::Result<domain::User>(orm::fail(repositories::ErrNotFound));
   if (!user) {
     if (!orm::is(user.error(), repositories::ErrNotFound)) return orm::fail(user.error());
-    (void)CheckPassword(ctx, password, timingEqualiserHash());
+    (void)password::Check(ctx, password, timingEqualiserHash());
     return orm::fail(ErrInvalidCredentials);
   }
   if (user->IsSystem) return orm::fail(ErrInvalidCredentials);
-  auto match = CheckPassword(ctx, password, user->PasswordHash);
+  auto match = password::Check(ctx, password, user->PasswordHash);
   if (!match) return orm::fail(orm::wrap(match.error(), "passwort prüfen"));
   if (!*match) return orm::fail(ErrInvalidCredentials);
   if (!user->Active) return orm::fail(ErrUserDisabled);

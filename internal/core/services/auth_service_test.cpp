@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "internal/core/services/account_testing.h"
-#include "internal/core/services/password.h"
 #include "internal/core/services/user_service.h"
+#include "internal/password/password.h"
 #include "orm/model/json.h"
 
 namespace services {
@@ -266,7 +266,7 @@ TEST_P(AuthServiceTest, RoleChangeDuringLoginSurvives) {
   const AuthService service = auth();
   std::future<orm::Result<LoginResult>> login;
   {
-    detail::HoldPasswordRuns hold;
+    password::detail::HoldRuns hold;
     login =
         std::async(std::launch::async, [&] { return service.Login(bg(), "anna", "password-123"); });
     hold.awaitWaiting(1);  // the user is read; its check waits for a run
