@@ -8,7 +8,6 @@
 
 #include "internal/core/services/gateway_service.h"
 #include "internal/core/services/text_input.h"
-#include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/base/text.h"
 #include "orm/crud/query.h"
@@ -163,7 +162,7 @@ orm::Status SubmissionService::Discard(const orm::Context& ctx, std::string_view
 orm::Result<std::vector<TrafficDay>> SubmissionService::Traffic(const orm::Context& ctx,
                                                                 int64_t days) const {
   const int64_t n = days < 1 ? kDefaultDays : std::min(days, kMaxDays);
-  LocalDays period = localDays(repositories::now(), n);
+  LocalDays period = localDays(tenants_.clock().now(), n);
   auto all = tenants_.FindAll(ctx);
   if (!all) return orm::fail(all.error());
   if (trafficSQL_.empty())
