@@ -6,6 +6,7 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/storage/repositories/base_repository.h"
+#include "orm/sql/tenants.h"
 
 namespace repositories {
 
@@ -25,6 +26,11 @@ class TenantRepository : private Base<domain::Tenant> {
   using Base::FindAll;
   // How many tenants name the route as their own.
   orm::Result<int64_t> CountUsingRoute(const orm::Context& ctx, const orm::ID& routeID) const;
+
+  // The Tessarin tenant that scopes a tenant's submissions and nonces: made before the tenant
+  // record, archived (its data kept) when the tenant goes.
+  orm::Result<orm::TenantRecord> CreateScope(const orm::Context& ctx, std::string_view name) const;
+  orm::Status ArchiveScope(const orm::Context& ctx, const orm::ID& ormTenantID) const;
 };
 
 }  // namespace repositories
