@@ -20,8 +20,8 @@ README = "internal/README.md"
 ORM_README = "orm/README.md"
 BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 
-# Edges that other changes in flight remove. Each names what removes it; the list is emptied once
-# they have landed, and nothing new goes in.
+# TEMPORARY: edges that the foundation change landing alongside this check removes. Each says
+# what removes it. Empty both lists once it has landed; nothing new goes in.
 TEMPORARY = {
     # (from folder, to folder): why it is still here
     ("internal/common", "orm/model"): "JSON rules move to orm/base",
