@@ -12,8 +12,8 @@
 
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
-#include "internal/core/services/password.h"
 #include "internal/core/services/user_service.h"
+#include "internal/password/password.h"
 #include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
@@ -55,10 +55,10 @@ struct Setup {
     apiKey = key->Key;
     return {};
   }
-  repositories::UserRepository users() { return repositories::NewUserRepository(*db); }
+  repositories::UserRepository users() { return repositories::UserRepository(*db); }
   services::AuthService auth() { return services::NewAuthService(users(), "bench-secret", 60min); }
   services::APIKeyService keys() {
-    return services::NewAPIKeyService(repositories::NewAPIKeyRepository(*db), users());
+    return services::NewAPIKeyService(repositories::APIKeyRepository(*db), users());
   }
 };
 
@@ -108,7 +108,7 @@ void BM_APIKeyValidate(benchmark::State& state, Backend b) {
       state, b, [](Setup& s) { return ok(s.keys().Validate(s.ctx, s.apiKey)); },
       [hash = std::string()](Setup& s) mutable -> orm::Status {
         if (hash.empty()) hash = services::detail::hashKey(s.apiKey);
-        auto keys = repositories::NewAPIKeyRepository(*s.db);
+        auto keys = repositories::APIKeyRepository(*s.db);
         auto key = keys.FindActiveByHash(s.ctx, hash);
         if (!key) return orm::fail(key.error());
         if (auto owner = s.users().FindByID(s.ctx, key->UserID); !owner)
@@ -120,7 +120,7 @@ void BM_APIKeyValidate(benchmark::State& state, Backend b) {
 void BM_Login(benchmark::State& state, Backend b) {
   compare(
       state, b, [](Setup& s) { return ok(s.auth().Login(s.ctx, "admin", kPassword)); },
-      [](Setup& s) { return ok(services::CheckPassword(s.ctx, kPassword, s.admin.PasswordHash)); });
+      [](Setup& s) { return ok(password::Check(s.ctx, kPassword, s.admin.PasswordHash)); });
 }
 
 // The token check without the database: parsing and verifying against the one HMAC it needs.

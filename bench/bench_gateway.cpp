@@ -16,7 +16,7 @@
 #include "internal/core/services/gateway_service.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
-#include "internal/storage/repositories/clock.h"
+#include "internal/storage/repositories/local_day.h"
 #include "internal/storage/storage.h"
 #include "orm/es/aggregate.h"
 #include "orm/sql/testing_db.h"
@@ -72,7 +72,7 @@ struct Site {
                             .ConfirmEnabled = true,
                             .ConfirmBody = "Vielen Dank für Ihre Nachricht. Wir melden uns bald.",
                             .Active = true};
-    if (auto st = repositories::NewTenantRepository(*db).Create(orm::Context::Background(), tenant);
+    if (auto st = repositories::TenantRepository(*db).Create(orm::Context::Background(), tenant);
         !st)
       return st;
     auto reg = db->tenants.Create(orm::Context::Background(),
@@ -91,8 +91,8 @@ struct Gateway {
     if (auto st = site.open(b); !st) return st;
     auto& db = *site.db;
     gw = services::NewGatewayService(
-        db, repositories::NewTenantRepository(db), repositories::NewNonceRepository(db),
-        repositories::NewOutboundRepository(db), repositories::NewBlocklistRepository(db),
+        db, repositories::TenantRepository(db), repositories::NonceRepository(db),
+        repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),
         logging::Logger());
     gw->SetClock([this] { return now; });
@@ -155,9 +155,9 @@ class Raw {
         !st)
       return st;
     if (auto st = check(q.query(ctx, kSelectBlocklist, {})); !st) return st;
+    const orm::Time today = repositories::startOfLocalDay(s.db->clock().now());
     if (auto st = check(q.query(ctx, kCountMail,
-                                {s.tenant.ID.String(), repositories::startOfToday().storedText(),
-                                 std::string("failed")}));
+                                {s.tenant.ID.String(), today.storedText(), std::string("failed")}));
         !st)
       return st;
     for (auto [aseq, type, data] :
@@ -282,7 +282,7 @@ void BM_FindBySiteKey(benchmark::State& state, Backend b) {
   Gateway g;
   if (auto st = g.open(b); !st) return state.SkipWithError(st.error().text().c_str());
   const orm::Context ctx = orm::Context::Background();
-  auto repo = repositories::NewTenantRepository(*g.site.db);
+  auto repo = repositories::TenantRepository(*g.site.db);
   for (auto _ : state) {
     auto r = repo.FindBySiteKey(ctx, g.site.tenant.SiteKey);
     if (!r) return state.SkipWithError(r.error().text().c_str());

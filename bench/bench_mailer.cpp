@@ -89,14 +89,14 @@ struct Queue {
     auto h = storage::Open(orm::Context::Background(), tmp->driver(), std::string(32, 'k'));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
-    if (auto st = repositories::NewSmtpRouteRepository(*db).Create(ctx, route); !st) return st;
+    if (auto st = repositories::SmtpRouteRepository(*db).Create(ctx, route); !st) return st;
     tenant = domain::Tenant{.Name = "Bäckerei Süß",
                             .OrmTenantID = orm::SingleTenant,
                             .SiteKey = "site",
                             .SigningSecret = "secret",
                             .Recipient = "owner@example.org",
                             .Active = true};
-    return repositories::NewTenantRepository(*db).Create(ctx, tenant);
+    return repositories::TenantRepository(*db).Create(ctx, tenant);
   }
 
   // 20 due notifications, each of its own submission.
@@ -111,15 +111,15 @@ struct Queue {
                              .ReplyTo = "kunde@example.net",
                              .Subject = "Neue Anfrage über das Kontaktformular",
                              .Body = kBody};
-      if (auto st = repositories::NewOutboundRepository(*db).Enqueue(ctx, m); !st) return st;
+      if (auto st = repositories::OutboundRepository(*db).Enqueue(ctx, m); !st) return st;
     }
     return {};
   }
 
   std::unique_ptr<mailer::Mailer> mailer(mailer::Options o = {}) {
-    return mailer::New(*db, repositories::NewTenantRepository(*db),
-                       repositories::NewSmtpRouteRepository(*db),
-                       repositories::NewOutboundRepository(*db), logging::Logger(), std::move(o));
+    return mailer::New(*db, repositories::TenantRepository(*db),
+                       repositories::SmtpRouteRepository(*db),
+                       repositories::OutboundRepository(*db), logging::Logger(), std::move(o));
   }
 };
 

@@ -136,10 +136,10 @@ struct Fixture {
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
     gateway = services::NewGatewayService(
-        *db, repositories::NewTenantRepository(*db), repositories::NewNonceRepository(*db),
-        repositories::NewOutboundRepository(*db), repositories::NewBlocklistRepository(*db),
+        *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
+        repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>(), logging::Logger());
-    auto svc = services::NewTenantService(*db, repositories::NewTenantRepository(*db));
+    auto svc = services::NewTenantService(*db, repositories::TenantRepository(*db));
     for (int i = 0; i < kTenants; ++i) {
       auto t = svc.Create(
           orm::Context::Background(),
@@ -218,7 +218,7 @@ orm::Result<std::vector<services::TrafficDay>> plainTraffic(Fixture& f, int days
     index[date] = out.size();
     out.push_back({.Date = std::move(date)});
   }
-  auto all = repositories::NewTenantRepository(*f.db).FindAll(orm::Context::Background());
+  auto all = repositories::TenantRepository(*f.db).FindAll(orm::Context::Background());
   if (!all) return orm::fail(all.error());
   for (const auto& tenant : *all) {
     auto subs = orm::Query<domain::Submission>(
@@ -331,7 +331,7 @@ bool ready(benchmark::State& state, Backend b, Fixture*& f) {
 void BM_Traffic90(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::NewSubmissionService(*f->db, repositories::NewTenantRepository(*f->db),
+  auto svc = services::NewSubmissionService(*f->db, repositories::TenantRepository(*f->db),
                                             *f->gateway);
   compare(
       state, [&] { return svc.Traffic(orm::Context::Background(), 90); },
@@ -341,7 +341,7 @@ void BM_Traffic90(benchmark::State& state, Backend b) {
 void BM_Stats(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::NewSubmissionService(*f->db, repositories::NewTenantRepository(*f->db),
+  auto svc = services::NewSubmissionService(*f->db, repositories::TenantRepository(*f->db),
                                             *f->gateway);
   const domain::Tenant& tenant = f->tenants.front();
   compare(

@@ -61,7 +61,7 @@ struct Site {
                             .SigningSecret = "secret",
                             .Recipient = "owner@example.org",
                             .Active = true};
-    return repositories::NewTenantRepository(*db).Create(ctx, tenant);
+    return repositories::TenantRepository(*db).Create(ctx, tenant);
   }
 };
 
@@ -75,8 +75,8 @@ orm::Status throughStorage(Site& s, int64_t i) {
                             .ReplyTo = kReceived.ReplyTo,
                             .Subject = "Neue Nachricht",
                             .Body = kBody};
-  if (auto st = repositories::NewOutboundRepository(*s.db).Enqueue(s.ctx, mail); !st) return st;
-  return repositories::NewNonceRepository(*s.db).Consume(s.ctx, "nonce-" + std::to_string(i),
+  if (auto st = repositories::OutboundRepository(*s.db).Enqueue(s.ctx, mail); !st) return st;
+  return repositories::NonceRepository(*s.db).Consume(s.ctx, "nonce-" + std::to_string(i),
                                                          orm::Time::now().add(5min));
 }
 

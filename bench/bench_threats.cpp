@@ -43,8 +43,8 @@ struct Bed {
     if (!h) return false;
     db = std::move(*h);
     gw = services::NewGatewayService(
-        *db, repositories::NewTenantRepository(*db), repositories::NewNonceRepository(*db),
-        repositories::NewOutboundRepository(*db), repositories::NewBlocklistRepository(*db),
+        *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
+        repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),
         logging::Logger());
     gw->SetClock([this] { return now; });

@@ -55,35 +55,35 @@ int main(int argc, char** argv) {
                    .Origins = {"http://127.0.0.1"},
                    .PowDifficulty = 16,
                    .Active = true};
-  if (auto st = repositories::NewTenantRepository(**db).Create(ctx, t); !st) {
+  if (auto st = repositories::TenantRepository(**db).Create(ctx, t); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
   (void)(*db)->tenants.Create(ctx, orm::TenantRecord{.ID = t.OrmTenantID, .Name = "bench"});
 
   auto gateway = services::NewGatewayService(
-      **db, repositories::NewTenantRepository(**db), repositories::NewNonceRepository(**db),
-      repositories::NewOutboundRepository(**db), repositories::NewBlocklistRepository(**db),
+      **db, repositories::TenantRepository(**db), repositories::NonceRepository(**db),
+      repositories::OutboundRepository(**db), repositories::BlocklistRepository(**db),
       reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
       logging::Logger());
 
   orm::DB& h = **db;
-  auto auth = services::NewAuthService(repositories::NewUserRepository(h),
+  auto auth = services::NewAuthService(repositories::UserRepository(h),
                                        "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
-  auto keys = services::NewAPIKeyService(repositories::NewAPIKeyRepository(h),
-                                         repositories::NewUserRepository(h));
-  auto users = services::NewUserService(repositories::NewUserRepository(h));
+  auto keys = services::NewAPIKeyService(repositories::APIKeyRepository(h),
+                                         repositories::UserRepository(h));
+  auto users = services::NewUserService(repositories::UserRepository(h));
   auto system = services::NewSystemService();
-  auto tenants = services::NewTenantService(h, repositories::NewTenantRepository(h));
-  auto routes = services::NewRouteService(repositories::NewSmtpRouteRepository(h),
-                                          repositories::NewTenantRepository(h));
-  auto blocklist = services::NewBlocklistService(repositories::NewBlocklistRepository(h),
+  auto tenants = services::NewTenantService(h, repositories::TenantRepository(h));
+  auto routes = services::NewRouteService(repositories::SmtpRouteRepository(h),
+                                          repositories::TenantRepository(h));
+  auto blocklist = services::NewBlocklistService(repositories::BlocklistRepository(h),
                                                  reputation::New(reputation::Sources{}));
   auto submissions =
-      services::NewSubmissionService(h, repositories::NewTenantRepository(h), *gateway);
+      services::NewSubmissionService(h, repositories::TenantRepository(h), *gateway);
   auto mail =
-      mailer::New(h, repositories::NewTenantRepository(h), repositories::NewSmtpRouteRepository(h),
-                  repositories::NewOutboundRepository(h), logging::Logger());
+      mailer::New(h, repositories::TenantRepository(h), repositories::SmtpRouteRepository(h),
+                  repositories::OutboundRepository(h), logging::Logger());
   if (auto u = users.CreateUser(ctx, "admin", "admin@bench.example", "bench-password-1", "", "",
                                 {"admin"});
       !u) {

@@ -55,12 +55,12 @@ struct World {
                      .Origins = {"https://shop.example"},
                      .PowDifficulty = 1,
                      .Active = true};
-    check(repositories::NewTenantRepository(*db).Create(orm::Context::Background(), t).has_value());
+    check(repositories::TenantRepository(*db).Create(orm::Context::Background(), t).has_value());
     (void)db->tenants.Create(orm::Context::Background(),
                              orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
     gateway = services::NewGatewayService(
-        *db, repositories::NewTenantRepository(*db), repositories::NewNonceRepository(*db),
-        repositories::NewOutboundRepository(*db), repositories::NewBlocklistRepository(*db),
+        *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
+        repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
         logging::Logger());
     router::Deps d;

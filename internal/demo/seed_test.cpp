@@ -20,11 +20,11 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
     return s ? std::move(*s) : nullptr;
   }
   services::TenantService tenants() {
-    return services::NewTenantService(db(), repositories::NewTenantRepository(db()));
+    return services::NewTenantService(db(), repositories::TenantRepository(db()));
   }
   services::RouteService routes() {
-    return services::NewRouteService(repositories::NewSmtpRouteRepository(db()),
-                                     repositories::NewTenantRepository(db()));
+    return services::NewRouteService(repositories::SmtpRouteRepository(db()),
+                                     repositories::TenantRepository(db()));
   }
 };
 
@@ -65,7 +65,7 @@ TEST_P(DemoSeedTest, CreatesOnceAndFollowsTheSinksPort) {
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 2u);
   for (const auto& r : *after) EXPECT_EQ(r.Port, second->Port()) << r.Name;
-  auto stored = repositories::NewSmtpRouteRepository(db()).FindByID(bg(), own.ID);
+  auto stored = repositories::SmtpRouteRepository(db()).FindByID(bg(), own.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Password, "geheim");
 

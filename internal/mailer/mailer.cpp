@@ -5,7 +5,6 @@
 #include "internal/core/domain/submission.h"
 #include "internal/locale/locale.h"
 #include "internal/mailer/message.h"
-#include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/es/aggregate.h"
 #include "orm/migrate/lease_keeper.h"
@@ -122,7 +121,7 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
     return;
   }
 
-  const orm::Time now = repositories::now();
+  const orm::Time now = db_->clock().now();
   const std::string message = buildMessage({.FromAddress = route->FromAddress,
                                             .FromName = tenant->Name,
                                             .To = row.Recipient,
@@ -145,7 +144,7 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
   store(record, row);
   if (!row.Confirmation) {
     appendEvent(record, *tenant,
-                domain::SubmissionSent{.Route = route->Name, .At = repositories::now()},
+                domain::SubmissionSent{.Route = route->Name, .At = db_->clock().now()},
                 row.SubmissionID);
   }
   logger_.Info(
@@ -160,7 +159,7 @@ void Mailer::fail(const orm::Context& ctx, domain::OutboundMail& row, const doma
   if (permanent || row.Attempts >= kMaxAttempts) {
     row.Status = "failed";
   } else {
-    row.NextAttemptAt = repositories::now().add(std::chrono::minutes(int64_t{1} << row.Attempts));
+    row.NextAttemptAt = db_->clock().now().add(std::chrono::minutes(int64_t{1} << row.Attempts));
   }
   store(ctx, row);
   if (row.Status == "failed" && tenant && !row.Confirmation) {
@@ -208,7 +207,7 @@ orm::Status Mailer::TestRoute(const orm::Context& ctx, std::string_view recipien
                                             .ReplyTo = "",
                                             .Subject = "Pelorin: Test-Versand",
                                             .Body = body},
-                                           repositories::now());
+                                           db_->clock().now());
   orm::Status sent = send_(ctx, *route, recipient, message);
   (void)routes_.MarkResult(ctx, route->ID, sent);
   return sent;

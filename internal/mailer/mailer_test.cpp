@@ -38,11 +38,13 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
   void SetUp() override {
     RepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    clock_.emplace([this] { return now_; });
+    clock_.set(now_);
   }
-  void TearDown() override {
-    clock_.reset();
-    RepositoryTest::TearDown();
+
+  // Moves the repositories' clock.
+  void setNow(const orm::Time& t) {
+    now_ = t;
+    clock_.set(t);
   }
 
   // A mailer whose transport records the mails and answers with result.
@@ -54,8 +56,8 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
       if (during_) during_();
       return result_(ctx);
     };
-    return New(db, repositories::NewTenantRepository(db), repositories::NewSmtpRouteRepository(db),
-               repositories::NewOutboundRepository(db),
+    return New(db, repositories::TenantRepository(db), repositories::SmtpRouteRepository(db),
+               repositories::OutboundRepository(db),
                logging::Logger(log_, logging::Level::Debug), std::move(o));
   }
   std::unique_ptr<Mailer> fakeMailer() { return fakeMailer(db()); }
@@ -86,7 +88,7 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
                            .Subject = "Neue Anfrage",
                            .Body = "Hallo\n",
                            .Confirmation = confirmation};
-    auto st = repositories::NewOutboundRepository(db()).Enqueue(bg(), m);
+    auto st = repositories::OutboundRepository(db()).Enqueue(bg(), m);
     EXPECT_TRUE(st) << st.error().text();
     return m;
   }
@@ -97,7 +99,7 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
     return got ? *got : domain::OutboundMail{};
   }
   domain::SmtpRoute reload(const domain::SmtpRoute& r) {
-    auto got = repositories::NewSmtpRouteRepository(db()).FindByID(bg(), r.ID);
+    auto got = repositories::SmtpRouteRepository(db()).FindByID(bg(), r.ID);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : domain::SmtpRoute{};
   }
@@ -122,7 +124,6 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
   std::string log() const { return log_.str(); }
 
   orm::Time now_ = at("2026-03-02T10:00:00Z");
-  std::optional<repositories::ClockOverride> clock_;
   std::vector<Sent> sent_;
   std::function<orm::Status(const orm::Context&)> result_ = [](const orm::Context&) {
     return orm::Status{};
@@ -197,7 +198,7 @@ TEST_P(MailerTest, SuccessIsRecorded) {
     auto m = queue(t, sub, confirmation, "to@example.org");
     m.Attempts = 2;
     m.LastError = "rcpt to: 451 later";
-    ASSERT_TRUE(repositories::NewOutboundRepository(db()).Update(bg(), m));
+    ASSERT_TRUE(repositories::OutboundRepository(db()).Update(bg(), m));
     const orm::Time due = m.NextAttemptAt;
 
     fakeMailer()->SendPending(bg());
@@ -264,18 +265,18 @@ TEST_P(MailerTest, RetrySchedule) {
         EXPECT_EQ(got.NextAttemptAt, now_.add(std::chrono::minutes(1 << attempt)));
         EXPECT_TRUE(eventsAfterReceived(t, sub).empty());
         // Not due a second early; due on the minute, even when the run comes later.
-        now_ = got.NextAttemptAt.add(-1s);
+        setNow(got.NextAttemptAt.add(-1s));
         sent_.clear();
         mailer->SendPending(bg());
         EXPECT_TRUE(sent_.empty());
-        now_ = got.NextAttemptAt.add(3s);
+        setNow(got.NextAttemptAt.add(3s));
       } else {
         EXPECT_EQ(got.Status, "failed");
       }
     }
     EXPECT_EQ(now_, start.add(std::chrono::minutes(2 + 4 + 8 + 16)).add(4 * 3s));
     sent_.clear();
-    now_ = now_.add(24h);
+    setNow(now_.add(24h));
     mailer->SendPending(bg());
     EXPECT_TRUE(sent_.empty());
 
@@ -312,7 +313,7 @@ TEST_P(MailerTest, EveryAttemptOfARowCarriesTheSameMessageID) {
   };
   mailer->SendPending(bg());
   result_ = [](const orm::Context&) { return orm::Status{}; };
-  now_ = now_.add(3min);
+  setNow(now_.add(3min));
   mailer->SendPending(bg());
   ASSERT_EQ(sent_.size(), 4u);
   std::map<std::string, std::vector<std::string>> ids;  // by recipient, in attempt order
@@ -362,7 +363,7 @@ TEST_P(MailerTest, TwoMailersDeliverARowOnce) {
   auto t = site("a");
   auto first = queue(t, submission(t), false, "one@example.org");
   auto second = queue(t, submission(t), false, "two@example.org");
-  auto otherDB = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  auto otherDB = openAnother();
   ASSERT_TRUE(otherDB) << otherDB.error().text();
   auto a = fakeMailer();
   auto b = fakeMailer(**otherDB);
@@ -397,7 +398,7 @@ TEST_P(MailerTest, ALeaseLeftByADeadProcessLapsesWithinSeconds) {
   auto m = queue(t, submission(t), false);
   orm::Time leaseNow = orm::Time::now();
   orm::ClockOverride leaseClock([&] { return leaseNow; });
-  auto dead = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  auto dead = openAnother();
   ASSERT_TRUE(dead) << dead.error().text();
   auto taken = orm::acquireLease(**dead, bg(), kOutboundLease, kOutboundLeaseTTL);
   ASSERT_TRUE(taken && *taken);
@@ -417,7 +418,7 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
   route("shared", true);
   auto t = site("a");
   queue(t, submission(t), false, "one@example.org");
-  auto otherDB = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  auto otherDB = openAnother();
   ASSERT_TRUE(otherDB) << otherDB.error().text();
   Options o;
   o.LeaseTTL = 600ms;
@@ -431,8 +432,8 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
     return {};
   };
   auto a =
-      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
-          repositories::NewOutboundRepository(db()), logging::Logger(), o);
+      New(db(), repositories::TenantRepository(db()), repositories::SmtpRouteRepository(db()),
+          repositories::OutboundRepository(db()), logging::Logger(), o);
   a->SendPending(bg());
   EXPECT_EQ(sentByA, std::vector<std::string>{"one@example.org"});
   EXPECT_TRUE(sent_.empty()) << "the other process sent the row as well";
@@ -485,7 +486,7 @@ TEST_P(MailerTest, DeliversThroughTheRealServer) {
                       .Username = "pelorin-mailer",
                       .Password = testsupport::peerPassword(),
                       .FromAddress = "noreply@pelorin.example"};
-  ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).Create(bg(), r));
+  ASSERT_TRUE(repositories::SmtpRouteRepository(db()).Create(bg(), r));
   auto t = site("Bäckerei Süß", r.ID);
   const auto sub = submission(t);
   const std::string to = testsupport::uniqueRecipient();
@@ -496,13 +497,13 @@ TEST_P(MailerTest, DeliversThroughTheRealServer) {
                          .Subject = "Neue Anfrage über das Formular",
                          .Body = "Name: Kunde\n.\n..zwei\r\nEnde\r",
                          .Confirmation = false};
-  ASSERT_TRUE(repositories::NewOutboundRepository(db()).Enqueue(bg(), m));
+  ASSERT_TRUE(repositories::OutboundRepository(db()).Enqueue(bg(), m));
 
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   auto mailer =
-      New(db(), repositories::NewTenantRepository(db()), repositories::NewSmtpRouteRepository(db()),
-          repositories::NewOutboundRepository(db()), logging::Logger());
+      New(db(), repositories::TenantRepository(db()), repositories::SmtpRouteRepository(db()),
+          repositories::OutboundRepository(db()), logging::Logger());
   mailer->SendPending(bg());
   EXPECT_EQ(reload(m).Status, "sent") << reload(m).LastError;
 
@@ -578,12 +579,12 @@ TEST_P(MailerTest, OutcomeOfTheDialogue) {
                         .Port = fake.port(),
                         .TLSMode = std::string(c.name) == "starttls refused" ? "starttls" : "plain",
                         .FromAddress = "noreply@example.org"};
-    ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).Create(bg(), r));
+    ASSERT_TRUE(repositories::SmtpRouteRepository(db()).Create(bg(), r));
     auto t = site(c.name, r.ID);
     auto m = queue(t, submission(t), false);
     auto mailer =
-        New(db(), repositories::NewTenantRepository(db()),
-            repositories::NewSmtpRouteRepository(db()), repositories::NewOutboundRepository(db()),
+        New(db(), repositories::TenantRepository(db()),
+            repositories::SmtpRouteRepository(db()), repositories::OutboundRepository(db()),
             logging::Logger(), Options{.Smtp = {.DialogueTimeout = 300ms}});
     mailer->SendPending(bg());
     auto got = reload(m);

@@ -6,8 +6,8 @@
 
 #include "internal/common/common.h"
 #include "internal/core/domain/records.h"
-#include "internal/core/services/password.h"
 #include "internal/locale/locale.h"
+#include "internal/password/password.h"
 #include "orm/crud/repo.h"
 
 namespace storage {
@@ -39,12 +39,12 @@ orm::Status Seed(const orm::Context& ctx, orm::DB& db, const config::Config& cfg
   if (!count) return orm::fail(count.error());
   if (*count > 0) return {};
 
-  auto systemHash = services::HashPassword(common::RandomSecret(kSystemPasswordBytes));
+  auto systemHash = password::Hash(common::RandomSecret(kSystemPasswordBytes));
   if (!systemHash) return orm::fail(systemHash.error());
   const bool generated = cfg.AdminInitialPassword.empty();
   const std::string adminPassword =
       generated ? common::RandomSecret(kAdminPasswordBytes) : cfg.AdminInitialPassword;
-  auto adminHash = services::HashPassword(adminPassword);
+  auto adminHash = password::Hash(adminPassword);
   if (!adminHash) return orm::fail(adminHash.error());
 
   domain::User system{.Username = "system",

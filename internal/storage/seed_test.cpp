@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "internal/core/domain/records.h"
-#include "internal/core/services/password.h"
 #include "internal/locale/locale_testing.h"
+#include "internal/password/password.h"
 #include "internal/storage/database.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo.h"
@@ -38,7 +38,7 @@ class SeedTest : public StorageTest {
     return all ? *all : std::vector<domain::User>{};
   }
   bool passwordOf(const domain::User& u, std::string_view password) {
-    auto ok = services::CheckPassword(bg(), password, u.PasswordHash);
+    auto ok = password::Check(bg(), password, u.PasswordHash);
     EXPECT_TRUE(ok) << ok.error().text();
     return ok && *ok;
   }

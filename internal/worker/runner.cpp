@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "internal/locale/locale.h"
-#include "internal/storage/repositories/clock.h"
 
 namespace worker {
 
@@ -87,7 +86,7 @@ void Runner::guarded(const char* job, const std::function<void()>& run) {
 }
 
 void Runner::cleanup(const orm::Context& ctx) {
-  const orm::Time limit = repositories::now().add(-kQueueRetention);
+  const orm::Time limit = db_->clock().now().add(-kQueueRetention);
   if (auto n = outbound_.DeleteOlderThan(ctx, limit); !n) {
     logger_.Error(T("queue-cleanup fehlgeschlagen", "queue cleanup failed"),
                   {{"error", n.error()}});

@@ -102,7 +102,7 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
                            .Body = "b",
                            .Confirmation = true,
                            .Status = std::move(status)};
-    auto st = repositories::NewOutboundRepository(db()).Enqueue(bg(), m);
+    auto st = repositories::OutboundRepository(db()).Enqueue(bg(), m);
     EXPECT_TRUE(st) << st.error().text();
     return m;
   }
@@ -125,17 +125,17 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
       ++sends;
       return orm::Status{};
     };
-    return mailer::New(db(), repositories::NewTenantRepository(db()),
-                       repositories::NewSmtpRouteRepository(db()),
-                       repositories::NewOutboundRepository(db()), logging::Logger(), std::move(o));
+    return mailer::New(db(), repositories::TenantRepository(db()),
+                       repositories::SmtpRouteRepository(db()),
+                       repositories::OutboundRepository(db()), logging::Logger(), std::move(o));
   }
 
   std::unique_ptr<Runner> runner(mailer::Mailer& m, std::ostream& log, Options o = {}) {
     // Nothing listens on port 1: the refresh fails at once.
     auto rep = reputation::New(
         {.IPToAS = "http://127.0.0.1:1/asn.tsv.gz", .Tor = "http://127.0.0.1:1/tor"});
-    return New(db(), m, repositories::NewTenantRepository(db()),
-               repositories::NewNonceRepository(db()), repositories::NewOutboundRepository(db()),
+    return New(db(), m, repositories::TenantRepository(db()),
+               repositories::NonceRepository(db()), repositories::OutboundRepository(db()),
                rep, logging::Logger(log, logging::Level::Debug), std::move(o));
   }
 };
@@ -144,7 +144,7 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
 // nonces go, live ones and other tenants' stay.
 TEST_P(RunnerTest, Cleanup) {
   const orm::Time now = at("2026-03-10T12:00:00Z");
-  repositories::ClockOverride clock([&] { return now; });
+  clock_.set(now);
   auto a = site("a");
   auto b = site("b");
   auto oldSent = queue(a, "sent");
@@ -156,7 +156,7 @@ TEST_P(RunnerTest, Cleanup) {
   backdate<domain::OutboundMail>(oldPending.ID, now.add(-8 * 24h));
   backdate<domain::OutboundMail>(recentSent.ID, now.add(-6 * 24h));
 
-  auto nonces = repositories::NewNonceRepository(db());
+  auto nonces = repositories::NonceRepository(db());
   for (const auto& [t, value, expires] :
        std::vector<std::tuple<domain::Tenant, std::string, orm::Time>>{
            {a, "a-expired", now.add(-1s)},

@@ -6,7 +6,6 @@
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
 #include "internal/core/services/apikey_service.h"
-#include "internal/storage/repositories/clock.h"
 
 namespace controllers {
 
@@ -49,7 +48,7 @@ orm::Status APIKeyController::Create(server::Ctx& c) const {
     // RFC 3339 has four-digit years: an expiry past 9999, here or in UTC (the stored and
     // listed form), could be stored but never shown.
     if (in.ExpiresInDays <= kMaxExpiryDays)
-      expiresAt = addLocalDays(repositories::now(), in.ExpiresInDays);
+      expiresAt = addLocalDays(keys_->Now(), in.ExpiresInDays);
     if (!expiresAt || expiresAt->civil().year > 9999 || expiresAt->utc().civil().year > 9999)
       return orm::fail(server::NewError(422, "expires_in_days ist zu groß"));
   }

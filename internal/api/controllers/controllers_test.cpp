@@ -15,7 +15,6 @@
 #include "internal/api/server/testing.h"
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
-#include "internal/storage/repositories/clock.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
 #include "orm/es/aggregate.h"
@@ -543,7 +542,7 @@ TEST_P(AdminAPITest, ClientMistakesOverHTTP) {
                             .SubmissionID = orm::NewID(),
                             .Recipient = "x@example.org",
                             .NextAttemptAt = orm::Time::now()};
-  ASSERT_TRUE(repositories::NewOutboundRepository(db()).Enqueue(bg(), mail));
+  ASSERT_TRUE(repositories::OutboundRepository(db()).Enqueue(bg(), mail));
   domain::Tenant routed = makeTenant("routed");
   ASSERT_EQ(call("PUT", "/api/v1/tenants/" + routed.ID.String(), admin,
                  R"({"name":"routed","recipient":"o@example.org","route_id":")" + routeID + "\"}")
@@ -616,7 +615,7 @@ TEST_P(AdminAPITest, ClientMistakesOverHTTP) {
 TEST_P(AdminAPITest, KeyExpiryInLocalCalendarDays) {
   // 11:15:30 in Berlin on 20 March; 30 days on, summer time has begun and the clock time stays.
   repositories::testsupport::TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
-  repositories::ClockOverride clock([] { return *orm::parseTime("2026-03-20T10:15:30.5Z"); });
+  clock_.set(*orm::parseTime("2026-03-20T10:15:30.5Z"));
   const Headers admin = bearer("admin");
   struct Case {
     std::string days;
@@ -649,7 +648,7 @@ TEST_P(AdminAPITest, KeyExpiryStaysWithinFourDigitYears) {
   // 23:30 on 17 December one hour west of Greenwich: a local expiry late on 31 December 9999 is
   // already the year 10000 in UTC, the form in which it is stored and listed.
   repositories::testsupport::TimeZone west("<-01>1");
-  repositories::ClockOverride clock([] { return *orm::parseTime("2026-12-18T00:30:00Z"); });
+  clock_.set(*orm::parseTime("2026-12-18T00:30:00Z"));
   const Headers admin = bearer("admin");
   auto last = call("POST", "/api/v1/apikeys", admin, R"({"name":"k","expires_in_days":2912091})");
   EXPECT_EQ(last.status, 201) << last.body;

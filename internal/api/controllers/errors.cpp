@@ -4,14 +4,12 @@
 
 #include "internal/api/server/app.h"
 #include "internal/core/services/apikey_service.h"
+#include "internal/core/services/errors.h"
 #include "internal/core/services/route_service.h"
 #include "internal/core/services/submission_service.h"
 #include "internal/core/services/tenant_service.h"
 #include "internal/core/services/text_input.h"
 #include "internal/core/services/user_service.h"
-#include "internal/storage/repositories/errors.h"
-#include "orm/crud/repo_core.h"
-#include "orm/sql/queryer.h"
 
 namespace controllers {
 
@@ -23,15 +21,10 @@ bool isAny(const orm::Error& err, std::initializer_list<const orm::Error*> targe
   return false;
 }
 
-bool isUniqueViolation(const orm::Error& err) {
-  const orm::DbErrorInfo* info = orm::dbErrorInfo(err);
-  return info && info->kind == orm::DbErrorKind::Unique;
-}
-
 }  // namespace
 
 orm::Error mapServiceError(const orm::Error& err) {
-  if (isAny(err, {&repositories::ErrNotFound, &orm::ErrNoRecord}))
+  if (isAny(err, {&services::ErrNotFound, &services::ErrNoRecord}))
     return server::NewError(404, "nicht gefunden");
   if (isAny(err, {&services::ErrUsernameTaken, &services::ErrPasswordTooShort,
                   &services::ErrInvalidUsername, &services::ErrUnknownRole,
@@ -39,9 +32,9 @@ orm::Error mapServiceError(const orm::Error& err) {
     return server::NewError(422, err.text());
   if (orm::is(err, services::ErrSystemUser)) return server::NewError(403, err.text());
   // Client mistakes that only the database catches; their own texts would show internals.
-  if (isUniqueViolation(err)) return server::NewError(409, "existiert bereits");
-  if (orm::is(err, orm::ErrStillReferenced)) return server::NewError(409, "wird noch verwendet");
-  if (orm::is(err, orm::ErrVersionConflict))
+  if (services::IsUniqueViolation(err)) return server::NewError(409, "existiert bereits");
+  if (orm::is(err, services::ErrStillReferenced)) return server::NewError(409, "wird noch verwendet");
+  if (orm::is(err, services::ErrVersionConflict))
     return server::NewError(409, "wurde gleichzeitig geändert — bitte neu laden");
   return err;
 }
@@ -52,7 +45,7 @@ orm::Error mapTenantError(const orm::Error& err) {
                   &services::ErrInvalidCountry, &services::ErrGeoAllowEmpty,
                   &services::ErrConfirmBodyMissing, &services::ErrConfirmBodyTooLong}))
     return server::NewError(422, err.text());
-  if (isAny(err, {&services::ErrInvalidRouteID, &orm::ErrRefTargetMissing}))
+  if (isAny(err, {&services::ErrInvalidRouteID, &services::ErrRefTargetMissing}))
     return server::NewError(422, "ungültige route_id");
   return mapServiceError(err);
 }

@@ -33,26 +33,26 @@ class AdminApp {
  public:
   // tweak may change the application's settings before it is built.
   explicit AdminApp(orm::DB& db, const std::function<void(router::Deps&)>& tweak = {})
-      : auth(services::NewAuthService(repositories::NewUserRepository(db), std::string(kJWTSecret),
+      : auth(services::NewAuthService(repositories::UserRepository(db), std::string(kJWTSecret),
                                       std::chrono::hours(1))),
-        keys(services::NewAPIKeyService(repositories::NewAPIKeyRepository(db),
-                                        repositories::NewUserRepository(db))),
-        users(services::NewUserService(repositories::NewUserRepository(db))),
-        tenants(services::NewTenantService(db, repositories::NewTenantRepository(db))),
-        routes(services::NewRouteService(repositories::NewSmtpRouteRepository(db),
-                                         repositories::NewTenantRepository(db))),
+        keys(services::NewAPIKeyService(repositories::APIKeyRepository(db),
+                                        repositories::UserRepository(db))),
+        users(services::NewUserService(repositories::UserRepository(db))),
+        tenants(services::NewTenantService(db, repositories::TenantRepository(db))),
+        routes(services::NewRouteService(repositories::SmtpRouteRepository(db),
+                                         repositories::TenantRepository(db))),
         reputation(reputation::New()),
         blocklist(
-            services::NewBlocklistService(repositories::NewBlocklistRepository(db), reputation)),
+            services::NewBlocklistService(repositories::BlocklistRepository(db), reputation)),
         gateway(services::NewGatewayService(
-            db, repositories::NewTenantRepository(db), repositories::NewNonceRepository(db),
-            repositories::NewOutboundRepository(db), repositories::NewBlocklistRepository(db),
+            db, repositories::TenantRepository(db), repositories::NonceRepository(db),
+            repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
             reputation, std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
         submissions(
-            services::NewSubmissionService(db, repositories::NewTenantRepository(db), *gateway)),
-        mail(mailer::New(db, repositories::NewTenantRepository(db),
-                         repositories::NewSmtpRouteRepository(db),
-                         repositories::NewOutboundRepository(db), logging::Logger())) {
+            services::NewSubmissionService(db, repositories::TenantRepository(db), *gateway)),
+        mail(mailer::New(db, repositories::TenantRepository(db),
+                         repositories::SmtpRouteRepository(db),
+                         repositories::OutboundRepository(db), logging::Logger())) {
     router::Deps d;
     d.Auth = &auth;
     d.APIKeys = &keys;

@@ -38,8 +38,8 @@ class AppTest : public services::testsupport::AccountServiceTest {
     users_ = std::make_unique<services::UserService>(users());
     rep_ = reputation::New(reputation::Sources{});
     gateway_ = services::NewGatewayService(
-        db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
-        repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()), rep_,
+        db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
+        repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()), rep_,
         std::make_shared<pipeline::RateLimiter>(), logging::Logger());
   }
 
@@ -78,7 +78,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
                      .Origins = {origin},
                      .PowDifficulty = difficulty,
                      .Active = true};
-    auto st = repositories::NewTenantRepository(db()).Create(bg(), t);
+    auto st = repositories::TenantRepository(db()).Create(bg(), t);
     EXPECT_TRUE(st) << st.error().text();
     auto reg = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = name});
     EXPECT_TRUE(reg) << reg.error().text();

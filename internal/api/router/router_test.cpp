@@ -88,8 +88,8 @@ class GatewayEnvironment : public ::testing::Environment {
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
     gw_ = services::NewGatewayService(
-        *db_, repositories::NewTenantRepository(*db_), repositories::NewNonceRepository(*db_),
-        repositories::NewOutboundRepository(*db_), repositories::NewBlocklistRepository(*db_),
+        *db_, repositories::TenantRepository(*db_), repositories::NonceRepository(*db_),
+        repositories::OutboundRepository(*db_), repositories::BlocklistRepository(*db_),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
         logging::Logger());
   }

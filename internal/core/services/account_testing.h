@@ -26,8 +26,8 @@ inline std::string cheapHash(std::string_view password) {
 
 class AccountServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
-  repositories::UserRepository users() { return repositories::NewUserRepository(db()); }
-  repositories::APIKeyRepository keys() { return repositories::NewAPIKeyRepository(db()); }
+  repositories::UserRepository users() { return repositories::UserRepository(db()); }
+  repositories::APIKeyRepository keys() { return repositories::APIKeyRepository(db()); }
 
   struct NewUser {
     std::string name;

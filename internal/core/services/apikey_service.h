@@ -46,6 +46,8 @@ class APIKeyService {
   // Every key of every user, revoked ones included, oldest first.
   orm::Result<std::vector<domain::APIKey>> List(const orm::Context& ctx) const;
   orm::Status Revoke(const orm::Context& ctx, const orm::ID& id) const;
+  // The time expiries are measured against.
+  orm::Time Now() const { return keys_.clock().now(); }
 
  private:
   repositories::APIKeyRepository keys_;

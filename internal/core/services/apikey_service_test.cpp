@@ -73,7 +73,7 @@ TEST_P(APIKeyServiceTest, Create) {
 
 TEST_P(APIKeyServiceTest, Validate) {
   const orm::Time now = at("2031-06-01T12:00:00Z");
-  repositories::ClockOverride clock([&] { return now; });
+  clock_.set(now);
   const domain::User owner = addUser({.name = "owner"});
   const domain::User inactive = addUser({.name = "inactive", .active = false});
   const domain::User system = addUser({.name = "system", .system = true, .roles = {"system"}});
@@ -122,7 +122,7 @@ TEST_P(APIKeyServiceTest, Validate) {
 
 TEST_P(APIKeyServiceTest, EveryUseRefreshesLastUsed) {
   orm::Time now = at("2031-06-01T12:00:00Z");
-  repositories::ClockOverride clock([&] { return now; });
+  clock_.set(now);
   const domain::User owner = addUser({.name = "owner"});
   auto key = service().Create(bg(), "k", "", std::nullopt, owner.ID);
   ASSERT_TRUE(key);
@@ -134,6 +134,7 @@ TEST_P(APIKeyServiceTest, EveryUseRefreshesLastUsed) {
   EXPECT_EQ(lastUsed(), std::nullopt);
   for (auto step : {0s, 90s}) {
     now = now.add(step);
+    clock_.set(now);
     ASSERT_TRUE(service().Validate(bg(), key->Key));
     EXPECT_EQ(lastUsed(), now);
   }

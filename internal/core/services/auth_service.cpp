@@ -7,10 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "internal/core/services/password.h"
 #include "internal/core/services/text_input.h"
+#include "internal/password/password.h"
 #include "internal/pipeline/mac.h"
-#include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/model/json.h"
 
@@ -31,7 +30,7 @@ const std::string& encodedHeader() {
 // Checked against when no user has the name, so an unknown name costs one Argon2id run too.
 const std::string& timingEqualiserHash() {
   static const std::string h = [] {
-    auto hash = HashPassword("pelorin-timing-equaliser");
+    auto hash = password::Hash("pelorin-timing-equaliser");
     if (!hash) throw std::runtime_error("argon2id: " + hash.error().text());
     return *hash;
   }();
@@ -167,7 +166,7 @@ AuthService NewAuthService(repositories::UserRepository users, std::string jwtSe
 }
 
 std::string AuthService::issueToken(const domain::User& user) const {
-  const orm::Time now = repositories::now();
+  const orm::Time now = users_.clock().now();
   return detail::signToken(Claims{.Username = user.Username,
                                   .Issuer = std::string(kIssuer),
                                   .Subject = user.ID.String(),
@@ -185,11 +184,11 @@ orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
                        : orm::Result<domain::User>(orm::fail(repositories::ErrNotFound));
   if (!user) {
     if (!orm::is(user.error(), repositories::ErrNotFound)) return orm::fail(user.error());
-    (void)CheckPassword(ctx, password, timingEqualiserHash());
+    (void)password::Check(ctx, password, timingEqualiserHash());
     return orm::fail(ErrInvalidCredentials);
   }
   if (user->IsSystem) return orm::fail(ErrInvalidCredentials);
-  auto match = CheckPassword(ctx, password, user->PasswordHash);
+  auto match = password::Check(ctx, password, user->PasswordHash);
   if (!match) return orm::fail(orm::wrap(match.error(), "passwort prüfen"));
   if (!*match) return orm::fail(ErrInvalidCredentials);
   if (!user->Active) return orm::fail(ErrUserDisabled);
@@ -197,7 +196,7 @@ orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
   std::string token = issueToken(*user);
   // Only the login time is written: the record read above may be stale by now (the check takes
   // tens of milliseconds), and storing it whole would undo a concurrent change of roles.
-  const orm::Time now = repositories::now();
+  const orm::Time now = users_.clock().now();
   if (auto st = users_.TouchLastLogin(ctx, user->ID, now); !st) return orm::fail(st.error());
   user->LastLoginAt = now;
   return LoginResult{std::move(token), std::move(*user)};
@@ -205,7 +204,7 @@ orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
 
 orm::Result<domain::User> AuthService::ValidateToken(const orm::Context& ctx,
                                                         std::string_view token) const {
-  auto claims = detail::parseToken(token, jwtSecret_, repositories::now());
+  auto claims = detail::parseToken(token, jwtSecret_, users_.clock().now());
   if (!claims) return orm::fail(ErrInvalidToken);
   auto id = orm::ParseID(claims->Subject);
   if (!id) return orm::fail(ErrInvalidToken);

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "internal/core/services/account_testing.h"
-#include "internal/core/services/password.h"
 #include "internal/core/services/user_service.h"
+#include "internal/password/password.h"
 #include "orm/model/json.h"
 
 namespace services {
@@ -60,7 +60,7 @@ TEST_P(AuthServiceTest, Login) {
   const domain::User admin = addUser({.name = "admin", .password = "correct horse"});
   addUser({.name = "system", .password = "system-password", .system = true, .roles = {"system"}});
   addUser({.name = "olga", .password = "olga-password", .active = false});
-  repositories::ClockOverride clock([] { return at("2031-03-04T05:06:07Z"); });
+  clock_.set(at("2031-03-04T05:06:07Z"));
 
   struct Case {
     std::string name, password;
@@ -111,8 +111,7 @@ TEST_P(AuthServiceTest, BrokenStoredHashIsNoWrongPassword) {
 TEST_P(AuthServiceTest, TokenFormAndLifetime) {
   const domain::User admin = addUser({.name = "admin"});
   const orm::Time issued = at("2031-03-04T05:06:07Z").add(700ms);  // cut to the second
-  std::optional<repositories::ClockOverride> clock;
-  clock.emplace([&] { return issued; });
+  clock_.set(issued);
   auto login = auth().Login(bg(), "admin", "password-123");
   ASSERT_TRUE(login) << login.error().text();
 
@@ -137,8 +136,7 @@ TEST_P(AuthServiceTest, TokenFormAndLifetime) {
       {exp.add(1s), false},
   };
   for (const auto& c : cases) {
-    clock.reset();
-    clock.emplace([&] { return c.now; });
+    clock_.set(c.now);
     auto got = auth().ValidateToken(bg(), login->Token);
     EXPECT_EQ(got.has_value(), c.valid) << c.now.rfc3339Nano();
     if (!got) {
@@ -149,7 +147,7 @@ TEST_P(AuthServiceTest, TokenFormAndLifetime) {
 
 TEST_P(AuthServiceTest, RefusedTokens) {
   const domain::User admin = addUser({.name = "admin"});
-  const int64_t now = repositories::now().unix();
+  const int64_t now = clock_.now().unix();
   const std::string payload =
       fmt::format(R"({{"username":"admin","iss":"pelorin","sub":"{}","exp":{},"iat":{}}})",
                   admin.ID.String(), now + 600, now);
@@ -266,7 +264,7 @@ TEST_P(AuthServiceTest, RoleChangeDuringLoginSurvives) {
   const AuthService service = auth();
   std::future<orm::Result<LoginResult>> login;
   {
-    detail::HoldPasswordRuns hold;
+    password::detail::HoldRuns hold;
     login =
         std::async(std::launch::async, [&] { return service.Login(bg(), "anna", "password-123"); });
     hold.awaitWaiting(1);  // the user is read; its check waits for a run

@@ -12,6 +12,7 @@
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
+#include "internal/storage/repositories/savepoint.h"
 #include "orm/es/aggregate.h"
 #include "orm/model/json.h"
 
@@ -431,19 +432,8 @@ void GatewayService::enqueueConfirmation(const orm::Context& ctx, orm::Tx* tx,
   if (tx) {
     // A failed statement would spoil the caller's transaction on PostgreSQL; the savepoint
     // keeps a lost confirmation from undoing the caller's writes.
-    auto exec = [&](std::string_view sql) -> orm::Status {
-      auto n = tx->q().exec(ctx, sql, {});
-      if (!n) return orm::fail(n.error());
-      return {};
-    };
-    st = exec("SAVEPOINT pelorin_confirmation");
-    if (st) {
-      st = outbound_.Enqueue(ctx, *tx, mail);
-      if (auto end = exec(st ? "RELEASE SAVEPOINT pelorin_confirmation"
-                             : "ROLLBACK TO SAVEPOINT pelorin_confirmation");
-          st && !end)
-        st = end;
-    }
+    st = repositories::InSavepoint(ctx, *tx, "pelorin_confirmation",
+                                   [&] { return outbound_.Enqueue(ctx, *tx, mail); });
   } else {
     st = outbound_.Enqueue(ctx, mail);
   }

@@ -124,8 +124,8 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
     gw = NewGatewayService(
-        db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
-        repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()), rep,
+        db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
+        repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()), rep,
         limiter, logging::Logger(log, logging::Level::Debug));
     gw->SetClock([this] { return now; });
     // Threshold 1 without cool-down: every weighted signal becomes a report.
@@ -155,7 +155,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
         .ConfirmBody = "Danke, wir melden uns.",
         .Active = true};
     if (adjust) adjust(t);
-    auto st = repositories::NewTenantRepository(db()).Create(bg(), t);
+    auto st = repositories::TenantRepository(db()).Create(bg(), t);
     EXPECT_TRUE(st) << st.error().text();
     auto reg = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = name});
     EXPECT_TRUE(reg) << reg.error().text();
@@ -681,7 +681,7 @@ TEST_P(GatewayServiceTest, Altcha) {
 }
 
 TEST_P(GatewayServiceTest, SenderBlocklist) {
-  auto blocklist = repositories::NewBlocklistRepository(db());
+  auto blocklist = repositories::BlocklistRepository(db());
   for (auto [kind, value] :
        std::vector<std::pair<std::string, std::string>>{{"email", "Spammer@Example.com"},
                                                         {"email", "@wegwerf.example"},
@@ -906,7 +906,7 @@ TEST_P(GatewayServiceTest, StorageFailures) {
                        .Recipient = "inbox@ghost.example",
                        .Origins = {"https://ghost.example"},
                        .Active = true};
-  ASSERT_TRUE(repositories::NewTenantRepository(db()).Create(bg(), ghost));
+  ASSERT_TRUE(repositories::TenantRepository(db()).Create(bg(), ghost));
 
   auto st = gw->Submit(bg(), post(ghost, "192.0.2.80"));
   ASSERT_FALSE(st);

@@ -21,8 +21,8 @@ RouteInput valid(std::string name = "relay") {
 class RouteServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   RouteService svc() {
-    return NewRouteService(repositories::NewSmtpRouteRepository(db()),
-                           repositories::NewTenantRepository(db()));
+    return NewRouteService(repositories::SmtpRouteRepository(db()),
+                           repositories::TenantRepository(db()));
   }
   domain::SmtpRoute create(RouteInput in) {
     auto r = svc().Create(bg(), in);
@@ -30,7 +30,7 @@ class RouteServiceTest : public repositories::testsupport::RepositoryTest {
     return r ? *r : domain::SmtpRoute{};
   }
   domain::SmtpRoute stored(const orm::ID& id) {
-    auto r = repositories::NewSmtpRouteRepository(db()).FindByID(bg(), id);
+    auto r = repositories::SmtpRouteRepository(db()).FindByID(bg(), id);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : domain::SmtpRoute{};
   }
@@ -120,7 +120,7 @@ TEST_P(RouteServiceTest, OneSharedRoute) {
 
 TEST_P(RouteServiceTest, UpdateKeepsPasswordAndOutcome) {
   domain::SmtpRoute r = create(valid());
-  ASSERT_TRUE(repositories::NewSmtpRouteRepository(db()).MarkResult(
+  ASSERT_TRUE(repositories::SmtpRouteRepository(db()).MarkResult(
       bg(), r.ID, orm::fail(orm::Error("550 refused"))));
 
   RouteInput change = valid("renamed");

@@ -8,13 +8,8 @@
 
 #include "internal/core/services/gateway_service.h"
 #include "internal/core/services/text_input.h"
-#include "internal/storage/repositories/clock.h"
 #include "internal/storage/repositories/errors.h"
-#include "orm/base/text.h"
-#include "orm/crud/query.h"
 #include "orm/es/aggregate.h"
-#include "orm/model/record.h"
-#include "orm/model/registry.h"
 #include "orm/sql/tenants.h"
 
 namespace services {
@@ -55,26 +50,11 @@ LocalDays localDays(const orm::Time& now, int64_t n) {
   return out;
 }
 
-const std::string* text(const orm::Value& v) { return std::get_if<std::string>(&v); }
-
 }  // namespace
 
 SubmissionService::SubmissionService(orm::DB& db, repositories::TenantRepository tenants,
                                      GatewayService& gateway)
-    : db_(&db), tenants_(tenants), gateway_(&gateway) {
-  const orm::Model* m = db.reg.find(typeid(domain::Submission));
-  if (!m) return;
-  const orm::Field* receivedAt = m->fieldByName("ReceivedAt");
-  const orm::Field* status = m->fieldByName("Status");
-  if (!receivedAt || !status) return;
-  const std::string table = orm::quoteIdent(m->table), at = orm::quoteIdent(receivedAt->column),
-                    st = orm::quoteIdent(status->column);
-  // Only what is counted (tenant, receive time, status), and only rows that count at all.
-  trafficSQL_ = fmt::format(
-      "SELECT tenant_id, {1}, {2} FROM {0} WHERE {1} >= ? AND {2} IN (?, ?, ?, ?)", table, at, st);
-  statsSQL_ =
-      fmt::format("SELECT {1}, COUNT(*) FROM {0} WHERE tenant_id = ? GROUP BY {1}", table, st);
-}
+    : db_(&db), tenants_(tenants), reads_(db), gateway_(&gateway) {}
 
 orm::Result<SubmissionService::Scope> SubmissionService::scope(const orm::Context& ctx,
                                                                const orm::ID& tenantID) const {
@@ -90,11 +70,8 @@ orm::Result<SubmissionList> SubmissionService::List(const orm::Context& ctx,
   if (auto st = CheckTexts({{"status", status}}); !st) return orm::fail(st.error());
   auto sc = scope(ctx, tenantID);
   if (!sc) return orm::fail(sc.error());
-  auto q = orm::Query<domain::Submission>(*db_, sc->ctx);
-  if (!status.empty()) q.Where(orm::Eq("Status", std::string(status)));
-  q.OrderBy("ReceivedAt", orm::Dir::Desc)
-      .Limit(limit >= 1 && limit <= kMaxLimit ? limit : kDefaultLimit);
-  auto subs = q.All();
+  auto subs =
+      reads_.List(sc->ctx, status, limit >= 1 && limit <= kMaxLimit ? limit : kDefaultLimit);
   if (!subs) return orm::fail(subs.error());
   return SubmissionList{std::move(*subs), std::move(sc->tenant)};
 }
@@ -163,40 +140,30 @@ orm::Status SubmissionService::Discard(const orm::Context& ctx, std::string_view
 orm::Result<std::vector<TrafficDay>> SubmissionService::Traffic(const orm::Context& ctx,
                                                                 int64_t days) const {
   const int64_t n = days < 1 ? kDefaultDays : std::min(days, kMaxDays);
-  LocalDays period = localDays(repositories::now(), n);
+  LocalDays period = localDays(tenants_.clock().now(), n);
   auto all = tenants_.FindAll(ctx);
   if (!all) return orm::fail(all.error());
-  if (trafficSQL_.empty())
-    return orm::fail(orm::Error("orm: Submission ist kein registriertes Model"));
   // Submissions of deleted tenants stay stored under their archived scope; they are not shown.
   std::unordered_set<std::string> scopes;
   for (const auto& t : *all) scopes.insert(t.OrmTenantID.String());
-  // One second early: stored times compare as text, where a fraction sorts before the same
-  // second without one. Rows before the first midnight are dropped below.
-  const std::string since = period.starts.front().add(-std::chrono::seconds(1)).storedText();
   // One pass over the period for all tenants: the read model has no index that leads with the
-  // tenant, so a query per tenant would read the whole period once for every tenant.
-  auto rows = orm::readQ(*db_).query(
-      ctx, trafficSQL_,
-      {since, std::string(domain::StatusSent), std::string(domain::StatusBlocked),
-       std::string(domain::StatusDiscarded), std::string(domain::StatusQuarantined)});
-  if (!rows) return orm::fail(orm::wrap(rows.error(), "traffic"));
-  while (rows->next()) {
-    const std::string* tenant = text((*rows)[0]);
-    const std::string* at = text((*rows)[1]);
-    const std::string* status = text((*rows)[2]);
-    if (!tenant || !at || !status || !scopes.contains(*tenant)) continue;
-    auto when = orm::parseTime(*at);
-    if (!when) continue;
-    auto next = std::upper_bound(period.starts.begin(), period.starts.end(), *when);
-    if (next == period.starts.begin() || next == period.starts.end()) continue;
-    TrafficDay& day = period.days[static_cast<std::size_t>(next - period.starts.begin() - 1)];
-    if (*status == domain::StatusSent)
-      ++day.Sent;
-    else
-      ++day.Spam;
-  }
-  if (!rows->err()) return orm::fail(orm::wrap(rows->err().error(), "traffic"));
+  // tenant, so a query per tenant would read the whole period once for every tenant. Rows
+  // before the first midnight are dropped below.
+  auto st = reads_.Received(
+      ctx, period.starts.front(),
+      {std::string(domain::StatusSent), std::string(domain::StatusBlocked),
+       std::string(domain::StatusDiscarded), std::string(domain::StatusQuarantined)},
+      [&](const std::string& tenant, const orm::Time& when, const std::string& status) {
+        if (!scopes.contains(tenant)) return;
+        auto next = std::upper_bound(period.starts.begin(), period.starts.end(), when);
+        if (next == period.starts.begin() || next == period.starts.end()) return;
+        TrafficDay& day = period.days[static_cast<std::size_t>(next - period.starts.begin() - 1)];
+        if (status == domain::StatusSent)
+          ++day.Sent;
+        else
+          ++day.Spam;
+      });
+  if (!st) return orm::fail(st.error());
   return std::move(period.days);
 }
 
@@ -204,17 +171,11 @@ orm::Result<services::Stats> SubmissionService::Stats(const orm::Context& ctx,
                                                       const orm::ID& tenantID) const {
   auto sc = scope(ctx, tenantID);
   if (!sc) return orm::fail(sc.error());
-  if (statsSQL_.empty())
-    return orm::fail(orm::Error("orm: Submission ist kein registriertes Model"));
   // One grouped scan instead of a count per status.
-  auto rows = orm::readQ(*db_).query(sc->ctx, statsSQL_, {sc->tenant.OrmTenantID.String()});
-  if (!rows) return orm::fail(rows.error());
+  auto counts = reads_.CountByStatus(sc->ctx, sc->tenant.OrmTenantID);
+  if (!counts) return orm::fail(counts.error());
   services::Stats s;
-  while (rows->next()) {
-    const std::string* status = text((*rows)[0]);
-    int64_t n = 0;
-    if (auto st = orm::detail::decodeIntValue((*rows)[1], "COUNT(*)", n); !st)
-      return orm::fail(st.error());
+  for (const auto& [status, n] : *counts) {
     s.Total += n;
     if (!status) continue;
     if (*status == domain::StatusSent)
@@ -226,7 +187,6 @@ orm::Result<services::Stats> SubmissionService::Stats(const orm::Context& ctx,
     else if (*status == domain::StatusFailed)
       s.Failed = n;
   }
-  if (!rows->err()) return orm::fail(rows->err().error());
   return s;
 }
 

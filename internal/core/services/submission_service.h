@@ -15,6 +15,7 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/core/domain/submission.h"
+#include "internal/storage/repositories/submission_read_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
 #include "orm/sql/db.h"
 #include "orm/base/error.h"
@@ -103,10 +104,8 @@ class SubmissionService {
 
   orm::DB* db_;
   repositories::TenantRepository tenants_;
+  repositories::SubmissionReadRepository reads_;
   GatewayService* gateway_;
-  // Rendered once from the registered read model; empty when Submission is not registered.
-  std::string trafficSQL_;
-  std::string statsSQL_;
 };
 
 inline SubmissionService NewSubmissionService(orm::DB& db, repositories::TenantRepository tenants,

@@ -47,8 +47,8 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
     RepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     gateway_ = NewGatewayService(
-        db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
-        repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()),
+        db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
+        repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()),
         reputation::New(), std::make_shared<pipeline::RateLimiter>(), logging::Logger());
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
   }
 
   SubmissionService svc() {
-    return NewSubmissionService(db(), repositories::NewTenantRepository(db()), *gateway_);
+    return NewSubmissionService(db(), repositories::TenantRepository(db()), *gateway_);
   }
 
   domain::Tenant makeTenant(std::string name, bool confirm = false) {
@@ -66,7 +66,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
       in.ConfirmEnabled = true;
       in.ConfirmBody = "Danke für Ihre Nachricht.";
     }
-    auto t = NewTenantService(db(), repositories::NewTenantRepository(db())).Create(bg(), in);
+    auto t = NewTenantService(db(), repositories::TenantRepository(db())).Create(bg(), in);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : domain::Tenant{};
   }
@@ -323,7 +323,7 @@ TEST_P(SubmissionServiceTest, OnlyQuarantinedSubmissionsAreReviewed) {
 TEST_P(SubmissionServiceTest, TrafficCountsLocalDays) {
   // Central European time; summer time starts on 2026-03-29 at 02:00 local.
   repositories::testsupport::TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  repositories::ClockOverride clock([] { return instant("2026-03-31T10:00:00Z"); });
+  clock_.set(instant("2026-03-31T10:00:00Z"));
   domain::Tenant shop = makeTenant("shop"), other = makeTenant("other");
   record(shop, received("2026-03-24T22:59:59Z"), kSent);    // 23:59:59 local, the day before
   record(shop, received("2026-03-24T23:00:00.5Z"), kSent);  // just after the first midnight
@@ -353,7 +353,7 @@ TEST_P(SubmissionServiceTest, TrafficCountsLocalDays) {
 
 TEST_P(SubmissionServiceTest, TrafficDayBounds) {
   repositories::testsupport::TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  repositories::ClockOverride clock([] { return instant("2026-03-31T22:30:00Z"); });
+  clock_.set(instant("2026-03-31T22:30:00Z"));
   struct Case {
     int64_t days;
     std::size_t n;

@@ -208,7 +208,7 @@ orm::Result<domain::Tenant> TenantService::Create(const orm::Context& ctx,
   auto route = setRouteID(in.RouteID);
   if (!route) return orm::fail(route.error());
 
-  auto scope = db_->tenants.Create(ctx, orm::TenantRecord{.ID = orm::NewID(), .Name = in.Name});
+  auto scope = tenants_.CreateScope(ctx, in.Name);
   if (!scope) return orm::fail(orm::wrap(scope.error(), "orm-tenant anlegen"));
 
   domain::Tenant t{.OrmTenantID = scope->ID,
@@ -218,7 +218,7 @@ orm::Result<domain::Tenant> TenantService::Create(const orm::Context& ctx,
   if (auto st = tenants_.Create(ctx, t); !st) {
     // The tenant never existed, so neither may its scope; should the archive fail too, the
     // orphaned scope holds no data and refuses nothing that matters.
-    (void)db_->tenants.Archive(ctx, scope->ID);
+    (void)tenants_.ArchiveScope(ctx, scope->ID);
     return orm::fail(st.error());
   }
   return t;
@@ -260,7 +260,7 @@ orm::Status TenantService::Delete(const orm::Context& ctx, const orm::ID& id) co
   auto t = tenants_.FindByID(ctx, id);
   if (!t) return orm::fail(t.error());
   if (auto st = tenants_.Delete(ctx, id); !st) return st;
-  if (auto st = db_->tenants.Archive(ctx, t->OrmTenantID); !st)
+  if (auto st = tenants_.ArchiveScope(ctx, t->OrmTenantID); !st)
     return orm::fail(orm::wrap(st.error(), "orm-tenant archivieren"));
   return {};
 }

@@ -145,7 +145,7 @@ TEST(TenantInputJSON, AbsentAltchaStaysAbsent) {
 
 class TenantServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
-  TenantService svc() { return NewTenantService(db(), repositories::NewTenantRepository(db())); }
+  TenantService svc() { return NewTenantService(db(), repositories::TenantRepository(db())); }
 
   domain::Tenant create(TenantInput in) {
     auto t = svc().Create(bg(), in);
@@ -173,7 +173,7 @@ TEST_P(TenantServiceTest, CreateNormalisesAndKeys) {
   domain::Tenant t = create(in);
   ASSERT_FALSE(HasFailure());
 
-  auto stored = repositories::NewTenantRepository(db()).FindByID(bg(), t.ID);
+  auto stored = repositories::TenantRepository(db()).FindByID(bg(), t.ID);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored->Name, "Shop");
   EXPECT_EQ(stored->Recipient, "jane@example.org");
@@ -241,13 +241,13 @@ TEST_P(TenantServiceTest, RouteReference) {
   auto zeroUpdate = svc().Update(bg(), t.ID, in);
   ASSERT_FALSE(zeroUpdate);
   EXPECT_TRUE(orm::is(zeroUpdate.error(), ErrInvalidRouteID));
-  EXPECT_EQ(repositories::NewTenantRepository(db()).FindByID(bg(), t.ID)->RouteID, own.ID);
+  EXPECT_EQ(repositories::TenantRepository(db()).FindByID(bg(), t.ID)->RouteID, own.ID);
 
   in.RouteID = "";
   auto cleared = svc().Update(bg(), t.ID, in);
   ASSERT_TRUE(cleared) << cleared.error().text();
   EXPECT_FALSE(cleared->RouteID.has_value());
-  EXPECT_FALSE(repositories::NewTenantRepository(db()).FindByID(bg(), t.ID)->RouteID.has_value());
+  EXPECT_FALSE(repositories::TenantRepository(db()).FindByID(bg(), t.ID)->RouteID.has_value());
 }
 
 TEST_P(TenantServiceTest, UpdateKeepsAltchaUnlessGiven) {
@@ -269,7 +269,7 @@ TEST_P(TenantServiceTest, UpdateKeepsAltchaUnlessGiven) {
     auto updated = svc().Update(bg(), t.ID, change);
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(updated->AltchaEnabled, c.want);
-    EXPECT_EQ(repositories::NewTenantRepository(db()).FindByID(bg(), t.ID)->AltchaEnabled, c.want);
+    EXPECT_EQ(repositories::TenantRepository(db()).FindByID(bg(), t.ID)->AltchaEnabled, c.want);
   }
 }
 
@@ -320,7 +320,7 @@ TEST_P(TenantServiceTest, ActivationAndSecretRotation) {
   EXPECT_NE(rotated->SigningSecret, t.SigningSecret);
   EXPECT_EQ(rotated->SigningSecret.size(), 43u);
   EXPECT_EQ(rotated->SiteKey, t.SiteKey);
-  EXPECT_EQ(repositories::NewTenantRepository(db()).FindByID(bg(), t.ID)->SigningSecret,
+  EXPECT_EQ(repositories::TenantRepository(db()).FindByID(bg(), t.ID)->SigningSecret,
             rotated->SigningSecret);
 
   for (const auto& err : {svc().SetActive(bg(), orm::NewID(), true).error(),
@@ -332,7 +332,7 @@ TEST_P(TenantServiceTest, DeleteArchivesTheScopeLast) {
   domain::Tenant busy = create(valid());
   domain::OutboundMail m{
       .TenantID = busy.ID, .SubmissionID = orm::NewID(), .Recipient = "x@example.org"};
-  ASSERT_TRUE(repositories::NewOutboundRepository(db()).Enqueue(bg(), m));
+  ASSERT_TRUE(repositories::OutboundRepository(db()).Enqueue(bg(), m));
   auto refused = svc().Delete(bg(), busy.ID);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(orm::is(refused.error(), orm::ErrStillReferenced)) << refused.error().text();

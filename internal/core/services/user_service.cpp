@@ -6,6 +6,7 @@
 #include "internal/common/textutil.h"
 #include "internal/core/domain/roles.h"
 #include "internal/core/services/text_input.h"
+#include "internal/password/password.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -48,7 +49,7 @@ orm::Result<domain::User> UserService::CreateUser(
     return orm::fail(existing.error());
   if (auto st = validateRoles(roles); !st) return orm::fail(st.error());
 
-  auto hash = HashPassword(password);
+  auto hash = password::Hash(password);
   if (!hash) return orm::fail(orm::wrap(hash.error(), "passwort hashen"));
   domain::User user{.Username = std::move(name),
                     .Email = std::string(email),

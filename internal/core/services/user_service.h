@@ -7,7 +7,6 @@
 
 #include "internal/common/common.h"
 #include "internal/core/domain/records.h"
-#include "internal/core/services/password.h"
 #include "internal/storage/repositories/user_repository.h"
 
 namespace services {

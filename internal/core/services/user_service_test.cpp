@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/services/account_testing.h"
+#include "internal/password/password.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -48,7 +49,7 @@ TEST_P(UserServiceTest, CreateUserNames) {
     EXPECT_TRUE(u.Active);
     EXPECT_FALSE(u.IsSystem);
     EXPECT_EQ(u.Roles, std::vector<std::string>{"viewer"});
-    auto match = CheckPassword(bg(), "password-123", u.PasswordHash);
+    auto match = password::Check(bg(), "password-123", u.PasswordHash);
     ASSERT_TRUE(match) << match.error().text();
     EXPECT_TRUE(*match);
   }
@@ -90,7 +91,7 @@ TEST_P(UserServiceTest, CreateUserRulesInOrder) {
     auto got = service().CreateUser(bg(), name, "", password, "", "", {});
     ASSERT_TRUE(got) << name << ": " << got.error().text();
     EXPECT_TRUE(got->Roles.empty());
-    EXPECT_TRUE(*CheckPassword(bg(), password, stored(got->ID).PasswordHash));
+    EXPECT_TRUE(*password::Check(bg(), password, stored(got->ID).PasswordHash));
   }
   auto roles =
       service().CreateUser(bg(), "eve", "", "password-123", "", "", {"admin", "viewer", "system"});

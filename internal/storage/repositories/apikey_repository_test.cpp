@@ -23,7 +23,7 @@ class APIKeyRepositoryTest : public testsupport::RepositoryTest {
     EXPECT_TRUE(st) << st.error().text();
     return k;
   }
-  APIKeyRepository keys() { return NewAPIKeyRepository(db()); }
+  APIKeyRepository keys() { return APIKeyRepository(db()); }
 
   domain::User owner;
 };

@@ -3,19 +3,19 @@
 #include <vector>
 
 #include "internal/core/domain/records.h"
-#include "orm/sql/db.h"
+#include "internal/storage/repositories/base_repository.h"
 
 namespace repositories {
 
 // Blocklist entries and global country blocks.
-class BlocklistRepository {
+class BlocklistRepository : private Base<domain::BlocklistEntry, orm::Dir::Desc> {
  public:
-  explicit BlocklistRepository(orm::DB& db) : db_(&db) {}
+  explicit BlocklistRepository(orm::DB& db) : Base(db), countries_(db) {}
 
-  orm::Status Create(const orm::Context& ctx, domain::BlocklistEntry& entry) const;
-  orm::Status Delete(const orm::Context& ctx, const orm::ID& id) const;
+  using Base::Create;
+  using Base::Delete;
   // Newest first.
-  orm::Result<std::vector<domain::BlocklistEntry>> FindAll(const orm::Context& ctx) const;
+  using Base::FindAll;
 
   orm::Status CreateCountry(const orm::Context& ctx, domain::CountryBlock& block) const;
   orm::Status DeleteCountry(const orm::Context& ctx, const orm::ID& id) const;
@@ -23,9 +23,7 @@ class BlocklistRepository {
   orm::Result<std::vector<domain::CountryBlock>> FindAllCountries(const orm::Context& ctx) const;
 
  private:
-  orm::DB* db_;
+  Base<domain::CountryBlock, orm::Dir::Desc> countries_;
 };
-
-inline BlocklistRepository NewBlocklistRepository(orm::DB& db) { return BlocklistRepository(db); }
 
 }  // namespace repositories

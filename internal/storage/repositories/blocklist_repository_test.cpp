@@ -11,7 +11,7 @@ using testsupport::at;
 
 class BlocklistRepositoryTest : public testsupport::RepositoryTest {
  protected:
-  BlocklistRepository blocklist() { return NewBlocklistRepository(db()); }
+  BlocklistRepository blocklist() { return BlocklistRepository(db()); }
 
   domain::BlocklistEntry entry(std::string kind, std::string value) {
     domain::BlocklistEntry e{.Kind = std::move(kind), .Value = std::move(value)};

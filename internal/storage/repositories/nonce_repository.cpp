@@ -4,17 +4,11 @@
 #include <cctype>
 #include <string>
 
-#include "internal/core/domain/records.h"
-#include "internal/storage/repositories/clock.h"
-#include "internal/storage/repositories/errors.h"
-#include "orm/crud/repo.h"
 #include "orm/sql/queryer.h"
 
 namespace repositories {
 
 namespace {
-orm::Repository<domain::Nonce> repo(orm::DB& db) { return orm::Repo<domain::Nonce>(db); }
-
 // The nonce's unique index is what tells a replay apart. The drivers classify the error; the
 // words cover a driver that does not.
 bool isUniqueViolation(const orm::Error& err) {
@@ -30,13 +24,13 @@ bool isUniqueViolation(const orm::Error& err) {
 orm::Status NonceRepository::Consume(const orm::Context& ctx, std::string_view value,
                                      const orm::Time& expiresAt) const {
   domain::Nonce n{.Value = std::string(value), .ExpiresAt = expiresAt};
-  auto st = repo(*db_).Insert(ctx, n);
+  auto st = Create(ctx, n);
   if (!st && isUniqueViolation(st.error())) return orm::fail(ErrNonceUsed);
   return st;
 }
 
 orm::Result<int64_t> NonceRepository::DeleteExpired(const orm::Context& ctx) const {
-  return repo(*db_).Query(ctx).Where(orm::Lt("ExpiresAt", now())).Delete();
+  return repo().Query(ctx).Where(orm::Lt("ExpiresAt", clock().now())).Delete();
 }
 
 }  // namespace repositories

@@ -24,7 +24,7 @@ class NonceRepositoryTest : public testsupport::RepositoryTest {
   }
   orm::Context inA() const { return orm::WithTenant(bg(), orm::SingleTenant); }
   orm::Context inB() const { return orm::WithTenant(bg(), tenantB); }
-  NonceRepository nonces() { return NewNonceRepository(db()); }
+  NonceRepository nonces() { return NonceRepository(db()); }
 
   orm::ID tenantB;
 };
@@ -65,7 +65,7 @@ TEST_P(NonceRepositoryTest, ConcurrentReplayIsRefused) {
 
 TEST_P(NonceRepositoryTest, DeleteExpiredWithinTheTenant) {
   const orm::Time now = testsupport::at("2024-06-01T12:00:00Z");
-  ClockOverride clock([&] { return now; });
+  clock_.set(now);
   ASSERT_TRUE(nonces().Consume(inA(), "gone", now.add(-1s)));
   ASSERT_TRUE(nonces().Consume(inA(), "kept", now.add(1s)));
   ASSERT_TRUE(nonces().Consume(inB(), "other", now.add(-1h)));

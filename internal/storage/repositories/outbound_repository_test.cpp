@@ -36,14 +36,14 @@ class OutboundRepositoryTest : public testsupport::RepositoryTest {
     EXPECT_TRUE(st) << st.error().text();
     return m;
   }
-  OutboundRepository outbound() { return NewOutboundRepository(db()); }
+  OutboundRepository outbound() { return OutboundRepository(db()); }
 
   domain::Tenant site;
 };
 
 TEST_P(OutboundRepositoryTest, EnqueueMakesAMailDueNow) {
   const orm::Time now = at("2024-06-01T12:00:00Z");
-  ClockOverride clock([&] { return now; });
+  clock_.set(now);
   domain::OutboundMail due = mail(site, "");
   domain::OutboundMail later = mail(site, "", now.add(1h));
   EXPECT_EQ(due.NextAttemptAt, now);
@@ -58,7 +58,7 @@ TEST_P(OutboundRepositoryTest, EnqueueMakesAMailDueNow) {
 
 TEST_P(OutboundRepositoryTest, DueTakesTheEarliestUpToTheLimit) {
   const orm::Time now = at("2024-06-01T12:00:00Z");
-  ClockOverride clock([&] { return now; });
+  clock_.set(now);
   std::vector<int> minutesAgo(25);
   std::iota(minutesAgo.begin(), minutesAgo.end(), 0);
   std::shuffle(minutesAgo.begin(), minutesAgo.end(), std::mt19937(7));
@@ -93,7 +93,7 @@ TEST_P(OutboundRepositoryTest, Update) {
 TEST_P(OutboundRepositoryTest, CountSentTodayStartsAtLocalMidnight) {
   testsupport::TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
   // 10:00 local on 15 March (+01:00); local midnight is 23:00 UTC the day before.
-  ClockOverride clock([] { return at("2024-03-15T09:00:00Z"); });
+  clock_.set(at("2024-03-15T09:00:00Z"));
   domain::Tenant other = tenant("b");
   struct Row {
     const domain::Tenant* tenant;

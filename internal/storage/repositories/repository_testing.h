@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the repositories: a database brought up exactly as the service does it, on
-// SQLite and on PostgreSQL, and small helpers for records and times.
+// SQLite and on PostgreSQL, with a manual clock, and small helpers for records and times.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "internal/core/domain/records.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
+#include "orm/base/clock.h"
 #include "orm/crud/query.h"
 #include "orm/sql/testing.h"
 
@@ -23,9 +24,16 @@ class RepositoryTest : public orm::testsupport::StorageTest {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db_.reset();  // the service opens its own handle
-    auto d = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+    auto d = openAnother();
     ASSERT_TRUE(d) << d.error().text();
     db_ = std::move(*d);
+  }
+
+  // A further handle on the same database, as another process of the service would open it,
+  // reading the same clock.
+  orm::Result<std::unique_ptr<orm::DB>> openAnother() {
+    return storage::detail::openWith(bg(), database().driver(), std::string(32, 'k'),
+                                     storage::registerModels, {orm::WithClock(clock_)});
   }
 
   // Sets a record's creation time after the fact; Tessarin stamps it from its own clock on
@@ -39,6 +47,10 @@ class RepositoryTest : public orm::testsupport::StorageTest {
     ASSERT_EQ(*n, 1);
   }
 
+  // What the repositories and the services over them read as "now": it stands still until a
+  // test sets or advances it.
+  orm::ManualClock clock_;
+
   domain::Tenant tenant(std::string name, std::optional<orm::ID> route = std::nullopt) {
     domain::Tenant t{.Name = name,
                      .OrmTenantID = orm::NewID(),
@@ -47,7 +59,7 @@ class RepositoryTest : public orm::testsupport::StorageTest {
                      .Recipient = name + "@example.org",
                      .RouteID = route,
                      .Active = true};
-    auto st = NewTenantRepository(db()).Create(bg(), t);
+    auto st = TenantRepository(db()).Create(bg(), t);
     EXPECT_TRUE(st) << st.error().text();
     return t;
   }
@@ -59,14 +71,14 @@ class RepositoryTest : public orm::testsupport::StorageTest {
                         .Password = "pw-" + name,
                         .FromAddress = "noreply@example.org",
                         .Shared = shared};
-    auto st = NewSmtpRouteRepository(db()).Create(bg(), r);
+    auto st = SmtpRouteRepository(db()).Create(bg(), r);
     EXPECT_TRUE(st) << st.error().text();
     return r;
   }
 
   domain::User user(std::string name) {
     domain::User u{.Username = name, .PasswordHash = "hash", .Active = true, .Roles = {"admin"}};
-    auto st = NewUserRepository(db()).Create(bg(), u);
+    auto st = UserRepository(db()).Create(bg(), u);
     EXPECT_TRUE(st) << st.error().text();
     return u;
   }

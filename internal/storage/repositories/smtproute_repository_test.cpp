@@ -12,7 +12,7 @@ using testsupport::at;
 
 class SmtpRouteRepositoryTest : public testsupport::RepositoryTest {
  protected:
-  SmtpRouteRepository routes() { return NewSmtpRouteRepository(db()); }
+  SmtpRouteRepository routes() { return SmtpRouteRepository(db()); }
 
   orm::Bytes sealedPassword(const orm::ID& id) {
     auto row =
@@ -44,7 +44,7 @@ TEST_P(SmtpRouteRepositoryTest, MarkResult) {
     ASSERT_TRUE(routes().Update(bg(), r));
     const orm::Bytes password = sealedPassword(r.ID);
 
-    ClockOverride clock([&] { return now; });
+    clock_.set(now);
     orm::Status attempt = c.sendError ? orm::Status(orm::fail(*c.sendError)) : orm::Status();
     ASSERT_TRUE(routes().MarkResult(bg(), r.ID, attempt));
 

@@ -5,30 +5,32 @@
 #include <vector>
 
 #include "internal/core/domain/records.h"
-#include "orm/sql/db.h"
+#include "internal/storage/repositories/base_repository.h"
+#include "orm/sql/tenants.h"
 
 namespace repositories {
 
 // Customer sites.
-class TenantRepository {
+class TenantRepository : private Base<domain::Tenant> {
  public:
-  explicit TenantRepository(orm::DB& db) : db_(&db) {}
+  explicit TenantRepository(orm::DB& db) : Base(db) {}
 
-  orm::Status Create(const orm::Context& ctx, domain::Tenant& tenant) const;
-  orm::Status Update(const orm::Context& ctx, domain::Tenant& tenant) const;
-  orm::Status Delete(const orm::Context& ctx, const orm::ID& id) const;
-  orm::Result<domain::Tenant> FindByID(const orm::Context& ctx, const orm::ID& id) const;
+  using Base::clock;
+  using Base::Create;
+  using Base::Delete;
+  using Base::FindByID;
+  using Base::Update;
   orm::Result<domain::Tenant> FindBySiteKey(const orm::Context& ctx,
                                             std::string_view siteKey) const;
   // Oldest first.
-  orm::Result<std::vector<domain::Tenant>> FindAll(const orm::Context& ctx) const;
+  using Base::FindAll;
   // How many tenants name the route as their own.
   orm::Result<int64_t> CountUsingRoute(const orm::Context& ctx, const orm::ID& routeID) const;
 
- private:
-  orm::DB* db_;
+  // The Tessarin tenant that scopes a tenant's submissions and nonces: made before the tenant
+  // record, archived (its data kept) when the tenant goes.
+  orm::Result<orm::TenantRecord> CreateScope(const orm::Context& ctx, std::string_view name) const;
+  orm::Status ArchiveScope(const orm::Context& ctx, const orm::ID& ormTenantID) const;
 };
-
-inline TenantRepository NewTenantRepository(orm::DB& db) { return TenantRepository(db); }
 
 }  // namespace repositories

@@ -12,7 +12,7 @@ using testsupport::at;
 
 class TenantRepositoryTest : public testsupport::RepositoryTest {
  protected:
-  TenantRepository tenants() { return NewTenantRepository(db()); }
+  TenantRepository tenants() { return TenantRepository(db()); }
 };
 
 TEST_P(TenantRepositoryTest, Lookups) {
@@ -55,7 +55,7 @@ TEST_P(TenantRepositoryTest, UpdateAndDelete) {
 
   // A tenant with queued mail stays; the refusal is Tessarin's, unchanged.
   domain::OutboundMail m{.TenantID = a.ID, .SubmissionID = orm::NewID(), .Recipient = "x@y.z"};
-  ASSERT_TRUE(NewOutboundRepository(db()).Enqueue(bg(), m));
+  ASSERT_TRUE(OutboundRepository(db()).Enqueue(bg(), m));
   auto refused = tenants().Delete(bg(), a.ID);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(orm::is(refused.error(), orm::ErrStillReferenced)) << refused.error().text();

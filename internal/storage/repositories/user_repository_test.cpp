@@ -12,7 +12,7 @@ using testsupport::at;
 
 class UserRepositoryTest : public testsupport::RepositoryTest {
  protected:
-  UserRepository users() { return NewUserRepository(db()); }
+  UserRepository users() { return UserRepository(db()); }
 };
 
 TEST_P(UserRepositoryTest, FindByUsernameIsExact) {
@@ -40,7 +40,7 @@ TEST_P(UserRepositoryTest, CountUpdateDelete) {
 
   // The owner of an API key stays; the refusal is Tessarin's, unchanged.
   domain::APIKey key{.Name = "k", .KeyHash = "h", .UserID = anna.ID, .Revoked = true};
-  ASSERT_TRUE(NewAPIKeyRepository(db()).Create(bg(), key));
+  ASSERT_TRUE(APIKeyRepository(db()).Create(bg(), key));
   auto refused = users().Delete(bg(), anna.ID);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(orm::is(refused.error(), orm::ErrStillReferenced)) << refused.error().text();

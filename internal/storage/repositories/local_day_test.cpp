@@ -1,4 +1,4 @@
-#include "internal/storage/repositories/clock.h"
+#include "internal/storage/repositories/local_day.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using testsupport::at;
 
-TEST(StartOfToday, LocalMidnight) {
+TEST(StartOfLocalDay, LocalMidnight) {
   struct Case {
     const char* tz;
     const char* now;
@@ -28,8 +28,7 @@ TEST(StartOfToday, LocalMidnight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.now);
     testsupport::TimeZone zone(c.tz);
-    ClockOverride clock([&] { return at(c.now); });
-    EXPECT_EQ(startOfToday().storedText(), c.want);
+    EXPECT_EQ(startOfLocalDay(at(c.now)).storedText(), c.want);
   }
 }
 

@@ -1,17 +1,18 @@
-#include "internal/core/services/password.h"
+#include "internal/password/password.h"
 
 #include <argon2.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include "orm/base/random.h"
+#include "internal/common/common.h"
 
-namespace services {
+namespace password {
 
 namespace {
 
@@ -97,12 +98,22 @@ class Slot {
   bool held_;
 };
 
+// The salt comes from the source every secret of the service is drawn from, under the same rule:
+// a request boundary would turn an exception into one failed request and go on, so a failing
+// source ends the process.
+void drawSalt(unsigned char* buf, std::size_t n) {
+  if (auto st = common::detail::randomSource(buf, n); !st) {
+    std::fprintf(stderr, "sichere Zufallsquelle nicht verfügbar: %s\n", st.error().text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
 }  // namespace
 
-orm::Result<std::string> HashPassword(std::string_view password) {
+orm::Result<std::string> Hash(std::string_view password) {
   unsigned char salt[kSaltBytes];
-  if (auto st = orm::randomBytes(salt, sizeof salt); !st)
-    throw std::runtime_error("sichere Zufallsquelle nicht verfügbar: " + st.error().text());
+  drawSalt(salt, sizeof salt);
   std::string encoded(
       argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
   int rc;
@@ -116,8 +127,8 @@ orm::Result<std::string> HashPassword(std::string_view password) {
   return encoded;
 }
 
-orm::Result<bool> CheckPassword(const orm::Context& ctx, std::string_view password,
-                                   std::string_view encoded) {
+orm::Result<bool> Check(const orm::Context& ctx, std::string_view password,
+                        std::string_view encoded) {
   // libargon2 reads a C string.
   const std::string text(encoded);
   int rc;
@@ -131,14 +142,14 @@ orm::Result<bool> CheckPassword(const orm::Context& ctx, std::string_view passwo
   return orm::fail(orm::Error(argon2_error_message(rc)));
 }
 
-std::size_t PasswordRunLimit() { return gate().limit(); }
+std::size_t RunLimit() { return gate().limit(); }
 
 namespace detail {
 
-HoldPasswordRuns::HoldPasswordRuns() { gate().takeAll(); }
-HoldPasswordRuns::~HoldPasswordRuns() { gate().returnAll(); }
-void HoldPasswordRuns::awaitWaiting(std::size_t n) const { gate().awaitWaiting(n); }
+HoldRuns::HoldRuns() { gate().takeAll(); }
+HoldRuns::~HoldRuns() { gate().returnAll(); }
+void HoldRuns::awaitWaiting(std::size_t n) const { gate().awaitWaiting(n); }
 
 }  // namespace detail
 
-}  // namespace services
+}  // namespace password

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Checks the include and link arrows of internal/, orm/ and cmd/ against the layer tables.
+
+The tables are the documentation itself: the rows between the layers markers in
+internal/README.md, and the folder order of orm/README.md's table. Every `#include "internal/…"`,
+`"orm/…"` and `"cmd/…"` line and every `pelorin_library(<target> DEPS …)` list is checked;
+a folder that holds code but has no row fails too.
+
+    check-layers.py [ROOT]      check the tree at ROOT (default: the checkout holding this script)
+    check-layers.py --self-test check the checker on small trees of its own
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+README = "internal/README.md"
+ORM_README = "orm/README.md"
+BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
+
+# TEMPORARY: edges that the foundation change landing alongside this check removes. Each says
+# what removes it. Empty both lists once it has landed; nothing new goes in.
+TEMPORARY = {
+    # (from folder, to folder): why it is still here
+    ("internal/common", "orm/model"): "JSON rules move to orm/base",
+    ("internal/pipeline", "orm/model"): "JSON rules move to orm/base",
+    ("internal/api/server", "internal/reputation"): "IP types move to internal/common",
+    ("internal/api/router", "internal/reputation"): "IP types move to internal/common",
+}
+# Test helpers not yet named <topic>_testing.h; they count as test files until renamed.
+TEMPORARY_TEST_HELPERS = {
+    "internal/api/server/testing.h",
+    "internal/api/controllers/testing_app.h",
+    "internal/common/http_test_server.h",
+    "internal/common/loopback_listener.h",
+    "internal/reputation/test_gzip.h",
+    "internal/reputation/test_http_server.h",
+    "orm/sql/testing.h",
+    "orm/sql/testing_db.h",
+}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:internal|orm|cmd)/[^"]+)"')
+LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S)
+TEST_LINK = re.compile(r"\btarget_link_libraries\s*\(\s*(\w+)_test\s+(?:PRIVATE|PUBLIC)?([^)]*)\)", re.S)
+
+
+class Tables:
+    def __init__(self, root):
+        self.allowed = {}  # folder -> set of folders (orm layers as orm/<layer>)
+        self.targets = {}  # target -> folder
+        self.orm = []  # orm layer folders, lowest first
+        self._read_orm(root)
+        self._read_internal(root)
+
+    def _read_orm(self, root):
+        with open(os.path.join(root, ORM_README), encoding="utf-8") as f:
+            for line in f:
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                if len(cells) < 2:
+                    continue
+                m = re.fullmatch(r"`(\w+)/`", cells[0])
+                t = re.fullmatch(r"`(\w+)`", cells[1])
+                if m and t:
+                    folder = "orm/" + m.group(1)
+                    self.orm.append(folder)
+                    self.targets[t.group(1)] = folder
+        if not self.orm:
+            raise SystemExit(f"{ORM_README}: no layer table found")
+
+    def _read_internal(self, root):
+        with open(os.path.join(root, README), encoding="utf-8") as f:
+            text = f.read()
+        if BEGIN not in text or END not in text:
+            raise SystemExit(f"{README}: the layer table markers are missing")
+        body = text.split(BEGIN, 1)[1].split(END, 1)[0]
+        rows = []
+        for line in body.splitlines():
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) != 4 or not cells[1].startswith("`"):
+                continue
+            folder = re.match(r"`([^`]+)`", cells[1]).group(1).rstrip("/")
+            target = cells[2].strip("`")
+            may = [e.strip().strip("`") for e in cells[3].split(",")]
+            rows.append((folder, target, [e for e in may if e and e not in ("—", "-", "none")]))
+        if not rows:
+            raise SystemExit(f"{README}: the layer table is empty")
+        internal = [folder for folder, _, _ in rows]
+        for folder, target, may in rows:
+            self.targets[target] = folder
+            allowed = set()
+            for entry in may:
+                allowed |= self._expand(entry, internal)
+            self.allowed[folder] = allowed
+
+    def _expand(self, entry, internal):
+        if entry == "orm/*":
+            return set(self.orm)
+        if entry == "internal/*":
+            return set(f for f in internal if f.startswith("internal/"))
+        if entry.startswith(("orm/", "internal/", "cmd/")):
+            return {entry}
+        return {"internal/" + entry}
+
+    def folder_of(self, path):
+        """The table folder a file belongs to: the deepest listed prefix; None when unlisted."""
+        best = None
+        for folder in list(self.allowed) + self.orm:
+            if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+                best = folder
+        return best
+
+    def reach(self, folders):
+        """folders and everything they may include, followed to the end."""
+        seen, todo = set(), list(folders)
+        while todo:
+            f = todo.pop()
+            if f in seen:
+                continue
+            seen.add(f)
+            if f in self.orm:
+                todo.extend(self.orm[: self.orm.index(f)])
+            todo.extend(self.allowed.get(f, ()))
+        return seen
+
+    def may(self, src, dst, test, test_deps=()):
+        if src == dst:
+            return True
+        if src in self.orm:
+            if dst not in self.orm:
+                return False
+            return test or self.orm.index(dst) < self.orm.index(src)
+        if (src, dst) in TEMPORARY:
+            return True
+        if dst in self.allowed.get(src, ()):
+            return True
+        if not test:
+            return False
+        extra = {"internal/testsupport", "internal/storage", "internal/storage/repositories"}
+        extra |= set(self.orm)
+        return dst in extra or dst in self.reach(set(self.allowed.get(src, ())) | set(test_deps))
+
+
+def is_test_file(path):
+    name = os.path.basename(path)
+    return (name.endswith("_test.cpp") or name.endswith("_testing.h")
+            or path in TEMPORARY_TEST_HELPERS)
+
+
+def list_files(root):
+    try:
+        out = subprocess.run(["git", "-C", root, "ls-files", "internal", "orm", "cmd"],
+                             capture_output=True, text=True, check=True).stdout
+        files = out.split()
+        if files:
+            return files
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    files = []
+    for top in ("internal", "orm", "cmd"):
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for n in names:
+                files.append(os.path.relpath(os.path.join(dirpath, n), root).replace(os.sep, "/"))
+    return files
+
+
+def see(folder):
+    return ORM_README if folder.startswith("orm/") else README
+
+
+def parse_libraries(root, tables, cmake_files, errors):
+    """target -> (cmake file, line, folder, deps, test deps)"""
+    libs = {}
+    for path in cmake_files:
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            text = f.read()
+        folder = os.path.dirname(path)
+        for m in LIBRARY.finditer(text):
+            words = m.group(1).split()
+            if not words:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            deps, test_deps, into = [], [], None
+            for w in words[1:]:
+                if w in ("DEPS", "TEST_DEPS"):
+                    into = deps if w == "DEPS" else test_deps
+                elif into is not None:
+                    into.append(w)
+            if folder not in tables.allowed and folder not in tables.orm:
+                errors.append(f"{path}:{line}: {folder} is not in the layer table (see {README})")
+                continue
+            libs[words[0]] = (path, line, folder, deps, test_deps)
+        for m in TEST_LINK.finditer(text):
+            if m.group(1) in libs:
+                libs[m.group(1)][4].extend(w for w in m.group(2).split() if w not in ("PRIVATE", "PUBLIC"))
+    return libs
+
+
+def check(root):
+    errors = []
+    tables = Tables(root)
+    files = list_files(root)
+    cmake = [f for f in files if os.path.basename(f) == "CMakeLists.txt"]
+    libs = parse_libraries(root, tables, cmake, errors)
+
+    def folders(targets):
+        return {tables.targets[t] for t in targets if t in tables.targets}
+
+    test_deps_of = {folder: folders(tdeps) for _, _, folder, _, tdeps in libs.values()}
+
+    # Link arrows: DEPS hold what the library's own code needs. The umbrella `orm` is all of
+    # Tessarin; the include check holds each file to its layers.
+    for target, (path, line, folder, deps, _) in sorted(libs.items()):
+        for dep in deps:
+            to = tables.targets.get(dep)
+            if to is None or to == folder:
+                continue
+            if not tables.may(folder, to, False):
+                errors.append(f"{path}:{line}: {folder} may not link {to} (see {see(folder)})")
+
+    unplaced = set()
+    for path in files:
+        if not path.endswith(SOURCE_SUFFIXES):
+            continue
+        src = tables.folder_of(path)
+        if src is None:
+            d = os.path.dirname(path)
+            if d not in unplaced:
+                unplaced.add(d)
+                errors.append(f"{path}:1: {d} is not in the layer table (see {README})")
+            continue
+        test = is_test_file(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for n, text in enumerate(f, 1):
+                m = INCLUDE.match(text)
+                if not m:
+                    continue
+                dst = tables.folder_of(m.group(1))
+                if dst is None:
+                    errors.append(f"{path}:{n}: {os.path.dirname(m.group(1))} is not in the layer "
+                                  f"table (see {README})")
+                elif not tables.may(src, dst, test, test_deps_of.get(src, ())):
+                    errors.append(f"{path}:{n}: {src} may not include {dst} (see {see(src)})")
+    return errors
+
+
+def self_test():
+    def tree(files):
+        d = tempfile.mkdtemp(prefix="check-layers-")
+        for path, text in files.items():
+            full = os.path.join(d, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        return d
+
+    readme = (f"x\n{BEGIN}\n| layer | folder | target | may include |\n|---|---|---|---|\n"
+              "| 0 | `internal/a` | `a` | `orm/base` |\n"
+              "| 1 | `internal/b` | `b` | `a`, `orm/*` |\n"
+              f"{END}\n")
+    orm_readme = ("| folder | target | holds |\n|---|---|---|\n"
+                  "| `base/` | `orm_base` | x |\n| `model/` | `orm_model` | y |\n")
+    good = {
+        README: readme,
+        ORM_README: orm_readme,
+        "internal/a/a.h": '#include "orm/base/x.h"\n',
+        "internal/a/a_test.cpp": '#include "internal/a/a.h"\n#include "orm/model/y.h"\n',
+        "internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base)\n",
+        "internal/b/b.cpp": '#include "internal/a/a.h"\n#include "orm/model/y.h"\n',
+        "internal/b/CMakeLists.txt": "pelorin_library(b DEPS a orm\n  TEST_DEPS a)\n",
+        "orm/base/x.h": "",
+        "orm/model/y.h": '#include "orm/base/x.h"\n',
+    }
+    cases = [
+        ("good tree", {}, []),
+        ("upward include", {"internal/a/bad.cpp": '#include "internal/b/b.h"\n'},
+         ["internal/a/bad.cpp:1: internal/a may not include internal/b (see internal/README.md)"]),
+        ("include of a layer not listed", {"internal/a/bad.h": '\n#include "orm/model/y.h"\n'},
+         ["internal/a/bad.h:2: internal/a may not include orm/model (see internal/README.md)"]),
+        ("orm layer includes a higher one", {"orm/base/bad.cpp": '#include "orm/model/y.h"\n'},
+         ["orm/base/bad.cpp:1: orm/base may not include orm/model (see orm/README.md)"]),
+        ("orm includes the service", {"orm/model/bad.cpp": '#include "internal/a/a.h"\n'},
+         ["orm/model/bad.cpp:1: orm/model may not include internal/a (see orm/README.md)"]),
+        ("folder without a row", {"internal/c/c.cpp": ""},
+         ["internal/c/c.cpp:1: internal/c is not in the layer table (see internal/README.md)"]),
+        ("upward link", {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS b)\n"},
+         ["internal/a/CMakeLists.txt:1: internal/a may not link internal/b (see internal/README.md)"]),
+        ("a test includes what TEST_DEPS names",
+         {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base\n  TEST_DEPS b)\n",
+          "internal/a/more_test.cpp": '#include "internal/b/b.h"\n'}, []),
+    ]
+    failed = 0
+    for name, change, want in cases:
+        root = tree({**good, **change})
+        got = check(root)
+        if got != want:
+            failed += 1
+            print(f"self-test {name}: got {got}, want {want}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    errors = check(root)
+    for e in errors:
+        print(e)
+    if errors:
+        print(f"{len(errors)} layer violation(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
