@@ -395,17 +395,23 @@ TEST_P(MailerTest, ALeaseLeftByADeadProcessLapsesWithinSeconds) {
   route("shared", true);
   auto t = site("a");
   auto m = queue(t, submission(t), false);
-  orm::Time leaseNow = orm::Time::now();
-  orm::ClockOverride leaseClock([&] { return leaseNow; });
-  auto dead = storage::Open(bg(), database().driver(), std::string(32, 'k'));
+  // Both processes read the lease times from one clock that moves only when told to.
+  orm::ManualClock leaseClock;
+  auto open = [&] {
+    return storage::detail::openWith(bg(), database().driver(), std::string(32, 'k'),
+                                     storage::registerModels, {orm::WithClock(leaseClock)});
+  };
+  auto dead = open();
   ASSERT_TRUE(dead) << dead.error().text();
   auto taken = orm::acquireLease(**dead, bg(), kOutboundLease, kOutboundLeaseTTL);
   ASSERT_TRUE(taken && *taken);
 
-  auto restarted = fakeMailer();
+  auto restartedDB = open();
+  ASSERT_TRUE(restartedDB) << restartedDB.error().text();
+  auto restarted = fakeMailer(**restartedDB);
   restarted->SendPending(bg());
   EXPECT_TRUE(sent_.empty()) << "the lease is still the dead process's";
-  leaseNow = leaseNow.add(30s);
+  leaseClock.advance(30s);
   restarted->SendPending(bg());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(reload(m).Status, "sent");

@@ -101,7 +101,7 @@ Status RepoCore::checkRefs(const Context& ctx, const std::vector<PendingRef>& re
 
 Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
                               std::vector<PendingRef>* deferredRefs) const {
-  const Time now = nowValue();
+  const Time now = h_->db().clock().now();
   const KeyProvider* keys = h_->db().opts.keys.get();
   for (const Field& f : m_->fields) {
     const TypeOps& ops = *f.declType;
@@ -329,7 +329,7 @@ Status RepoCore::update(const Context& ctx, void* rec) const {
   for (const Field* f : m_->updateFields) {
     const TypeOps& ops = *f->declType;
     void* v = f->in(rec);
-    if (f->autoUpdate && ops.setTime) ops.setTime(v, nowValue());
+    if (f->autoUpdate && ops.setTime) ops.setTime(v, h_->db().clock().now());
     if (f->version && ops.intOf) {
       oldVersion = ops.intOf(v);
       ops.setInt(v, oldVersion + 1);

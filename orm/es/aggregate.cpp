@@ -154,7 +154,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   }
 
   const std::string table = esEventsTable(m);
-  const Time now = nowUTC();
+  const Time now = db.clock().now();
   const std::string occurred = now.storedText();
   const std::string aggID = a.AggregateID().String();
   const int64_t n = static_cast<int64_t>(staged.size());

@@ -40,7 +40,7 @@ orm::Result<std::vector<domain::SmtpRoute>> SmtpRouteRepository::FindAll(
 orm::Status SmtpRouteRepository::MarkResult(const orm::Context& ctx, const orm::ID& id,
                                             const orm::Status& attempt) const {
   // The update time comes from the clock that stamps every other update of the record.
-  std::vector<orm::Assignment> set{orm::Set("UpdatedAt", orm::nowValue())};
+  std::vector<orm::Assignment> set{orm::Set("UpdatedAt", db_->clock().now())};
   if (attempt) {
     set.push_back(orm::Set("LastError", ""));
     set.push_back(orm::Set("LastSentAt", now()));
