@@ -127,7 +127,7 @@ struct Fixture {
 // What a hand-written insert does before binding: a new ID, one time reading, the default.
 void prepare(Outbox& o) {
   o.ID = orm::NewID();
-  o.CreatedAt = o.UpdatedAt = orm::nowUTC();
+  o.CreatedAt = o.UpdatedAt = orm::systemClock().now();
   if (o.Status.empty()) o.Status = "pending";
 }
 

@@ -396,17 +396,18 @@ TEST_P(MailerTest, ALeaseLeftByADeadProcessLapsesWithinSeconds) {
   route("shared", true);
   auto t = site("a");
   auto m = queue(t, submission(t), false);
-  orm::Time leaseNow = orm::Time::now();
-  orm::ClockOverride leaseClock([&] { return leaseNow; });
+  // Both processes read the lease times from the fixture's clock, which moves only when told to.
   auto dead = openAnother();
   ASSERT_TRUE(dead) << dead.error().text();
   auto taken = orm::acquireLease(**dead, bg(), kOutboundLease, kOutboundLeaseTTL);
   ASSERT_TRUE(taken && *taken);
 
-  auto restarted = fakeMailer();
+  auto restartedDB = openAnother();
+  ASSERT_TRUE(restartedDB) << restartedDB.error().text();
+  auto restarted = fakeMailer(**restartedDB);
   restarted->SendPending(bg());
   EXPECT_TRUE(sent_.empty()) << "the lease is still the dead process's";
-  leaseNow = leaseNow.add(30s);
+  clock_.advance(30s);
   restarted->SendPending(bg());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(reload(m).Status, "sent");

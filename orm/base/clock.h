@@ -1,6 +1,7 @@
 #pragma once
-// Tessarin's clock: every time it stores itself comes from nowUTC(). Code that reads the time
-// takes a Clock, so tests can place "now" anywhere and move it without sleeping.
+// Tessarin's clock: every time it stores itself comes from its handle's Clock (DB::clock()). Code
+// that reads the time takes a Clock, so tests can place "now" anywhere and move it without
+// sleeping.
 
 #include <atomic>
 #include <chrono>
@@ -46,22 +47,6 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   Time wall_;
   SteadyPoint steady_{};
-};
-
-Time nowUTC();
-// What the repository writes into autocreate/autoupdate fields.
-inline Time nowValue() { return nowUTC(); }
-
-// Replaces the clock until the returned guard is destroyed (tests only).
-class ClockOverride {
- public:
-  explicit ClockOverride(std::function<Time()> clock);
-  ~ClockOverride();
-  ClockOverride(const ClockOverride&) = delete;
-  ClockOverride& operator=(const ClockOverride&) = delete;
-
- private:
-  std::function<Time()> previous_;
 };
 
 }  // namespace orm

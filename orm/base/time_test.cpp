@@ -123,14 +123,14 @@ TEST(Time, SubSaturatesInsteadOfOverflowing) {
   for (const auto& c : cases) EXPECT_EQ(c.a.sub(c.b), c.want) << c.a.unix() << " - " << c.b.unix();
 }
 
-TEST(Time, ClockOverride) {
+TEST(Time, ManualClockReadsInUTC) {
   Time fixed = Time::fromUnix(1700000000);
-  {
-    ClockOverride o([&] { return fixed.withOffset(3600); });
-    EXPECT_EQ(nowUTC(), fixed);
-    EXPECT_EQ(nowUTC().offset(), 0);
-  }
-  EXPECT_NE(nowUTC(), fixed);
+  ManualClock clock(fixed.withOffset(3600));
+  EXPECT_EQ(clock.now(), fixed);
+  EXPECT_EQ(clock.now().offset(), 0);
+  clock.set(fixed.add(std::chrono::seconds(5)).withOffset(-7200));
+  EXPECT_EQ(clock.now(), fixed.add(std::chrono::seconds(5)));
+  EXPECT_EQ(clock.now().offset(), 0);
 }
 
 TEST(Time, ManualClockWakesSleepersWhenMoved) {

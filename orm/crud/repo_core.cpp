@@ -101,7 +101,7 @@ Status RepoCore::checkRefs(const Context& ctx, const std::vector<PendingRef>& re
 
 Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
                               std::vector<PendingRef>* deferredRefs) const {
-  const Time now = nowValue();
+  const Time now = h_->db().clock().now();
   const KeyProvider* keys = h_->db().opts.keys.get();
   for (const Field& f : m_->fields) {
     const TypeOps& ops = *f.declType;
@@ -167,7 +167,7 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
     args.push_back((*tenant)->String());
   }
   args.push_back(std::move(*geo));
-  if (m_->opts.geoMode == 2) {
+  if (m_->opts.geoMode == GeoMode::Replicated) {
     auto replicas = dataReplicas(h_->db(), ctx);
     if (!replicas) return fail(replicas.error());
     args.push_back(std::move(*replicas));
@@ -212,7 +212,7 @@ Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
   auto geo = dataGeo(db, ctx);
   if (!geo) return fail(geo.error());
   std::optional<std::string> replicas;
-  if (m_->opts.geoMode == 2) {
+  if (m_->opts.geoMode == GeoMode::Replicated) {
     auto r = dataReplicas(db, ctx);
     if (!r) return fail(r.error());
     replicas = std::move(*r);
@@ -269,7 +269,7 @@ Status RepoCore::setGeo(const Context& ctx, const ID& id, const std::string& geo
     return fail(wrapf(ErrUnknownRegion, "{}: {}", ErrUnknownRegion.text(), quote(geo)));
   Args args{geo};
   std::string sql = fmt::format("UPDATE {} SET geo = ?", quoteIdent(m_->table));
-  if (m_->opts.geoMode == 2) {
+  if (m_->opts.geoMode == GeoMode::Replicated) {
     auto list = replicasJSON(db, replicas);
     if (!list) return fail(list.error());
     sql += ", geo_replicas = ?";
@@ -329,7 +329,7 @@ Status RepoCore::update(const Context& ctx, void* rec) const {
   for (const Field* f : m_->updateFields) {
     const TypeOps& ops = *f->declType;
     void* v = f->in(rec);
-    if (f->autoUpdate && ops.setTime) ops.setTime(v, nowValue());
+    if (f->autoUpdate && ops.setTime) ops.setTime(v, h_->db().clock().now());
     if (f->version && ops.intOf) {
       oldVersion = ops.intOf(v);
       ops.setInt(v, oldVersion + 1);

@@ -70,6 +70,14 @@ struct Stray {
 
 class RepoTest : public testsupport::ModelTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override {
+    auto opts = ModelTest::openOptions();
+    opts.push_back(WithClock(clock_));
+    return opts;
+  }
+
   void SetUp() override {
     ModelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -108,7 +116,7 @@ class RepoTest : public testsupport::ModelTest {
 
 TEST_P(RepoTest, InsertFillsGeneratedValuesAndReadsBack) {
   const Time fixed = Time::fromUnix(1700000000, 123456789);
-  ClockOverride clock([&] { return fixed; });
+  clock_.set(fixed);
   CountingHandle h(db());
   Paper d = paper();
   ASSERT_TRUE(Repo<Paper>(h).Insert(inA(), d));
@@ -259,13 +267,13 @@ TEST_P(RepoTest, UpdateWithOptimisticVersion) {
   Paper base = stored(inA());
   Paper first = base, stale = base;
   const Time later = Time::fromUnix(1800000000);
-  {
-    ClockOverride clock([&] { return later; });
-    first.Title = "Neu";
-    first.CreatedAt = Time::fromUnix(1500000000);  // written as the record holds it
-    first.Code = "changed";                        // immutable: not written
-    ASSERT_TRUE(Repo<Paper>(db()).Update(inA(), first));
-  }
+  const Time before = clock_.now();
+  clock_.set(later);
+  first.Title = "Neu";
+  first.CreatedAt = Time::fromUnix(1500000000);  // written as the record holds it
+  first.Code = "changed";                        // immutable: not written
+  ASSERT_TRUE(Repo<Paper>(db()).Update(inA(), first));
+  clock_.set(before);
   EXPECT_EQ(first.Version, 1);
   EXPECT_EQ(first.UpdatedAt, later);
   auto got = Repo<Paper>(db()).Get(inA(), base.ID);

@@ -29,28 +29,36 @@ bool containsText(const Error& e, std::string_view needle) {
   return e.text().find(needle) != std::string::npos;
 }
 
+// The key a unique violation hit, by the database's structured details where it gives them.
+UniqueKey violatedKey(const Dialect& d, const Error& e) {
+  const DbErrorInfo* info = dbErrorInfo(e);
+  if (!info || info->kind != DbErrorKind::Unique) return UniqueKey::Unknown;
+  return d.uniqueKeyOf(*info);
+}
+
 // A unique violation of the events table's primary key: a concurrent append to the same
-// aggregate won. Databases name the constraint of a partition, not of the table, so the
-// structured details decide where they exist.
-bool isVersionCollision(const Error& e, const std::string& table) {
-  if (const DbErrorInfo* info = dbErrorInfo(e); info && info->kind == DbErrorKind::Unique) {
-    if (!info->constraint.empty()) return info->constraint.ends_with("_pkey");
-    if (info->sqliteCode == 1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */) return true;
+// aggregate won. Without structured details the message decides.
+bool isVersionCollision(const Dialect& d, const Error& e, const std::string& table) {
+  switch (violatedKey(d, e)) {
+    case UniqueKey::PrimaryKey: return true;
+    case UniqueKey::Other: return false;
+    case UniqueKey::Unknown: break;
   }
   return containsText(e, table + "_pkey") || containsText(e, table + ".aggregate_id");
 }
 
 // A unique violation of the (geo, seq) index: another aggregate took the same geo-wide seq.
-bool isSeqCollision(const Error& e, const std::string& table) {
-  if (const DbErrorInfo* info = dbErrorInfo(e); info && info->kind == DbErrorKind::Unique) {
-    if (!info->constraint.empty()) return !info->constraint.ends_with("_pkey");
-    if (info->sqliteCode == 2067 /* SQLITE_CONSTRAINT_UNIQUE */) return true;
+bool isSeqCollision(const Dialect& d, const Error& e, const std::string& table) {
+  switch (violatedKey(d, e)) {
+    case UniqueKey::PrimaryKey: return false;
+    case UniqueKey::Other: return true;
+    case UniqueKey::Unknown: break;
   }
   return containsText(e, "ux_" + table + "_geo_seq") || containsText(e, table + ".geo");
 }
 
-Error classifyAppendErr(const Error& e, const std::string& table) {
-  return isVersionCollision(e, table) ? ErrVersionConflict : e;
+Error classifyAppendErr(const Dialect& d, const Error& e, const std::string& table) {
+  return isVersionCollision(d, e, table) ? ErrVersionConflict : e;
 }
 
 int64_t asInt(const Value& v) {
@@ -146,25 +154,16 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   }
 
   const std::string table = esEventsTable(m);
-  const Time now = nowUTC();
+  const Time now = db.clock().now();
   const std::string occurred = now.storedText();
   const std::string aggID = a.AggregateID().String();
   const int64_t n = static_cast<int64_t>(staged.size());
   std::string eventGeo;
   int64_t lastSeq = 0;
 
-  // On PostgreSQL concurrent transactions read the same highest seq and all but one then fail
-  // on the (geo, seq) index; under load a task can lose more rounds than it may retry. A
-  // transaction-scoped lock per events table makes appends queue instead, as SQLite's single
-  // writer does. Its key is the table's OID, so a table of the same name in another schema is
-  // another lock.
-  const bool queueOnLock = db.dial->name() != "sqlite";
+  const Dialect& dial = *db.dial;
   auto body = [&](Queryer& q) -> Status {
-    if (queueOnLock)
-      if (auto r = q.queryRow(ctx, "SELECT pg_advisory_xact_lock(CAST(? AS regclass)::oid::bigint)",
-                              {quoteIdent(table)});
-          !r)
-        return fail(r.error());
+    if (auto st = dial.lockForAppend(ctx, q, table); !st) return st;
     Args args = {aggID, *geo, a.Version()};
     args.reserve(3 + static_cast<std::size_t>(n) * (m.tenanted() ? 7 : 6));
     for (int64_t i = 0; i < n; ++i) {
@@ -206,13 +205,13 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   Status result;
   if (h.inTx()) {
     result = body(h.q());
-    if (!result) return fail(classifyAppendErr(result.error(), table));
+    if (!result) return fail(classifyAppendErr(dial, result.error(), table));
   } else {
     for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
       result = db.Tx(ctx, [&](Tx& tx) { return body(tx.q()); });
-      if (result || !isSeqCollision(result.error(), table)) break;
+      if (result || !isSeqCollision(dial, result.error(), table)) break;
     }
-    if (!result) return fail(classifyAppendErr(result.error(), table));
+    if (!result) return fail(classifyAppendErr(dial, result.error(), table));
   }
 
   const int64_t oldVersion = a.Version();

@@ -177,7 +177,7 @@ TEST_P(EventTypesTest, FailedInsertLeavesNoDictionary) {
   ASSERT_TRUE(
       db().q().exec(bg(), fmt::format("CREATE TABLE tsrn_event_types (type_id {} PRIMARY KEY, "
                                       "type TEXT NOT NULL UNIQUE, CHECK (type_id < 2))",
-                                      db().dial->columnType(1))));
+                                      db().dial->columnType(ColKind::Integer))));
   auto d = open({EventTypePrefix("p")});
   ASSERT_TRUE(d);
   declare(*d);

@@ -78,7 +78,7 @@ Status backfillReplace(DB& db, const Context& ctx, int version, const CompiledRe
         if (auto done = transformAndUpsert(db, ctx, tx.q(), r, o.ptr.get(), o.pk, o.tenant, o.geo); !done)
           return done;
       pageLast = rows->back().pk;
-      return writeProgress(ctx, tx.q(), version, r.name, rowsDone + static_cast<int64_t>(n), pageLast,
+      return writeProgress(db, ctx, tx.q(), version, r.name, rowsDone + static_cast<int64_t>(n), pageLast,
                            "running");
     });
     if (readErr) return fail(*readErr);
@@ -88,7 +88,7 @@ Status backfillReplace(DB& db, const Context& ctx, int version, const CompiledRe
     lastKey = std::move(pageLast);
     if (!throttleBatch(ctx, rowsPerSecond, n, start)) return fail(*ctx.err());
   }
-  return writeProgress(ctx, db.q(), version, r.name, rowsDone, lastKey, "done");
+  return writeProgress(db, ctx, db.q(), version, r.name, rowsDone, lastKey, "done");
 }
 
 Status runBatchScript(DB& db, const Context& ctx, int version, const BatchScriptStep& s) {
@@ -102,7 +102,7 @@ Status runBatchScript(DB& db, const Context& ctx, int version, const BatchScript
   // The script may have stored progress of its own; it is kept.
   auto own = readProgress(db, ctx, db.q(), version, step);
   if (!own) return fail(own.error());
-  return writeProgress(ctx, db.q(), version, step, own->rowsDone, own->lastKey, "done");
+  return writeProgress(db, ctx, db.q(), version, step, own->rowsDone, own->lastKey, "done");
 }
 
 std::chrono::nanoseconds throttleDelay(int rps, std::size_t n, std::chrono::nanoseconds elapsed) {

@@ -180,7 +180,7 @@ Result<SchemaState> readSchemaState(DB& db, const Context& ctx) {
   return s;
 }
 
-Status writeSchemaState(DB& /*db*/, const Context& ctx, Queryer& q, int current, int target,
+Status writeSchemaState(DB& db, const Context& ctx, Queryer& q, int current, int target,
                         const std::string& phase, const std::string& checksum) {
   auto r = q.exec(ctx,
                   "INSERT INTO tsrn_schema_state (id, schema_version, target_version, phase, "
@@ -188,7 +188,7 @@ Status writeSchemaState(DB& /*db*/, const Context& ctx, Queryer& q, int current,
                   "SET schema_version = excluded.schema_version, target_version = "
                   "excluded.target_version, phase = excluded.phase, models_checksum = "
                   "excluded.models_checksum, updated_at = excluded.updated_at",
-                  {int64_t{current}, int64_t{target}, phase, checksum, nowUTC().storedText()});
+                  {int64_t{current}, int64_t{target}, phase, checksum, db.clock().now().storedText()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -202,7 +202,7 @@ Status setPhase(DB& db, const Context& ctx, SchemaState& st, const std::string& 
                        "INSERT INTO tsrn_schema_history (version, phase_from, phase_to, applied_at, "
                        "applied_by) VALUES (?, ?, ?, ?, ?)",
                        {int64_t{st.target != 0 ? st.target : st.current}, from.empty() ? "idle" : from,
-                        to, nowUTC().storedText(), db.instanceID.String()});
+                        to, db.clock().now().storedText(), db.instanceID.String()});
   if (!r) return fail(r.error());
   return {};
 }

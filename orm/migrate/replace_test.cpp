@@ -100,8 +100,9 @@ class ReplaceTest : public StorageTest {
   }
 
   // The second version's handle with Person registered; register adds the steps.
-  std::unique_ptr<DB> version2(const std::function<void(DB&)>& steps) {
-    auto d = database().open();
+  std::unique_ptr<DB> version2(const std::function<void(DB&)>& steps,
+                               std::vector<Option> opts = {}) {
+    auto d = database().open(std::move(opts));
     EXPECT_TRUE(d);
     SchemaVersion(**d, 2);
     Register<Person>(**d, ModelKind::CRUD);
@@ -544,10 +545,9 @@ TEST_P(ReplaceTest, TwoFirstStartsTogether) {
 // renewal finds the lease gone.
 TEST_P(ReplaceTest, LeaseKeeperRenewsAndStopsOnLoss) {
   createVersion1(0);
-  auto d = version2([](DB&) {});
-  const Time base = nowUTC();
-  std::atomic<int> hours = 0;
-  ClockOverride clock([&] { return base.add(std::chrono::hours(hours.load())); });
+  ManualClock clock;
+  auto d = version2([](DB&) {}, {WithClock(clock)});
+  const Time base = clock.now();
   ASSERT_TRUE(*acquireLease(*d, bg(), "migration", std::chrono::seconds(30)));
   auto expires = [&] {
     auto row = d->q().queryRow(bg(), "SELECT expires_at FROM tsrn_leases WHERE name = 'migration'");
@@ -556,7 +556,7 @@ TEST_P(ReplaceTest, LeaseKeeperRenewsAndStopsOnLoss) {
   const std::string first = expires();
   {
     LeaseKeeper keeper(*d, bg(), "migration", std::chrono::seconds(30), std::chrono::milliseconds(1));
-    hours = 1;
+    clock.set(base.add(std::chrono::hours(1)));
     while (expires() == first) ASSERT_TRUE(bg().sleepFor(std::chrono::milliseconds(1)));
     EXPECT_EQ(expires(), base.add(std::chrono::hours(1) + std::chrono::seconds(30)).storedText());
     EXPECT_FALSE(keeper.ctx().done());

@@ -44,7 +44,7 @@ const char* onDeleteSQL(OnDelete o) {
   }
 }
 
-std::string typeOf(const Dialect& d, ColKind k) { return std::string(d.columnType(static_cast<int>(k))); }
+std::string typeOf(const Dialect& d, ColKind k) { return std::string(d.columnType(k)); }
 std::string intType(const Dialect& d) { return typeOf(d, ColKind::Integer); }
 std::string bytesType(const Dialect& d) { return typeOf(d, ColKind::Bytes); }
 
@@ -83,7 +83,7 @@ std::string columnDDL(const Dialect& d, const Field& f, bool create) {
   if (create && f.pk) out += " PRIMARY KEY";
   if (!f.nullable && !f.pk) {
     if (create || f.hasDefault) out += " NOT NULL";
-    else out += " NOT NULL DEFAULT " + std::string(d.zeroLiteral(static_cast<int>(k)));
+    else out += " NOT NULL DEFAULT " + std::string(d.zeroLiteral(k));
   }
   if (f.hasDefault) out += " DEFAULT " + defaultLiteral(f, k);
   if (!f.enumVals.empty()) {
@@ -148,7 +148,7 @@ std::vector<std::string> createTableSQL(const Dialect& d, const Model& m) {
   for (const auto& f : m.fields) defs.push_back(columnDDL(d, f, true));
   if (m.tenanted()) defs.push_back("tenant_id TEXT NOT NULL REFERENCES tsrn_tenants (tenant_id)");
   defs.push_back("geo TEXT NOT NULL DEFAULT 'local'");
-  if (m.opts.geoMode == 2) defs.push_back("geo_replicas TEXT NOT NULL DEFAULT '[]'");
+  if (m.opts.geoMode == GeoMode::Replicated) defs.push_back("geo_replicas TEXT NOT NULL DEFAULT '[]'");
   for (const auto& f : m.fields) {
     if (!f.ref || f.ref->kind == ModelKind::EventSourced) continue;
     defs.push_back(fmt::format("FOREIGN KEY ({}) REFERENCES {} ({}) ON DELETE {}",

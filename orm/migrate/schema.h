@@ -6,13 +6,12 @@
 
 #include "orm/base/context.h"
 #include "orm/model/registry.h"
+#include "orm/sql/dialect.h"
 
 namespace orm {
 
 class Dialect;
 class DB;
-
-enum class ColKind : int { Text = 0, Integer = 1, Float = 2, Bool = 3, Bytes = 4, Json = 5 };
 
 // Creates missing tables (each with its indexes and keys in one transaction), adds missing
 // columns and the declared indexes an existing table lacks, in dependency order. Nothing is

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> systemTableSQL(const Dialect& d) {
   std::string autoKey(d.autoPK());
-  std::string int64(d.columnType(1));
+  std::string int64(d.columnType(ColKind::Integer));
   return {
       "CREATE TABLE IF NOT EXISTS tsrn_schema_state (\n"
       "\t\t\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"

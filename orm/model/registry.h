@@ -48,9 +48,12 @@ EventDecl E(std::string name, std::vector<EventOption> opts = {}) {
   return d;
 }
 
+// Where a model's rows live among the regions. The numbers are part of the schema fingerprint.
+enum class GeoMode : int { Default = 0, Regional = 1, Replicated = 2 };
+
 struct ModelOptions {
   bool tenantFree = false;
-  int geoMode = 0;
+  GeoMode geoMode = GeoMode::Default;
   bool writeForward = false;
   std::vector<std::vector<std::string>> uniques;
   std::vector<std::vector<std::string>> indexes;

@@ -58,7 +58,8 @@ std::optional<Error> resolveRef(Registry& reg, Model& m, Field& f) {
 
 std::string checksumLine(const Model& m) {
   std::string line = fmt::format("{}|table={}|kind={}|tenantfree={}|geo={}", m.name, m.table,
-                                 static_cast<int>(m.kind), tf(m.opts.tenantFree), m.opts.geoMode);
+                                 static_cast<int>(m.kind), tf(m.opts.tenantFree),
+                                 static_cast<int>(m.opts.geoMode));
   for (const auto& g : m.opts.uniques) line += "|unique=" + joined(g, "+");
   for (const auto& g : m.opts.indexes) line += "|index=" + joined(g, "+");
   for (const auto& f : m.fields) {
@@ -120,7 +121,7 @@ void buildSQL(Model& m) {
   auto cols = columnsOf(m);
   if (m.tenanted()) cols.push_back("tenant_id");
   cols.push_back("geo");
-  if (m.opts.geoMode == 2) cols.push_back("geo_replicas");
+  if (m.opts.geoMode == GeoMode::Replicated) cols.push_back("geo_replicas");
   m.sqlc.insert = insertSQL(m.table, cols);
 
   m.sqlc.getByPK =

@@ -24,8 +24,9 @@ class DbTest : public testsupport::StorageTest {
     const Dialect& d = *db().dial;
     auto r = db().q().exec(
         bg(), fmt::format("CREATE TABLE \"{}\" (id {} NOT NULL UNIQUE, n {}, f {}, b {}, s {})",
-                          name, d.columnType(0), d.columnType(1), d.columnType(2), d.columnType(4),
-                          d.columnType(0)));
+                          name, d.columnType(ColKind::Text), d.columnType(ColKind::Integer),
+                          d.columnType(ColKind::Float), d.columnType(ColKind::Bytes),
+                          d.columnType(ColKind::Text)));
     ASSERT_TRUE(r) << r.error().text();
   }
   Status insert(Queryer& q, std::string id) {

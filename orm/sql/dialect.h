@@ -12,12 +12,17 @@
 
 namespace orm {
 
-// Column kinds: 0 text, 1 integer, 2 float, 3 bool, 4 bytes, 5 json.
+// What a column holds; each dialect names its own type for it. The numbers are fixed.
+enum class ColKind : int { Text = 0, Integer = 1, Float = 2, Bool = 3, Bytes = 4, Json = 5 };
+
+// Which unique key a violation hit, as far as the database's own details tell.
+enum class UniqueKey { PrimaryKey, Other, Unknown };
+
 class Dialect {
  public:
   virtual ~Dialect() = default;
   virtual std::string_view autoPK() const = 0;
-  virtual std::string_view columnType(int kind) const = 0;
+  virtual std::string_view columnType(ColKind kind) const = 0;
   // Statements that queue every change of `table` for a dual write, in order.
   virtual std::vector<std::string> dualWriteTriggerSQL(std::string_view table,
                                                        std::string_view pkColumn) const = 0;
@@ -38,7 +43,12 @@ class Dialect {
   virtual Result<std::vector<std::string>> tableIndexes(Queryer& q,
                                                         std::string_view table) const = 0;
   // The SQL literal of a kind's empty value (default of columns added later).
-  virtual std::string_view zeroLiteral(int kind) const = 0;
+  virtual std::string_view zeroLiteral(ColKind kind) const = 0;
+  // Takes what an append to the events table `table` must hold until its transaction ends, so
+  // that appends queue instead of colliding; nothing where the database has a single writer.
+  virtual Status lockForAppend(const Context& ctx, Queryer& q, std::string_view table) const = 0;
+  // The key a unique violation reported by this database hit.
+  virtual UniqueKey uniqueKeyOf(const DbErrorInfo& info) const = 0;
 };
 
 std::unique_ptr<const Dialect> sqliteDialect();

@@ -10,15 +10,15 @@ class SqliteDialect final : public Dialect {
  public:
   std::string_view autoPK() const override { return "INTEGER PRIMARY KEY"; }
 
-  std::string_view columnType(int kind) const override {
+  std::string_view columnType(ColKind kind) const override {
     switch (kind) {
-      case 1:
+      case ColKind::Integer:
         return "INTEGER";
-      case 2:
+      case ColKind::Float:
         return "REAL";
-      case 3:
+      case ColKind::Bool:
         return "INTEGER";
-      case 4:
+      case ColKind::Bytes:
         return "BLOB";
       default:
         return "TEXT";
@@ -67,15 +67,24 @@ class SqliteDialect final : public Dialect {
                         {std::string(table)}, 0);
   }
 
-  std::string_view zeroLiteral(int kind) const override {
+  // The single writer connection already queues appends.
+  Status lockForAppend(const Context&, Queryer&, std::string_view) const override { return {}; }
+
+  UniqueKey uniqueKeyOf(const DbErrorInfo& info) const override {
+    if (info.sqliteCode == 1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */) return UniqueKey::PrimaryKey;
+    if (info.sqliteCode == 2067 /* SQLITE_CONSTRAINT_UNIQUE */) return UniqueKey::Other;
+    return UniqueKey::Unknown;
+  }
+
+  std::string_view zeroLiteral(ColKind kind) const override {
     switch (kind) {
-      case 1:
-      case 2:
-      case 3:
+      case ColKind::Integer:
+      case ColKind::Float:
+      case ColKind::Bool:
         return "0";
-      case 4:
+      case ColKind::Bytes:
         return "x''";
-      case 5:
+      case ColKind::Json:
         return "'null'";
       default:
         return "''";

@@ -65,22 +65,51 @@ TEST(Dialect, OperationsPerDatabase) {
 
 TEST(Dialect, ColumnTypesAndZeroLiterals) {
   struct Case {
-    int kind;
+    ColKind kind;
     const char *liteType, *pgType, *liteZero, *pgZero;
   };
   const Case cases[] = {
-      {0, "TEXT", "TEXT", "''", "''"},           {1, "INTEGER", "BIGINT", "0", "0"},
-      {2, "REAL", "DOUBLE PRECISION", "0", "0"}, {3, "INTEGER", "BIGINT", "0", "0"},
-      {4, "BLOB", "BYTEA", "x''", "'\\x'"},      {5, "TEXT", "JSONB", "'null'", "'null'"},
-      {6, "TEXT", "TEXT", "''", "''"},           {-1, "TEXT", "TEXT", "''", "''"},
+      {ColKind::Text, "TEXT", "TEXT", "''", "''"},
+      {ColKind::Integer, "INTEGER", "BIGINT", "0", "0"},
+      {ColKind::Float, "REAL", "DOUBLE PRECISION", "0", "0"},
+      {ColKind::Bool, "INTEGER", "BIGINT", "0", "0"},
+      {ColKind::Bytes, "BLOB", "BYTEA", "x''", "'\\x'"},
+      {ColKind::Json, "TEXT", "JSONB", "'null'", "'null'"},
+      {static_cast<ColKind>(6), "TEXT", "TEXT", "''", "''"},
+      {static_cast<ColKind>(-1), "TEXT", "TEXT", "''", "''"},
   };
   auto lite = sqliteDialect();
   auto pg = pgDialect();
   for (const auto& c : cases) {
-    EXPECT_EQ(lite->columnType(c.kind), c.liteType) << c.kind;
-    EXPECT_EQ(pg->columnType(c.kind), c.pgType) << c.kind;
-    EXPECT_EQ(lite->zeroLiteral(c.kind), c.liteZero) << c.kind;
-    EXPECT_EQ(pg->zeroLiteral(c.kind), c.pgZero) << c.kind;
+    EXPECT_EQ(lite->columnType(c.kind), c.liteType) << static_cast<int>(c.kind);
+    EXPECT_EQ(pg->columnType(c.kind), c.pgType) << static_cast<int>(c.kind);
+    EXPECT_EQ(lite->zeroLiteral(c.kind), c.liteZero) << static_cast<int>(c.kind);
+    EXPECT_EQ(pg->zeroLiteral(c.kind), c.pgZero) << static_cast<int>(c.kind);
+  }
+}
+
+// What decides between a lost version race (the primary key) and a lost seq race (the geo index).
+TEST(Dialect, UniqueKeyOfAViolation) {
+  struct Case {
+    const char* what;
+    std::string constraint;
+    int sqliteCode;
+    UniqueKey lite, pg;
+  };
+  const Case cases[] = {
+      {"sqlite primary key", "", 1555, UniqueKey::PrimaryKey, UniqueKey::Unknown},
+      {"sqlite unique index", "", 2067, UniqueKey::Other, UniqueKey::Unknown},
+      {"sqlite other code", "", 19, UniqueKey::Unknown, UniqueKey::Unknown},
+      {"partition's primary key", "story_events_geo_eu_pkey", 0, UniqueKey::Unknown,
+       UniqueKey::PrimaryKey},
+      {"geo index", "story_events_geo_eu_geo_seq_idx", 0, UniqueKey::Unknown, UniqueKey::Other},
+  };
+  auto lite = sqliteDialect();
+  auto pg = pgDialect();
+  for (const auto& c : cases) {
+    DbErrorInfo info{DbErrorKind::Unique, "", c.constraint, c.sqliteCode};
+    EXPECT_EQ(lite->uniqueKeyOf(info), c.lite) << c.what;
+    EXPECT_EQ(pg->uniqueKeyOf(info), c.pg) << c.what;
   }
 }
 

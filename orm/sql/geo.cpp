@@ -66,7 +66,7 @@ Status persistTopology(DB& db, const Context& ctx) {
         "INSERT INTO tsrn_geo_regions (name, status, placement, topology_version, created_at)\n"
         "\t\tVALUES (?, 'active', ?, 1, ?)\n"
         "\t\tON CONFLICT (name) DO UPDATE SET placement = excluded.placement",
-        {r.name, r.placement, nowUTC().storedText()});
+        {r.name, r.placement, db.clock().now().storedText()});
     if (!done)
       return fail(
           wrapf(done.error(), "orm: Region {} registrieren: {}", r.name, done.error().text()));

@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 
 class GeoTest : public testsupport::StorageTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override { return {WithClock(clock_)}; }
+
   void SetUp() override {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -113,14 +117,12 @@ TEST_P(GeoTest, PersistedRegionsKeepStatusAndCreation) {
   const Time t1 = Time::fromUnix(1700000000);
   declare({{"eu", true}, {"us", true}});
   db().topo.regionDecls[0].placement = "fsn1";
-  {
-    ClockOverride clock([&] { return t1; });
-    ASSERT_TRUE(persistTopology(db(), bg()));
-  }
+  clock_.set(t1);
+  ASSERT_TRUE(persistTopology(db(), bg()));
   ASSERT_TRUE(
       db().q().exec(bg(), "UPDATE tsrn_geo_regions SET status = 'draining' WHERE name = 'us'"));
   db().topo.regionDecls[1].placement = "iad";
-  ClockOverride clock([&] { return t1.add(1h); });
+  clock_.set(t1.add(1h));
   ASSERT_TRUE(persistTopology(db(), bg()));
   EXPECT_EQ(regions(), (std::vector<std::string>{"eu active fsn1 1 2023-11-14T22:13:20Z",
                                                  "us draining iad 1 2023-11-14T22:13:20Z"}));

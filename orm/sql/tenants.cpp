@@ -17,7 +17,7 @@ Status TenantRegistry::bootstrap(const Context& ctx) {
   auto r = d_.q().exec(ctx,
                        "\n\t\tINSERT INTO tsrn_tenants (tenant_id, name, status, created_at)\n"
                        "\t\tVALUES (?, 'single', 'active', ?) ON CONFLICT (tenant_id) DO NOTHING",
-                       {SingleTenant.String(), nowUTC().storedText()});
+                       {SingleTenant.String(), d_.clock().now().storedText()});
   if (!r) return fail(wrap(r.error(), "orm: SingleTenant anlegen"));
   return reload(ctx);
 }
@@ -88,7 +88,7 @@ Status TenantRegistry::verify(const Context& ctx, Queryer& q, const ID& tenant) 
 Result<TenantRecord> TenantRegistry::Create(const Context& ctx, TenantRecord rec) {
   if (rec.ID.IsZero()) rec.ID = NewID();
   rec.Status = "active";
-  rec.CreatedAt = nowUTC();
+  rec.CreatedAt = d_.clock().now();
   auto r = d_.q().exec(
       ctx, "\n\t\tINSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES (?, ?, ?, ?)",
       {rec.ID.String(), rec.Name, rec.Status, rec.CreatedAt.storedText()});

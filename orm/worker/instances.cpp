@@ -6,7 +6,7 @@
 namespace orm {
 
 Status registerInstance(DB& db, const Context& ctx) {
-  std::string now = nowUTC().storedText();
+  std::string now = db.clock().now().storedText();
   auto done = db.q().exec(
       ctx,
       "\n\t\tINSERT INTO tsrn_instances (instance_id, hostname, geo, migration_role, app_version,\n"
@@ -22,7 +22,7 @@ Status registerInstance(DB& db, const Context& ctx) {
 
 Status heartbeat(DB& db, const Context& ctx) {
   auto done = db.q().exec(ctx, "UPDATE tsrn_instances SET last_heartbeat = ? WHERE instance_id = ?",
-                          {nowUTC().storedText(), db.instanceID.String()});
+                          {db.clock().now().storedText(), db.instanceID.String()});
   if (!done) return fail(done.error());
   return {};
 }

@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 
 class InstanceTest : public testsupport::StorageTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override { return {WithClock(clock_)}; }
+
   void SetUp() override {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -61,10 +65,8 @@ ORM_STORAGE_TESTS(InstanceTest);
 TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
   const Time t1 = Time::fromUnix(1700000000, 5000);
   const Time t2 = t1.add(90s);
-  {
-    ClockOverride clock([&] { return t1; });
-    ASSERT_TRUE(registerInstance(db(), bg()));
-  }
+  clock_.set(t1);
+  ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
             (std::vector<std::string>{"hostname=" + db().hostname, "geo=local", "migration_role=0",
                                       "app_version=", "schema_version=1",
@@ -73,7 +75,7 @@ TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
 
   db().opts.appVersion = "2.0 (Build 7)";
   SchemaVersion(db(), 2);
-  ClockOverride clock([&] { return t2; });
+  clock_.set(t2);
   ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
             (std::vector<std::string>{"hostname=" + db().hostname, "geo=local", "migration_role=0",
@@ -84,11 +86,9 @@ TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
 
 TEST_P(InstanceTest, HeartbeatMovesOnlyTheLastBeat) {
   const Time t1 = Time::fromUnix(1700000000);
-  {
-    ClockOverride clock([&] { return t1; });
-    ASSERT_TRUE(registerInstance(db(), bg()));
-  }
-  ClockOverride clock([&] { return t1.add(5s); });
+  clock_.set(t1);
+  ASSERT_TRUE(registerInstance(db(), bg()));
+  clock_.set(t1.add(5s));
   ASSERT_TRUE(heartbeat(db(), bg()));
   auto r = row(db());
   ASSERT_EQ(r.size(), 7u);

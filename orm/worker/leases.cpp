@@ -39,7 +39,7 @@ Result<bool> acquireLease(DB& db, const Context& ctx, std::string_view name, Dur
     Queryer& q = tx.q();
     auto row = q.queryRow(
         ctx, "SELECT holder, fencing_token, expires_at FROM tsrn_leases WHERE name = ?", {lease});
-    const Time now = nowUTC();
+    const Time now = db.clock().now();
     const std::string until = now.add(ttl).storedText();
     if (!row) {
       if (!is(row.error(), ErrNoRows)) return fail(row.error());

@@ -33,6 +33,10 @@ void PrintTo(const Lease& l, std::ostream* os) {
 
 class LeaseTest : public testsupport::StorageTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override { return {WithClock(clock_)}; }
+
   void SetUp() override {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -93,7 +97,7 @@ TEST_P(LeaseTest, AcquiresByTheStateOfTheRow) {
       {"other's expiring now", Lease{them, 4, t0.storedText()}, true, {self, 5, until}},
       {"other's unparsable expiry", Lease{them, 4, "soon"}, true, {self, 5, until}},
   };
-  ClockOverride clock([] { return t0; });
+  clock_.set(t0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db().q().exec(bg(), "DELETE FROM tsrn_leases"));

@@ -78,6 +78,10 @@ TEST(GlobMatch, Table) {
 
 class ReactorTest : public testsupport::WorkerTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override { return {WithClock(clock_)}; }
+
   // The stored type name of a ticket event.
   std::string full(std::string_view event) {
     return fullTypeName(model<Ticket>().es->prefix, event, 1);
@@ -191,12 +195,12 @@ TEST_P(ReactorTest, PagesThroughLongBacklogs) {
 // second of both the wall clock (lease rows) and the workers' clock (trust in held leases).
 TEST_P(ReactorTest, ABacklogLongerThanTheLeaseIsHandledOnceAcrossInstances) {
   std::atomic<int64_t> elapsed{0};
-  ClockOverride wall([&] { return Time::fromUnix(1800000000 + elapsed.load()); });
+  clock_.set(Time::fromUnix(1800000000));
   auto steady = [&] {
     return Worker::Clock::time_point(std::chrono::hours(1) + std::chrono::seconds(elapsed.load()));
   };
 
-  auto opened = database().open();
+  auto opened = database().open({WithClock(clock_)});
   ASSERT_TRUE(opened);
   DB& other = **opened;
   registerModels(other);
@@ -216,13 +220,14 @@ TEST_P(ReactorTest, ABacklogLongerThanTheLeaseIsHandledOnceAcrossInstances) {
       if (!row) return fail(row.error());
       auto expires = parseTime(std::get<std::string>((*row)[1]));
       const bool mine = std::get<std::string>((*row)[0]) == self.instanceID.String() && expires &&
-                        expires->after(nowUTC());
+                        expires->after(clock_.now());
       {
         std::lock_guard lk(mu);
         handled[ev.Sequence].push_back(who);
         if (!mine) lapsed.push_back(fmt::format("{}#{}", who, ev.Sequence));
       }
       elapsed += 1;
+      clock_.advance(std::chrono::seconds(1));
       // The other instance, seeing the lease lapse, takes it over at once. On SQLite this
       // transaction holds the write lock, so there the other instance gets its turn after it.
       if (!mine && who == "a" && !otherRan && !onSQLite()) {

@@ -46,7 +46,7 @@ Result<std::string> Batch::Checkpoint(const Context& ctx) const {
 }
 
 Status Batch::Checkpoint(const Context& ctx, int64_t rowsDone, std::string_view lastKey) const {
-  return writeProgress(ctx, d.q(), version, step, rowsDone, lastKey, "running");
+  return writeProgress(d, ctx, d.q(), version, step, rowsDone, lastKey, "running");
 }
 
 std::string oldTableName(std::string_view typeName) {
@@ -194,7 +194,7 @@ Result<Progress> readProgress(DB& /*db*/, const Context& ctx, Queryer& q, int ve
   return p;
 }
 
-Status writeProgress(const Context& ctx, Queryer& q, int version, std::string_view step,
+Status writeProgress(DB& db, const Context& ctx, Queryer& q, int version, std::string_view step,
                      int64_t rowsDone, std::string_view lastKey, std::string_view state) {
   auto done = q.exec(ctx,
                      "INSERT INTO tsrn_migration_progress (version, step, geo, last_key, rows_done, "
@@ -202,7 +202,7 @@ Status writeProgress(const Context& ctx, Queryer& q, int version, std::string_vi
                      "DO UPDATE SET last_key = excluded.last_key, rows_done = excluded.rows_done, "
                      "state = excluded.state, updated_at = excluded.updated_at",
                      {int64_t{version}, std::string(step), std::string("local"),
-                      std::string(lastKey), rowsDone, std::string(state), nowUTC().storedText()});
+                      std::string(lastKey), rowsDone, std::string(state), db.clock().now().storedText()});
   if (!done) return fail(done.error());
   return {};
 }

@@ -146,7 +146,7 @@ struct Progress {
 
 Result<Progress> readProgress(DB& db, const Context& ctx, Queryer& q, int version,
                               std::string_view step);
-Status writeProgress(const Context& ctx, Queryer& q, int version, std::string_view step,
+Status writeProgress(DB& db, const Context& ctx, Queryer& q, int version, std::string_view step,
                      int64_t rowsDone, std::string_view lastKey, std::string_view state);
 
 }  // namespace orm

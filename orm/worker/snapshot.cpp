@@ -118,7 +118,7 @@ Status snapshotDue(DB& db, const Context& ctx, const Model& m, const Trigger& tr
   if (candidates->empty()) return {};
   auto states = readStates(db, ctx, m, geo, after);
   if (!states) return fail(states.error());
-  const Time now = nowUTC();
+  const Time now = db.clock().now();
   for (const auto& c : *candidates) {
     SnapState s;
     if (auto it = states->find(c.id); it != states->end()) s = it->second;
@@ -220,7 +220,7 @@ Status snapshotAggregate(DB& db, const Context& ctx, const Model& m, std::string
       quoteIdent(table), std::max(1, m.opts.snapshotKeepLast));
   const std::string idStr(idText);
   return db.Tx(ctx, [&](Tx& tx) -> Status {
-    Args args = {idStr, version, nowUTC().storedText(), toBytes(*state)};
+    Args args = {idStr, version, db.clock().now().storedText(), toBytes(*state)};
     if (m.tenanted()) args.emplace_back(tenant.String());
     if (auto r = tx.q().exec(ctx, upsert, args); !r) return fail(r.error());
     if (auto r = tx.q().exec(ctx, prune, {idStr, idStr}); !r) return fail(r.error());

@@ -34,6 +34,10 @@ struct Aged : Aggregate {
 
 class SnapshotTest : public testsupport::WorkerTest {
  protected:
+  // The handle's clock: frozen unless a test moves it.
+  ManualClock clock_;
+  std::vector<Option> openOptions() const override { return {WithClock(clock_)}; }
+
   void registerMore(DB& d) override {
     Register<KeptOne>(d, ModelKind::EventSourced,
                       {TenantFree(), Events({E<TallyAdded>("kept.added")}),
@@ -152,10 +156,10 @@ TEST_P(SnapshotTest, ASingleSnapshotIsNeverArchived) {
 TEST_P(SnapshotTest, AgeTriggerSnapshotsOldAggregatesOnce) {
   Worker worker(db());
   auto t = New<Aged>(db());
-  {
-    ClockOverride past([] { return Time::now().add(-std::chrono::hours(2)); });
-    appendMany(*t, bg(), 3, TallyAdded{1});
-  }
+  const Time start = clock_.now();
+  clock_.set(start.add(-std::chrono::hours(2)));
+  appendMany(*t, bg(), 3, TallyAdded{1});
+  clock_.set(start);
   auto young = New<Aged>(db());
   appendMany(*young, bg(), 3, TallyAdded{1});
   worker.processOnce(bg());
@@ -169,10 +173,8 @@ TEST_P(SnapshotTest, AgeTriggerSnapshotsOldAggregatesOnce) {
     return r ? std::get<std::string>((*r)[0]) : r.error().text();
   };
   const std::string first = taken();
-  {
-    ClockOverride later([] { return Time::now().add(std::chrono::hours(10)); });
-    worker.processOnce(bg());
-  }
+  clock_.set(start.add(std::chrono::hours(10)));
+  worker.processOnce(bg());
   EXPECT_EQ(taken(), first);
   EXPECT_EQ(snapshotSeqs("aged", young->AggregateID()), std::vector<int64_t>{3});
 }
