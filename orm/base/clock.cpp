@@ -18,8 +18,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& systemClock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads and exit handlers may read the time until the process is gone.
+  static const Clock* const clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(Time start) : wall_(start.utc()) {}

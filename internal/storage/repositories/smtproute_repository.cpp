@@ -11,7 +11,7 @@ orm::Result<domain::SmtpRoute> SmtpRouteRepository::FindShared(const orm::Contex
 orm::Status SmtpRouteRepository::MarkResult(const orm::Context& ctx, const orm::ID& id,
                                             const orm::Status& attempt) const {
   // The update time comes from the clock that stamps every other update of the record.
-  std::vector<orm::Assignment> set{orm::Set("UpdatedAt", db_->clock().now())};
+  std::vector<orm::Assignment> set{orm::Set("UpdatedAt", clock().now())};
   if (attempt) {
     set.push_back(orm::Set("LastError", ""));
     set.push_back(orm::Set("LastSentAt", clock().now()));
