@@ -11,7 +11,7 @@
 #include "orm/base/base64.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 #include "orm/base/random.h"
 #include "orm/base/text.h"
 #include "orm/base/time.h"

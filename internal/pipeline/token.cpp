@@ -8,7 +8,7 @@
 
 #include "internal/common/common.h"
 #include "internal/pipeline/mac.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 
 namespace pipeline {
 

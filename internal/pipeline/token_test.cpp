@@ -6,7 +6,7 @@
 
 #include "internal/pipeline/mac.h"
 #include "orm/base/base64.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 
 namespace pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include "internal/common/http_test_server.h"
 
-namespace common {
+namespace httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Answer;
-using testutil::HttpTestServer;
-using testutil::Request;
+using common::testutil::Answer;
+using common::testutil::HttpTestServer;
+using common::testutil::Request;
 
 TEST(HTTPDo, KeepsOnlyTheBoundedStartOfTheAnswer) {
   const std::string big(200 * 1024, 'z');
@@ -55,4 +55,4 @@ TEST(HTTPDo, AnExpiredContextSendsNothing) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace httpclient
