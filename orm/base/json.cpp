@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orm/base/hex.h"
 #include "orm/base/text.h"
 
 namespace orm {
@@ -30,7 +31,6 @@ std::string validUTF8(std::string_view s) {
 namespace {
 
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -48,14 +48,12 @@ void writeString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          appendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            appendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -217,6 +217,7 @@ TEST(RouterTest, ClientScriptsWithTagsAnd304) {
   EXPECT_EQ(min.body, compact);
   EXPECT_EQ(src.body, source);
   EXPECT_EQ(js.header("ETag"), detail::WeakETag(compact));
+  EXPECT_EQ(detail::WeakETag("abc"), "W/\"ba7816bf8f01cfea\"");  // SHA-256("abc"), first 8 bytes
   EXPECT_EQ(js.header("ETag"), min.header("ETag"));
   EXPECT_NE(js.header("ETag"), src.header("ETag"));
   EXPECT_EQ(js.header("ETag").size(), 2u + 1 + 16 + 1);

@@ -1,12 +1,15 @@
 #include "internal/api/router/steps.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <charconv>
 #include <exception>
 #include <map>
+#include <span>
 #include <unordered_map>
+
+#include "orm/base/digest.h"
+#include "orm/base/hex.h"
 
 namespace router::detail {
 
@@ -140,17 +143,8 @@ server::Handler NoStore() {
 std::string Gzip(std::string_view data) { return deflateWith(data, 31); }
 
 std::string WeakETag(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag = "W/\"";
-  for (int i = 0; i < 8; ++i) {
-    tag += hex[md[i] >> 4];
-    tag += hex[md[i] & 15];
-  }
-  tag += '"';
-  return tag;
+  const orm::Digest d = orm::sha256({data});
+  return "W/\"" + orm::hexEncode(std::span(d).first(8)) + '"';
 }
 
 ServedFile PrepareFile(std::string_view data, std::string mediaType) {

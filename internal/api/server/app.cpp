@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "orm/base/hex.h"
+
 namespace server {
 
 namespace {
@@ -39,13 +41,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The order in which an Allow header lists methods.
@@ -116,8 +111,8 @@ std::string unescape(std::string_view s, bool plusIsBlank) {
     char c = s[i];
     if (c == '+' && plusIsBlank) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && orm::hexValue(s[i + 1]) >= 0 && orm::hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(orm::hexValue(s[i + 1]) * 16 + orm::hexValue(s[i + 2]));
       i += 2;
     } else {
       out += c;
