@@ -523,13 +523,13 @@ TEST(TrustProxyConfigTest, KeywordsAndRanges) {
       {"fe80::1", true},   {"192.168.1.1", false}, {"172.16.0.1", false},
   };
   for (const auto& tc : cases)
-    EXPECT_EQ(t.Trusted(*reputation::ParseIP(tc.ip)), tc.trusted) << tc.ip;
+    EXPECT_EQ(t.Trusted(*common::ParseIP(tc.ip)), tc.trusted) << tc.ip;
 
   auto p = trustProxyConfig({"private", "link-local"}, "X-Real-IP");
   EXPECT_EQ(p.header, "X-Real-IP");
   for (std::string ip : {"10.1.2.3", "172.31.0.1", "192.168.0.1", "fd00::1", "169.254.0.1"})
-    EXPECT_TRUE(p.Trusted(*reputation::ParseIP(ip))) << ip;
-  EXPECT_FALSE(p.Trusted(*reputation::ParseIP("127.0.0.1")));
+    EXPECT_TRUE(p.Trusted(*common::ParseIP(ip))) << ip;
+  EXPECT_FALSE(p.Trusted(*common::ParseIP("127.0.0.1")));
 
   EXPECT_FALSE(trustProxyConfig({}, "X-Forwarded-For").enabled);
 }

@@ -47,33 +47,33 @@ std::string_view trimBlanks(std::string_view s) {
 constexpr std::array<std::string_view, 9> kMethodOrder = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-const std::array<reputation::Prefix, 2>& loopbackRanges() {
-  static const std::array<reputation::Prefix, 2> r = {*reputation::ParsePrefix("127.0.0.0/8"),
-                                                      *reputation::ParsePrefix("::1/128")};
+const std::array<common::Prefix, 2>& loopbackRanges() {
+  static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("127.0.0.0/8"),
+                                                      *common::ParsePrefix("::1/128")};
   return r;
 }
-const std::array<reputation::Prefix, 4>& privateRanges() {
-  static const std::array<reputation::Prefix, 4> r = {
-      *reputation::ParsePrefix("10.0.0.0/8"), *reputation::ParsePrefix("172.16.0.0/12"),
-      *reputation::ParsePrefix("192.168.0.0/16"), *reputation::ParsePrefix("fc00::/7")};
+const std::array<common::Prefix, 4>& privateRanges() {
+  static const std::array<common::Prefix, 4> r = {
+      *common::ParsePrefix("10.0.0.0/8"), *common::ParsePrefix("172.16.0.0/12"),
+      *common::ParsePrefix("192.168.0.0/16"), *common::ParsePrefix("fc00::/7")};
   return r;
 }
-const std::array<reputation::Prefix, 2>& linkLocalRanges() {
-  static const std::array<reputation::Prefix, 2> r = {*reputation::ParsePrefix("169.254.0.0/16"),
-                                                      *reputation::ParsePrefix("fe80::/10")};
+const std::array<common::Prefix, 2>& linkLocalRanges() {
+  static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("169.254.0.0/16"),
+                                                      *common::ParsePrefix("fe80::/10")};
   return r;
 }
 
 template <class R>
-bool inAny(const R& ranges, const reputation::IP& ip) {
+bool inAny(const R& ranges, const common::IP& ip) {
   return std::any_of(ranges.begin(), ranges.end(), [&](const auto& p) { return p.Contains(ip); });
 }
 
 // An address as a proxy header or the transport writes it: plain, or an IPv6 address in
 // brackets.
-std::optional<reputation::IP> parseClientIP(std::string_view s) {
+std::optional<common::IP> parseClientIP(std::string_view s) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  auto ip = reputation::ParseIP(s);
+  auto ip = common::ParseIP(s);
   if (ip) return ip->unmap();
   return std::nullopt;
 }
@@ -96,7 +96,7 @@ int StatusCodeOf(const orm::Error& statusErr) {
   return s ? s->code : 500;
 }
 
-bool ProxyTrust::Trusted(const reputation::IP& ip) const {
+bool ProxyTrust::Trusted(const common::IP& ip) const {
   if (loopback && inAny(loopbackRanges(), ip)) return true;
   if (privateRanges && inAny(server::privateRanges(), ip)) return true;
   if (linkLocal && inAny(linkLocalRanges(), ip)) return true;
