@@ -1,7 +1,6 @@
 #include "orm/base/id.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "orm/base/clock.h"
 #include "orm/base/hex.h"
@@ -16,8 +15,7 @@ namespace {
 ID newIDAt(int64_t ms) {
   ID id;
   for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  if (auto st = randomBytes(id.bytes.data() + 6, 10); !st)
-    throw std::runtime_error("orm: sichere Zufallsquelle nicht verfügbar: " + st.error().text());
+  secureRandom(id.bytes.data() + 6, 10);
   id.bytes[6] = (id.bytes[6] & 0x0F) | 0x70;
   id.bytes[8] = (id.bytes[8] & 0x3F) | 0x80;
   return id;
