@@ -8,6 +8,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "internal/common/textutil.h"
 #include "orm/base/digest.h"
 #include "orm/base/hex.h"
 
@@ -46,25 +47,15 @@ std::string deflateWith(std::string_view data, int windowBits) {
 // The coding to use: "gzip", "deflate" or empty, from an Accept-Encoding list with q-values.
 std::string_view negotiate(std::string_view accept) {
   double gzipQ = -1, deflateQ = -1, anyQ = -1;
-  while (!accept.empty()) {
-    auto comma = accept.find(',');
-    std::string_view item = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+  for (std::string_view item : common::SplitList(accept, ',', "")) {
     auto semi = item.find(';');
-    std::string_view name = item.substr(0, semi);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string_view name = common::TrimChars(item.substr(0, semi), " ");
     double q = 1;
     // Parameter names are case-insensitive ("Q=0" refuses too); the weight is read without the
     // locale, which may spell decimals with a comma.
-    for (std::string_view params = semi == std::string_view::npos ? std::string_view()
-                                                                   : item.substr(semi + 1);
-         !params.empty();) {
-      auto next = params.find(';');
-      std::string_view p = params.substr(0, next);
-      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
-      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    for (std::string_view p : common::SplitList(params, ';', " ")) {
       if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
       double w = 0;
       auto [end, ec] = std::from_chars(p.data() + 2, p.data() + p.size(), w);

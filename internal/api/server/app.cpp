@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/common/textutil.h"
 #include "orm/base/hex.h"
 
 namespace server {
@@ -37,11 +38,8 @@ std::vector<std::string_view> splitSegments(std::string_view p) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Header lists here are trimmed of blanks and tabs only.
+std::string_view trimBlanks(std::string_view s) { return common::TrimChars(s, " \t"); }
 
 // The order in which an Allow header lists methods.
 constexpr std::array<std::string_view, 9> kMethodOrder = {
@@ -255,14 +253,7 @@ const std::string& Ctx::IP() {
   // Proxies append the address they saw, so only the entries from the right up to the first
   // untrusted one are vouched for; anything left of it is what the client wrote.
   std::string chain = req_.headerJoined(t.header);
-  std::vector<std::string_view> entries;
-  std::string_view rest = chain;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    entries.push_back(trimBlanks(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  const std::vector<std::string_view> entries = common::SplitList(chain, ',', " \t");
   std::optional<std::string> leftmost;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto ip = parseClientIP(*it);
