@@ -5,15 +5,15 @@
 #include <chrono>
 #include <string>
 
-#include "internal/common/http_test_server.h"
+#include "internal/testsupport/http_testing.h"
 
 namespace httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testutil::Answer;
-using common::testutil::HttpTestServer;
-using common::testutil::Request;
+using ::testsupport::Answer;
+using ::testsupport::HttpTestServer;
+using ::testsupport::Request;
 
 TEST(HTTPDo, KeepsOnlyTheBoundedStartOfTheAnswer) {
   const std::string big(200 * 1024, 'z');

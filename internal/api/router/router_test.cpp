@@ -12,7 +12,7 @@
 
 #include "internal/api/public/public.h"
 #include "internal/api/router/steps.h"
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/database.h"
 #include "orm/sql/driver.h"

@@ -13,7 +13,7 @@
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
 #include "orm/crud/query.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace repositories::testsupport {
 
