@@ -10,11 +10,11 @@
 #include <chrono>
 #include <string>
 
-#include "internal/api/controllers/testing_app.h"
+#include "internal/api/controllers/app_testing.h"
 #include "internal/api/controllers/views.h"
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 #include "internal/storage/storage.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "internal/core/services/auth_service.h"
 #include "internal/core/services/user_service.h"
 #include "internal/password/password.h"
-#include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
-#include "orm/sql/testing_db.h"
+#include "orm/base/digest.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ void BM_ParseToken(benchmark::State& state) {
     auto claims = services::detail::parseToken(token, "bench-secret", now);
     if (!claims) return state.SkipWithError(claims.error().text().c_str());
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(pipeline::hmacSHA256("bench-secret", input));
+    benchmark::DoNotOptimize(orm::hmacSHA256("bench-secret", input));
     parseTime += t1 - t0;
     macTime += Clock::now() - t1;
   }

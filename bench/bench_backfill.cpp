@@ -9,7 +9,7 @@
 #include "orm/migrate/backfill.h"
 #include "orm/migrate/migrate.h"
 #include "orm/model/resolve.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

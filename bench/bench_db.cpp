@@ -9,7 +9,7 @@
 
 #include "orm/sql/db.h"
 #include "orm/sql/sqlite.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "orm/es/aggregate.h"
 #include "orm/migrate/migrate.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

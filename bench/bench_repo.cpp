@@ -16,7 +16,7 @@
 #include "orm/migrate/systables.h"
 #include "orm/model/resolve.h"
 #include "orm/sql/sqlite.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/crud/query.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 #include "orm/model/codec.h"
 
 // Every heap allocation of the process passes through here, so the peak covers what SQLite and

@@ -12,8 +12,8 @@
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
 #include "internal/reputation/reputation.h"
-#include "internal/reputation/test_gzip.h"
-#include "internal/reputation/test_http_server.h"
+#include "internal/reputation/gzip_testing.h"
+#include "internal/testsupport/http_testing.h"
 
 namespace {
 
@@ -165,12 +165,12 @@ std::string generateDump() {
 
 reputation::Service& loadedService() {
   static reputation::Service* svc = [] {
-    reputation::testutil::HttpServer server;
-    server.set("/ip2asn-combined.tsv.gz", {200, reputation::testutil::gzip(generateDump())});
+    ::testsupport::HttpTestServer server;
+    server.set("/ip2asn-combined.tsv.gz", {200, "OK", reputation::testing::gzip(generateDump())});
     std::string tor;
     for (int i = 0; i < 1500; ++i)
       tor += "185.220." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
-    server.set("/torbulkexitlist", {200, tor});
+    server.set("/torbulkexitlist", {200, "OK", tor});
     auto* s = new reputation::Service(
         {server.url("/ip2asn-combined.tsv.gz"), server.url("/torbulkexitlist")});
     if (auto st = s->Refresh(orm::Context::Background()); !st) {
@@ -213,9 +213,9 @@ void BM_Check(benchmark::State& state) {
 BENCHMARK(BM_Check)->Threads(1)->Threads(4);
 
 void BM_RefreshFullTable(benchmark::State& state) {
-  reputation::testutil::HttpServer server;
-  server.set("/ip2asn-combined.tsv.gz", {200, reputation::testutil::gzip(generateDump())});
-  server.set("/torbulkexitlist", {200, "185.220.101.1\n"});
+  ::testsupport::HttpTestServer server;
+  server.set("/ip2asn-combined.tsv.gz", {200, "OK", reputation::testing::gzip(generateDump())});
+  server.set("/torbulkexitlist", {200, "OK", "185.220.101.1\n"});
   reputation::Service svc({server.url("/ip2asn-combined.tsv.gz"), server.url("/torbulkexitlist")});
   for (auto _ : state) {
     auto st = svc.Refresh(orm::Context::Background());

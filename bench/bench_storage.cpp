@@ -14,7 +14,7 @@
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/es/aggregate.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 #include "raw_statements.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/storage.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "orm/es/aggregate.h"
 #include "orm/es/eventtypes.h"
 #include "orm/migrate/migrate.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 #include "orm/worker/projection.h"
 #include "orm/worker/snapshot.h"
 #include "orm/worker/worker.h"

@@ -9,7 +9,7 @@
 
 #include "internal/common/mailaddr.h"
 #include "internal/pipeline/harden.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 #include "orm/base/text.h"
 
 namespace {

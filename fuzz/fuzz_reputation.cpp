@@ -11,7 +11,7 @@
 
 #include "internal/common/textutil.h"
 #include "internal/reputation/astable.h"
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 #include "internal/reputation/reputation.h"
 #include "internal/reputation/stream.h"
 
@@ -22,12 +22,12 @@ void check(bool ok) {
 }
 
 void roundTrip(std::string_view text) {
-  if (auto ip = reputation::ParseIP(text)) {
-    auto again = reputation::ParseIP(ip->String());
+  if (auto ip = common::ParseIP(text)) {
+    auto again = common::ParseIP(ip->String());
     check(again.has_value() && *again == *ip);
   }
-  if (auto p = reputation::ParsePrefix(text)) {
-    auto again = reputation::ParsePrefix(p->String());
+  if (auto p = common::ParsePrefix(text)) {
+    auto again = common::ParsePrefix(p->String());
     check(again.has_value() && again->String() == p->String());
   }
 }
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(table.v4Size() == v4);
     for (const auto& s : starts) {
       roundTrip(s);
-      if (auto ip = reputation::ParseIP(s)) (void)table.Lookup(*ip);
+      if (auto ip = common::ParseIP(s)) (void)table.Lookup(*ip);
     }
     return 0;
   }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   svc.SetBlocklist(lists[0], lists[1], lists[2], lists[3]);
   for (const auto& l : lists[0]) {
     roundTrip(l);
-    if (reputation::ParseIP(l)) check(svc.Check(l).Blocked);
+    if (common::ParseIP(l)) check(svc.Check(l).Blocked);
   }
   for (const auto& l : lists[1]) roundTrip(l);
   (void)svc.Check("192.0.2.1");

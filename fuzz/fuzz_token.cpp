@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/pipeline/mac.h"
+#include "orm/base/digest.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
 #include "orm/base/base64.h"
@@ -18,7 +18,7 @@ constexpr std::string_view kSecret = "fuzz-signing-secret";
 
 std::string signedToken(std::string_view json) {
   std::string payload = orm::base64URLEncode(json);
-  pipeline::Digest mac = pipeline::hmacSHA256(kSecret, payload);
+  orm::Digest mac = orm::hmacSHA256(kSecret, payload);
   return payload + "." +
          orm::base64URLEncode(
              std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));

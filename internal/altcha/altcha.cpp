@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/common/textutil.h"
 #include "orm/model/json.h"
 #include "orm/model/record.h"
@@ -49,12 +49,12 @@ orm::Result<bool> Client::Pruefen(const orm::Context& ctx, std::string_view payl
   if (common::TrimSpace(payload).empty()) return false;
   orm::ojson body = orm::ojson::object();
   body["payload"] = std::string(payload);
-  common::HTTPRequest req{
+  httpclient::HTTPRequest req{
       .URL = url_ + "/verify",
       .Headers = {"Content-Type: application/json", "Authorization: Bearer " + token_},
       .Body = orm::jsonDump(body),
       .Timeout = timeout_};
-  auto resp = common::HTTPDo(ctx, req);
+  auto resp = httpclient::HTTPDo(ctx, req);
   if (!resp) return orm::fail(orm::wrap(resp.error(), "altcha-dienst nicht erreichbar"));
   if (resp->StatusCode != 200) return orm::failf("altcha-dienst antwortet mit {}", resp->Status);
   antwort a;

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/http_test_server.h"
+#include "internal/testsupport/http_testing.h"
 #include "orm/model/json.h"
 
 namespace altcha {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testutil::Answer;
-using common::testutil::HttpTestServer;
-using common::testutil::Request;
+using ::testsupport::Answer;
+using ::testsupport::HttpTestServer;
+using ::testsupport::Request;
 
 TEST(AltchaNewClient, SetUp) {
   struct Case {

@@ -1,7 +1,5 @@
 #include "internal/common/common.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -13,12 +11,7 @@ namespace common {
 
 std::string RandomSecret(std::size_t n) {
   std::string buf(n, '\0');
-  if (auto st = detail::randomSource(buf.data(), n); !st) {
-    // Not an exception: a request boundary would turn it into one failed request and go on.
-    std::fprintf(stderr, "sichere Zufallsquelle nicht verfügbar: %s\n", st.error().text().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  orm::secureRandom(buf.data(), n);
   return orm::base64URLEncode(buf);
 }
 

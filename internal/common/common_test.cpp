@@ -29,7 +29,7 @@ TEST(RandomSecretDeathTest, FailingSourceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        detail::randomSource = &failingSource;
+        orm::detail::randomSource = &failingSource;
         try {
           (void)RandomSecret(32);
         } catch (...) {

@@ -104,4 +104,18 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string_view TrimChars(std::string_view s, std::string_view set) {
+  auto b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::vector<std::string_view> SplitList(std::string_view s, char sep, std::string_view blanks) {
+  std::vector<std::string_view> out;
+  if (s.empty()) return out;
+  for (std::string_view item : orm::splitOn(s, sep)) out.push_back(TrimChars(item, blanks));
+  if (s.back() == sep) out.pop_back();
+  return out;
+}
+
 }  // namespace common

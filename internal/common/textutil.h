@@ -19,6 +19,14 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
+// s without the characters of set at either end: for formats that name their own blanks.
+std::string_view TrimChars(std::string_view s, std::string_view set);
+
+// The items of a list separated by sep, each trimmed of the characters in blanks. Empty items
+// stay ("a,,b" gives a, "", b), but a separator at the very end adds none and empty text gives
+// none.
+std::vector<std::string_view> SplitList(std::string_view s, char sep, std::string_view blanks);
+
 // A list of texts as log lines show one: "[a b c]", "[]" when empty.
 std::string ListText(const std::vector<std::string>& items);
 

@@ -234,16 +234,16 @@ orm::Result<std::string> Client::jwt(const orm::Context& ctx, bool force) {
   return ar.token;
 }
 
-orm::Result<common::HTTPResponse> Client::send(const orm::Context& ctx, std::string_view path,
+orm::Result<httpclient::HTTPResponse> Client::send(const orm::Context& ctx, std::string_view path,
                                                const std::string& token, std::string body) const {
-  common::HTTPRequest req{.URL = cfg_.URL + std::string(path),
+  httpclient::HTTPRequest req{.URL = cfg_.URL + std::string(path),
                           .Headers = {"Content-Type: application/json", userAgentHeader()},
                           .Body = std::move(body),
                           .Timeout = kTimeout,
                           .MaxBody = kMaxAnswer,
                           .InsecureSkipVerify = cfg_.InsecureSkipVerify};
   if (!token.empty()) req.Headers.push_back("Authorization: Bearer " + token);
-  return common::HTTPDo(ctx, req);
+  return httpclient::HTTPDo(ctx, req);
 }
 
 }  // namespace crowdsec

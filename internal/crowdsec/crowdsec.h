@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/logging/logging.h"
 #include "internal/pipeline/threat.h"
 #include "orm/base/context.h"
@@ -74,7 +74,7 @@ class Client final : public pipeline::ThreatReporter {
   orm::Status push(const orm::Context& ctx, const Alert& a);
   // The login token: the cached one unless forced or expired, else a new login.
   orm::Result<std::string> jwt(const orm::Context& ctx, bool force);
-  orm::Result<common::HTTPResponse> send(const orm::Context& ctx, std::string_view path,
+  orm::Result<httpclient::HTTPResponse> send(const orm::Context& ctx, std::string_view path,
                                          const std::string& token, std::string body) const;
   std::string alertBody(const Alert& a) const;
 

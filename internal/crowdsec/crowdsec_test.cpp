@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common/http_test_server.h"
+#include "internal/testsupport/http_testing.h"
 #include "internal/crowdsec/lapi_testing.h"
 #include "internal/version/version.h"
 #include "orm/model/json.h"
@@ -33,9 +33,9 @@ struct ClientTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testutil::Answer;
-using common::testutil::HttpTestServer;
-using common::testutil::Request;
+using ::testsupport::Answer;
+using ::testsupport::HttpTestServer;
+using ::testsupport::Request;
 using ::testing::HasSubstr;
 
 const orm::Time kNow = orm::Time::fromUnix(1717243200);  // 2024-06-01T12:00:00Z

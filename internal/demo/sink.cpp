@@ -21,6 +21,7 @@
 #include <utility>  // before Asio, which uses std::exchange without including it
 
 #include "internal/common/fsutil.h"
+#include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
 
 namespace demo {
@@ -34,19 +35,9 @@ namespace {
 
 constexpr auto kConnectionDeadline = std::chrono::seconds(120);
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trimSpace(std::string_view s) { return common::TrimChars(s, " \t\r\n\v\f"); }
 
-std::string_view trimAddress(std::string_view s) {
-  constexpr std::string_view cut = " \t<>\r\n";
-  auto b = s.find_first_not_of(cut);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(cut) - b + 1);
-}
+std::string_view trimAddress(std::string_view s) { return common::TrimChars(s, " \t<>\r\n"); }
 
 std::string upper(std::string_view s) {
   std::string out(s);

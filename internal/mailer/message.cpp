@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "orm/base/hex.h"
 #include "orm/base/text.h"
 
 namespace mailer {
@@ -31,7 +32,6 @@ bool literalInWord(unsigned char c) {
 }
 
 void appendQ(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : bytes) {
     if (c == ' ') {
       out += '_';
@@ -39,8 +39,7 @@ void appendQ(std::string& out, std::string_view bytes) {
       out += static_cast<char>(c);
     } else {
       out += '=';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      orm::appendHexByte(out, c, /*upper=*/true);
     }
   }
 }

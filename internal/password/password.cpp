@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/common/common.h"
+#include "orm/base/random.h"
 
 namespace password {
 
@@ -98,22 +99,11 @@ class Slot {
   bool held_;
 };
 
-// The salt comes from the source every secret of the service is drawn from, under the same rule:
-// a request boundary would turn an exception into one failed request and go on, so a failing
-// source ends the process.
-void drawSalt(unsigned char* buf, std::size_t n) {
-  if (auto st = common::detail::randomSource(buf, n); !st) {
-    std::fprintf(stderr, "sichere Zufallsquelle nicht verfügbar: %s\n", st.error().text().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 orm::Result<std::string> Hash(std::string_view password) {
   unsigned char salt[kSaltBytes];
-  drawSalt(salt, sizeof salt);
+  orm::secureRandom(salt, sizeof salt);  // a failing source ends the process
   std::string encoded(
       argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
   int rc;

@@ -36,7 +36,7 @@ TEST(PasswordDeathTest, FailingRandomSourceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        common::detail::randomSource = &failingSource;
+        orm::detail::randomSource = &failingSource;
         try {
           (void)Hash("correct horse battery");
         } catch (...) {

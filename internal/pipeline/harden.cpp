@@ -3,7 +3,7 @@
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
 #include "orm/base/text.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 
 namespace pipeline {
 

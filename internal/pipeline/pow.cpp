@@ -2,13 +2,13 @@
 
 #include <bit>
 
-#include "internal/pipeline/mac.h"
+#include "orm/base/digest.h"
 
 namespace pipeline {
 
 namespace {
 
-int leadingZeroBits(const Digest& d) {
+int leadingZeroBits(const orm::Digest& d) {
   int n = 0;
   for (unsigned char b : d) {
     if (b != 0) return n + std::countl_zero(b);
@@ -22,7 +22,7 @@ int leadingZeroBits(const Digest& d) {
 bool VerifyPow(std::string_view token, std::string_view solution, int difficulty) {
   if (difficulty <= 0) return true;
   if (solution.empty()) return false;
-  return leadingZeroBits(sha256({token, ":", solution})) >= difficulty;
+  return leadingZeroBits(orm::sha256({token, ":", solution})) >= difficulty;
 }
 
 }  // namespace pipeline

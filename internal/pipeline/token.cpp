@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "internal/common/common.h"
-#include "internal/pipeline/mac.h"
-#include "orm/model/json.h"
+#include "orm/base/digest.h"
+#include "orm/base/json.h"
 
 namespace pipeline {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kNonceBytes = 18;
 
 std::string macText(std::string_view secret, std::string_view payload) {
-  Digest mac = hmacSHA256(secret, payload);
+  orm::Digest mac = orm::hmacSHA256(secret, payload);
   return orm::base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
@@ -104,7 +104,7 @@ orm::Result<Challenge> VerifyChallenge(std::string_view token, std::string_view 
   std::string_view payload = token.substr(0, dot);
   auto given = orm::base64URLDecode(token.substr(dot + 1));
   if (!given) return orm::fail(ErrChallengeInvalid);
-  Digest want = hmacSHA256(secret, payload);
+  orm::Digest want = orm::hmacSHA256(secret, payload);
   // CRYPTO_memcmp looks at every byte whatever it finds.
   if (given->size() != want.size() || CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
     return orm::fail(ErrChallengeInvalid);

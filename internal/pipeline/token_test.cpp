@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "internal/pipeline/mac.h"
+#include "orm/base/digest.h"
 #include "orm/base/base64.h"
-#include "orm/model/json.h"
+#include "orm/base/json.h"
 
 namespace pipeline {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kKnownToken =
 
 std::string signPayload(std::string_view json) {
   std::string payload = orm::base64URLEncode(json);
-  Digest mac = hmacSHA256(kSecret, payload);
+  orm::Digest mac = orm::hmacSHA256(kSecret, payload);
   return payload + "." +
          orm::base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), 32));
 }

@@ -27,8 +27,8 @@ std::optional<ASInfo> ASTable::find(const std::vector<Range<Addr>>& ranges, Addr
   return ASInfo{it->asn, names_[it->name], country};
 }
 
-std::optional<ASInfo> ASTable::Lookup(const IP& ip) const {
-  IP a = ip.unmap();
+std::optional<ASInfo> ASTable::Lookup(const common::IP& ip) const {
+  common::IP a = ip.unmap();
   return a.is4() ? find(v4_, a.value4()) : find(v6_, a.value6());
 }
 
@@ -53,8 +53,8 @@ void ASTableBuilder::AddLine(std::string_view line) {
   }
   if (n < 5) return;
   auto asn = ParseUint32(f[2]);
-  auto first = ParseIP(f[0]);
-  auto last = ParseIP(f[1]);
+  auto first = common::ParseIP(f[0]);
+  auto last = common::ParseIP(f[1]);
   if (!asn || !first || !last || first->is4() != last->is4()) return;
   std::array<char, 2> country{0, 0};
   if (std::string cc = geo::Normalize(f[3]);

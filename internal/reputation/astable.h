@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 
 namespace reputation {
 
@@ -23,7 +23,7 @@ struct ASInfo {
 class ASTable {
  public:
   // The range holding ip (an IPv4 address in the IPv4 ranges, any other in the IPv6 ranges).
-  std::optional<ASInfo> Lookup(const IP& ip) const;
+  std::optional<ASInfo> Lookup(const common::IP& ip) const;
   size_t v4Size() const { return v4_.size(); }
   size_t v6Size() const { return v6_.size(); }
 
@@ -41,7 +41,7 @@ class ASTable {
   std::optional<ASInfo> find(const std::vector<Range<Addr>>& ranges, Addr a) const;
 
   std::vector<Range<uint32_t>> v4_;
-  std::vector<Range<uint128>> v6_;
+  std::vector<Range<common::uint128>> v6_;
   std::vector<std::string> names_;
 };
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 #include "orm/base/text.h"
 
 namespace reputation {
@@ -58,7 +58,7 @@ orm::Status Download(const orm::Context& ctx, const std::string& url, const Chun
                      std::chrono::milliseconds timeout) {
   if (auto err = ctx.err())
     return orm::fail(orm::wrapf(*err, "Get {}: {}", orm::quote(url), err->text()));
-  common::CurlEasy curl = common::NewCurlEasy();
+  httpclient::CurlEasy curl = httpclient::NewCurlEasy();
   if (!curl) return orm::fail(orm::Error("curl: handle nicht verfügbar"));
   Transfer t{&ctx, &url, &sink, curl.get(), std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/reputation/test_http_server.h"
+#include "internal/testsupport/http_testing.h"
 
 namespace reputation {
 namespace {
 
-using testutil::HttpServer;
+using ::testsupport::HttpTestServer;
 
 struct Collected {
   std::string body;
@@ -20,9 +20,9 @@ struct Collected {
 };
 
 TEST(Download, FollowsRedirectsAndPassesOnlyTheFinalBody) {
-  HttpServer server;
-  server.set("/old", {302, "moved", false, "/new"});
-  server.set("/new", {200, "the data\n"});
+  HttpTestServer server;
+  server.set("/old", {302, "Found", "moved", false, "/new"});
+  server.set("/new", {200, "OK", "the data\n"});
   Collected got;
   auto st = Download(orm::Context::Background(), server.url("/old"), got.sink());
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -30,8 +30,8 @@ TEST(Download, FollowsRedirectsAndPassesOnlyTheFinalBody) {
 }
 
 TEST(Download, SinkErrorEndsTheTransferUnchanged) {
-  HttpServer server;
-  server.set("/big", {200, std::string(1 << 20, 'x')});
+  HttpTestServer server;
+  server.set("/big", {200, "OK", std::string(1 << 20, 'x')});
   const orm::Error stop{"genug"};
   size_t calls = 0;
   auto st = Download(orm::Context::Background(), server.url("/big"),
@@ -45,8 +45,8 @@ TEST(Download, SinkErrorEndsTheTransferUnchanged) {
 }
 
 TEST(Download, TimeoutEndsAStalledTransfer) {
-  HttpServer server;
-  server.set("/slow", {200, "part", /*stall=*/true});
+  HttpTestServer server;
+  server.set("/slow", {200, "OK", "part", /*stall=*/true});
   Collected got;
   auto st = Download(orm::Context::Background(), server.url("/slow"), got.sink(),
                      std::chrono::milliseconds(200));
@@ -57,8 +57,8 @@ TEST(Download, TimeoutEndsAStalledTransfer) {
 }
 
 TEST(Download, DeadlineOfTheContext) {
-  HttpServer server;
-  server.set("/slow", {200, "part", /*stall=*/true});
+  HttpTestServer server;
+  server.set("/slow", {200, "OK", "part", /*stall=*/true});
   Collected got;
   auto ctx = orm::Context::Background().withTimeout(std::chrono::milliseconds(100));
   auto st = Download(ctx, server.url("/slow"), got.sink());

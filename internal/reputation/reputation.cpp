@@ -49,13 +49,13 @@ void Service::publish(std::shared_ptr<const T>& slot, std::shared_ptr<const T> f
 }
 
 Verdict Service::Check(std::string_view address) const {
-  auto parsed = ParseIP(address);
+  auto parsed = common::ParseIP(address);
   if (!parsed) return blocked("ungueltige ip");
-  const IP ip = parsed->unmap();
+  const common::IP ip = parsed->unmap();
   std::shared_lock lock(mu_);
   const Blocklist& bl = *blocklist_;
   if (bl.addresses.contains(ip)) return blocked("ip auf blockliste");
-  for (const Prefix& p : bl.ranges)
+  for (const common::Prefix& p : bl.ranges)
     if (p.Contains(ip)) return blocked(fmt::format("ip-bereich auf blockliste ({})", p.String()));
   if (tor_->contains(ip)) return blocked("tor-exit-node");
   Verdict v;
@@ -81,9 +81,9 @@ void Service::SetBlocklist(const std::vector<std::string>& addresses,
   auto bl = std::make_shared<Blocklist>();
   // Addresses are compared in parsed form, so any way of writing one matches.
   for (const auto& a : addresses)
-    if (auto ip = ParseIP(a)) bl->addresses.insert(ip->unmap());
+    if (auto ip = common::ParseIP(a)) bl->addresses.insert(ip->unmap());
   for (const auto& c : cidrs)
-    if (auto p = ParsePrefix(c)) bl->ranges.push_back(*p);
+    if (auto p = common::ParsePrefix(c)) bl->ranges.push_back(*p);
   for (const auto& a : asns)
     if (auto n = parseASEntry(a)) bl->asns.insert(*n);
   bl->countries = geo::Expand(countries);
@@ -95,7 +95,7 @@ orm::Status Service::refreshTor(const orm::Context& ctx) {
   LineReader lines(kTorMaxLine, [&](std::string_view line) {
     line = common::TrimSpace(line);
     if (line.empty() || line.front() == '#') return;
-    if (auto ip = ParseIP(line)) exits->insert(ip->unmap());
+    if (auto ip = common::ParseIP(line)) exits->insert(ip->unmap());
   });
   if (auto st =
           Download(ctx, sources_.Tor, [&](std::string_view chunk) { return lines.feed(chunk); });

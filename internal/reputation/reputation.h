@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/reputation/astable.h"
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 
@@ -57,12 +57,12 @@ class Service {
 
  private:
   struct Blocklist {
-    std::unordered_set<IP, IPHash> addresses;
-    std::vector<Prefix> ranges;
+    std::unordered_set<common::IP, common::IPHash> addresses;
+    std::vector<common::Prefix> ranges;
     std::unordered_set<uint32_t> asns;
     std::unordered_set<std::string> countries;
   };
-  using TorExits = std::unordered_set<IP, IPHash>;
+  using TorExits = std::unordered_set<common::IP, common::IPHash>;
 
   orm::Status refreshTor(const orm::Context& ctx);
   orm::Status refreshIPToAS(const orm::Context& ctx);

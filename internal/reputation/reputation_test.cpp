@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "internal/reputation/test_gzip.h"
-#include "internal/reputation/test_http_server.h"
+#include "internal/reputation/gzip_testing.h"
+#include "internal/testsupport/http_testing.h"
 
 namespace reputation {
 namespace {
 
-using testutil::HttpServer;
+using ::testsupport::HttpTestServer;
 
 constexpr const char* kDumpPath = "/data/ip2asn-combined.tsv.gz";
 constexpr const char* kTorPath = "/torbulkexitlist";
@@ -38,12 +38,12 @@ const std::string kTor =
 
 class ReputationTest : public ::testing::Test {
  protected:
-  HttpServer server;
+  HttpTestServer server;
   Service svc{Sources{server.url(kDumpPath), server.url(kTorPath)}};
 
   void SetUp() override {
-    server.set(kDumpPath, {200, testutil::gzip(kDump)});
-    server.set(kTorPath, {200, kTor});
+    server.set(kDumpPath, {200, "OK", testing::gzip(kDump)});
+    server.set(kTorPath, {200, "OK", kTor});
   }
 
   void refreshOK() {
@@ -146,9 +146,9 @@ TEST_F(ReputationTest, EmptyTablesPassEverything) {
 }
 
 TEST_F(ReputationTest, PlainDumpWithoutGzip) {
-  HttpServer plain;
-  plain.set("/ip2asn.tsv", {200, kDump});
-  plain.set(kTorPath, {200, kTor});
+  HttpTestServer plain;
+  plain.set("/ip2asn.tsv", {200, "OK", kDump});
+  plain.set(kTorPath, {200, "OK", kTor});
   Service s{Sources{plain.url("/ip2asn.tsv"), plain.url(kTorPath)}};
   ASSERT_TRUE(s.Refresh(orm::Context::Background()).has_value());
   EXPECT_EQ(s.Check("192.0.2.100").ASN, 64500u);
@@ -156,8 +156,8 @@ TEST_F(ReputationTest, PlainDumpWithoutGzip) {
 
 TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
   refreshOK();
-  server.set(kTorPath, {200, "# only comments\n\n   \n# and blanks\n"});
-  server.set(kDumpPath, {200, testutil::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
+  server.set(kTorPath, {200, "OK", "# only comments\n\n   \n# and blanks\n"});
+  server.set(kDumpPath, {200, "OK", testing::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
   EXPECT_EQ(refreshError(),
             "reputation-refresh unvollständig: tor: leere tor-liste; iptoasn: leerer iptoasn-dump");
   EXPECT_EQ(svc.Check("198.51.100.9").Reason, "tor-exit-node");
@@ -165,15 +165,15 @@ TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
   EXPECT_EQ(svc.Check("2001:db8::5").ASN, 64510u);
 
   // One part failing does not hold back the other.
-  server.set(kTorPath, {503, "busy"});
-  server.set(kDumpPath, {200, testutil::gzip("192.0.2.0\t192.0.2.255\t64999\tAT\tNEW\n")});
+  server.set(kTorPath, {503, "Service Unavailable", "busy"});
+  server.set(kDumpPath, {200, "OK", testing::gzip("192.0.2.0\t192.0.2.255\t64999\tAT\tNEW\n")});
   EXPECT_EQ(refreshError(),
             "reputation-refresh unvollständig: tor: status 503 von " + server.url(kTorPath));
   EXPECT_EQ(svc.Check("192.0.2.100").ASN, 64999u);
   EXPECT_EQ(svc.Check("2001:db8::5").ASN, 0u) << "the table is replaced whole";
   EXPECT_EQ(svc.Check("198.51.100.9").Reason, "tor-exit-node");
 
-  server.set(kTorPath, {200, "198.51.100.10\n"});
+  server.set(kTorPath, {200, "OK", "198.51.100.10\n"});
   refreshOK();
   EXPECT_FALSE(svc.Check("198.51.100.9").Blocked);
   EXPECT_EQ(svc.Check("198.51.100.10").Reason, "tor-exit-node");
@@ -182,26 +182,26 @@ TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
 TEST_F(ReputationTest, DownloadFailures) {
   struct Case {
     std::string name;
-    HttpServer::Answer tor, dump;
+    HttpTestServer::Answer tor, dump;
     std::string error;
   };
   const Case cases[] = {
       {"not found",
-       {404, "nope"},
-       {404, ""},
+       {404, "Not Found", "nope"},
+       {404, "Not Found", ""},
        "reputation-refresh unvollständig: tor: status 404 von " + server.url(kTorPath) +
            "; iptoasn: status 404 von " + server.url(kDumpPath)},
       {"dump that is not gzip",
-       {200, kTor},
-       {200, kDump},
+       {200, "OK", kTor},
+       {200, "OK", kDump},
        "reputation-refresh unvollständig: iptoasn: gzip: invalid header"},
       {"truncated gzip",
-       {200, kTor},
-       {200, testutil::gzip(kDump).substr(0, 40)},
+       {200, "OK", kTor},
+       {200, "OK", testing::gzip(kDump).substr(0, 40)},
        "reputation-refresh unvollständig: iptoasn: unexpected EOF"},
       {"Tor line over 64 KiB",
-       {200, "192.0.2.1\n" + std::string(64 * 1024 + 1, 'a') + "\n"},
-       {200, testutil::gzip(kDump)},
+       {200, "OK", "192.0.2.1\n" + std::string(64 * 1024 + 1, 'a') + "\n"},
+       {200, "OK", testing::gzip(kDump)},
        "reputation-refresh unvollständig: tor: zeile zu lang (mehr als 65536 bytes)"},
   };
   for (const auto& c : cases) {
@@ -210,15 +210,15 @@ TEST_F(ReputationTest, DownloadFailures) {
     EXPECT_EQ(refreshError(), c.error) << c.name;
   }
   // A line of exactly 64 KiB is still read.
-  server.set(kTorPath, {200, "192.0.2.1\n" + std::string(64 * 1024, 'a') + "\n"});
-  server.set(kDumpPath, {200, testutil::gzip(kDump)});
+  server.set(kTorPath, {200, "OK", "192.0.2.1\n" + std::string(64 * 1024, 'a') + "\n"});
+  server.set(kDumpPath, {200, "OK", testing::gzip(kDump)});
   EXPECT_EQ(refreshError(), "");
 }
 
 TEST_F(ReputationTest, TransportErrorsNameTheURL) {
   int port;
   {
-    HttpServer gone;  // a port on which nothing listens once it is closed
+    HttpTestServer gone;  // a port on which nothing listens once it is closed
     port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -233,7 +233,7 @@ TEST_F(ReputationTest, TransportErrorsNameTheURL) {
 TEST_F(ReputationTest, CancelledDownloadEndsAndReadersAreNeverBlocked) {
   refreshOK();
   svc.SetBlocklist({}, {}, {}, {"DE"});
-  server.set(kTorPath, {200, "192.0.2.77\n", /*stall=*/true});
+  server.set(kTorPath, {200, "OK", "192.0.2.77\n", /*stall=*/true});
   auto [ctx, stop] = orm::Context::Background().withCancel();
   orm::Status result;
   std::thread refresher([&, ctx = ctx] { result = svc.Refresh(ctx); });

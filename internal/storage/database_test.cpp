@@ -13,7 +13,7 @@
 #include "orm/crud/repo.h"
 #include "orm/es/aggregate.h"
 #include "orm/migrate/migrate.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace storage {
 namespace {

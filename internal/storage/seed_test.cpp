@@ -10,7 +10,7 @@
 #include "internal/storage/database.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace storage {
 namespace {

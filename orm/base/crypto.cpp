@@ -124,7 +124,7 @@ Result<std::string> encryptValue(const KeyProvider& keys, std::string_view plain
   out[1] = static_cast<char>(cur->id.size());
   out.replace(2, cur->id.size(), cur->id);
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 2 + cur->id.size());
-  if (auto st = randomBytes(nonce, kNonce); !st) return fail(st.error());
+  secureRandom(nonce, kNonce);
   auto* ct = nonce + kNonce;
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());

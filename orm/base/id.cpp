@@ -1,30 +1,21 @@
 #include "orm/base/id.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "orm/base/clock.h"
+#include "orm/base/hex.h"
 #include "orm/base/random.h"
 #include "orm/base/text.h"
 
 namespace orm {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 ID newIDAt(int64_t ms) {
   ID id;
   for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  if (auto st = randomBytes(id.bytes.data() + 6, 10); !st)
-    throw std::runtime_error("orm: sichere Zufallsquelle nicht verfügbar: " + st.error().text());
+  secureRandom(id.bytes.data() + 6, 10);
   id.bytes[6] = (id.bytes[6] & 0x0F) | 0x70;
   id.bytes[8] = (id.bytes[8] & 0x3F) | 0x80;
   return id;
@@ -39,12 +30,11 @@ bool ID::IsZero() const {
 }
 
 std::string ID::String() const {
-  std::string out(36, '-');
-  size_t p = 0;
+  std::string out;
+  out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
-    if (p == 8 || p == 13 || p == 18 || p == 23) ++p;
-    out[p++] = kHex[bytes[i] >> 4];
-    out[p++] = kHex[bytes[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    appendHexByte(out, bytes[i]);
   }
   return out;
 }
@@ -60,7 +50,7 @@ Result<ID> ParseID(std::string_view s) {
   for (size_t i = 0; i < 36; ++i)
     if (i != 8 && i != 13 && i != 18 && i != 23) digits.push_back(s[i]);
   for (size_t i = 0; i < 32; i += 2) {
-    int hi = hexVal(digits[i]), lo = hexVal(digits[i + 1]);
+    int hi = hexValue(digits[i]), lo = hexValue(digits[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? i : i + 1;
       unsigned char c = static_cast<unsigned char>(digits[at]);

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orm {
@@ -37,6 +39,14 @@ Status randomBytes(void* out, std::size_t n) {
   std::memset(pool.buf + pool.pos, 0, n);
   pool.pos += n;
   return {};
+}
+
+void secureRandom(void* buf, std::size_t n) {
+  if (auto st = detail::randomSource(buf, n); !st) {
+    std::fprintf(stderr, "sichere Zufallsquelle nicht verfügbar: %s\n", st.error().text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
 }
 
 }  // namespace orm

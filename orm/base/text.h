@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orm {
 
@@ -16,5 +17,8 @@ int32_t decodeRune(std::string_view s, size_t& i);
 void appendRune(std::string& out, char32_t r);
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(int32_t r);
+
+// s cut at every sep, empty pieces included: always one piece more than there are separators.
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
 
 }  // namespace orm

@@ -9,7 +9,7 @@
 #include "orm/migrate/systables.h"
 #include "orm/model/resolve.h"
 #include "orm/sql/db.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace orm::testsupport {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "orm/sql/db.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 #include "orm/worker/leases.h"
 
 namespace orm {

@@ -14,7 +14,7 @@
 #include "orm/migrate/migrate.h"
 #include "orm/model/resolve.h"
 #include "orm/sql/db.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 #include "orm/worker/dualwrite.h"
 #include "orm/worker/leases.h"
 

@@ -85,11 +85,7 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
   };
 
   if (!tag.empty()) {
-    size_t start = 0;
-    while (true) {
-      size_t comma = tag.find(',', start);
-      std::string_view item =
-          tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    for (std::string_view item : splitOn(tag, ',')) {
       size_t eq = item.find('=');
       bool hasValue = eq != std::string_view::npos;
       std::string_view key = trim(hasValue ? item.substr(0, eq) : item);
@@ -107,14 +103,7 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
         else return failf("unbekanntes ondelete {}", quote(value));
       } else if (key == "enum") {
         if (!hasValue || value.empty()) return failf("enum ohne Wertemenge");
-        f.enumVals.clear();
-        size_t s = 0;
-        while (true) {
-          size_t bar = value.find('|', s);
-          f.enumVals.emplace_back(value.substr(s, bar == std::string_view::npos ? bar : bar - s));
-          if (bar == std::string_view::npos) break;
-          s = bar + 1;
-        }
+        for (std::string_view v : splitOn(value, '|')) f.enumVals.emplace_back(v);
         hasEnum = true;
       } else if (key == "default") {
         if (!hasValue) return failf("default ohne Wert");
@@ -143,8 +132,6 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
       } else {
         return failf("unbekanntes Tag {}", quote(key));
       }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
     }
   }
 

@@ -1,12 +1,11 @@
 #include "orm/model/resolve.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "orm/base/digest.h"
 #include "orm/base/text.h"
 
 namespace orm {
@@ -70,21 +69,6 @@ std::string checksumLine(const Model& m) {
                     tf(f.deprecated), tf(f.encrypted));
   }
   return line;
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 nicht verfügbar");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace orm {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "orm/sql/db.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace orm {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "orm/base/hex.h"
+
 namespace orm::pg {
 
 namespace {
@@ -12,13 +14,6 @@ DbErrorKind classify(std::string_view sqlstate) {
   if (sqlstate == "23502") return DbErrorKind::NotNull;
   if (sqlstate == "23514") return DbErrorKind::Check;
   return DbErrorKind::Other;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -81,7 +76,7 @@ Bytes decodeBytea(const char* v, std::size_t len) {
     Bytes out;
     out.reserve((len - 2) / 2);
     for (std::size_t i = 2; i + 1 < len; i += 2)
-      out.push_back(static_cast<std::uint8_t>(hexDigit(v[i]) << 4 | hexDigit(v[i + 1])));
+      out.push_back(static_cast<std::uint8_t>(hexValue(v[i]) << 4 | hexValue(v[i + 1])));
     return out;
   }
   std::size_t n = 0;  // the older escape format

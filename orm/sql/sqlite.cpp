@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orm/base/hex.h"
 #include "orm/sql/driver.h"
 
 namespace orm {
@@ -465,7 +466,6 @@ class SqliteDriver final : public Driver, public ReadPooler {
 }  // namespace
 
 std::string sqliteURI(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -474,8 +474,7 @@ std::string sqliteURI(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "orm/sql/db.h"
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace orm {
 namespace {

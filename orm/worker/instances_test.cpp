@@ -5,7 +5,7 @@
 #include "orm/base/clock.h"
 #include "orm/migrate/systables.h"
 #include "orm/sql/db.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 #include "orm/worker/leases.h"
 
 namespace orm {

@@ -9,7 +9,7 @@
 
 #include "orm/es/aggregate.h"
 #include "orm/migrate/migrate.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 #include "orm/worker/projection.h"
 #include "orm/worker/worker.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "internal/api/controllers/errors.h"
-#include "internal/api/controllers/testing_app.h"
+#include "internal/api/controllers/app_testing.h"
 #include "internal/api/controllers/views.h"
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
 #include "orm/crud/query.h"

@@ -60,7 +60,7 @@ domain::User user(std::string name, std::vector<std::string> roles) {
 TEST(SecurityHeadersTest, EveryAnswerCarriesTheHeadersAndHSTSOnlyWhenSecure) {
   server::Config cfg = testConfig();
   cfg.proxy.enabled = true;
-  cfg.proxy.proxies.push_back(*reputation::ParsePrefix("10.0.0.0/8"));
+  cfg.proxy.proxies.push_back(*common::ParsePrefix("10.0.0.0/8"));
   App app(cfg);
   app.Use(SecurityHeaders());
   app.Get("/", {answer("ok")});

@@ -1,10 +1,11 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "internal/api/middlewares/middlewares.h"
 #include "internal/common/textutil.h"
+#include "orm/base/digest.h"
+#include "orm/base/hex.h"
 #include "orm/model/json.h"
 
 namespace middlewares {
@@ -19,16 +20,8 @@ SteadyClock orSteady(SteadyClock c) {
 
 // Lower-case hex of the first 8 bytes of SHA-256: the window keeps this, not the key itself.
 std::string shortHash(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
+  const orm::Digest d = orm::sha256({s});
+  return orm::hexEncode(std::span(d).first(8));
 }
 
 }  // namespace

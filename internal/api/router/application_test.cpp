@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/api/router/router.h"
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
 #include "internal/core/services/gateway_service.h"

@@ -94,8 +94,8 @@ server::ProxyTrust trustProxyConfig(const std::vector<std::string>& entries,
     } else if (kw == "link-local" || kw == "linklocal") {
       t.linkLocal = true;
     } else if (v.find('/') != std::string_view::npos) {
-      if (auto p = reputation::ParsePrefix(v)) t.proxies.push_back(*p);
-    } else if (auto ip = reputation::ParseIP(v)) {
+      if (auto p = common::ParsePrefix(v)) t.proxies.push_back(*p);
+    } else if (auto ip = common::ParseIP(v)) {
       auto a = ip->unmap();
       t.proxies.emplace_back(a, a.is4() ? 32 : 128);
     }

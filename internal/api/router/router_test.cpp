@@ -12,7 +12,7 @@
 
 #include "internal/api/public/public.h"
 #include "internal/api/router/steps.h"
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 #include "internal/core/services/gateway_service.h"
 #include "internal/storage/database.h"
 #include "orm/sql/driver.h"
@@ -217,6 +217,7 @@ TEST(RouterTest, ClientScriptsWithTagsAnd304) {
   EXPECT_EQ(min.body, compact);
   EXPECT_EQ(src.body, source);
   EXPECT_EQ(js.header("ETag"), detail::WeakETag(compact));
+  EXPECT_EQ(detail::WeakETag("abc"), "W/\"ba7816bf8f01cfea\"");  // SHA-256("abc"), first 8 bytes
   EXPECT_EQ(js.header("ETag"), min.header("ETag"));
   EXPECT_NE(js.header("ETag"), src.header("ETag"));
   EXPECT_EQ(js.header("ETag").size(), 2u + 1 + 16 + 1);
@@ -522,13 +523,13 @@ TEST(TrustProxyConfigTest, KeywordsAndRanges) {
       {"fe80::1", true},   {"192.168.1.1", false}, {"172.16.0.1", false},
   };
   for (const auto& tc : cases)
-    EXPECT_EQ(t.Trusted(*reputation::ParseIP(tc.ip)), tc.trusted) << tc.ip;
+    EXPECT_EQ(t.Trusted(*common::ParseIP(tc.ip)), tc.trusted) << tc.ip;
 
   auto p = trustProxyConfig({"private", "link-local"}, "X-Real-IP");
   EXPECT_EQ(p.header, "X-Real-IP");
   for (std::string ip : {"10.1.2.3", "172.31.0.1", "192.168.0.1", "fd00::1", "169.254.0.1"})
-    EXPECT_TRUE(p.Trusted(*reputation::ParseIP(ip))) << ip;
-  EXPECT_FALSE(p.Trusted(*reputation::ParseIP("127.0.0.1")));
+    EXPECT_TRUE(p.Trusted(*common::ParseIP(ip))) << ip;
+  EXPECT_FALSE(p.Trusted(*common::ParseIP("127.0.0.1")));
 
   EXPECT_FALSE(trustProxyConfig({}, "X-Forwarded-For").enabled);
 }

@@ -1,12 +1,16 @@
 #include "internal/api/router/steps.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <charconv>
 #include <exception>
 #include <map>
+#include <span>
 #include <unordered_map>
+
+#include "internal/common/textutil.h"
+#include "orm/base/digest.h"
+#include "orm/base/hex.h"
 
 namespace router::detail {
 
@@ -43,25 +47,15 @@ std::string deflateWith(std::string_view data, int windowBits) {
 // The coding to use: "gzip", "deflate" or empty, from an Accept-Encoding list with q-values.
 std::string_view negotiate(std::string_view accept) {
   double gzipQ = -1, deflateQ = -1, anyQ = -1;
-  while (!accept.empty()) {
-    auto comma = accept.find(',');
-    std::string_view item = accept.substr(0, comma);
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+  for (std::string_view item : common::SplitList(accept, ',', "")) {
     auto semi = item.find(';');
-    std::string_view name = item.substr(0, semi);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string_view name = common::TrimChars(item.substr(0, semi), " ");
     double q = 1;
     // Parameter names are case-insensitive ("Q=0" refuses too); the weight is read without the
     // locale, which may spell decimals with a comma.
-    for (std::string_view params = semi == std::string_view::npos ? std::string_view()
-                                                                   : item.substr(semi + 1);
-         !params.empty();) {
-      auto next = params.find(';');
-      std::string_view p = params.substr(0, next);
-      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
-      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    for (std::string_view p : common::SplitList(params, ';', " ")) {
       if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
       double w = 0;
       auto [end, ec] = std::from_chars(p.data() + 2, p.data() + p.size(), w);
@@ -140,17 +134,8 @@ server::Handler NoStore() {
 std::string Gzip(std::string_view data) { return deflateWith(data, 31); }
 
 std::string WeakETag(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag = "W/\"";
-  for (int i = 0; i < 8; ++i) {
-    tag += hex[md[i] >> 4];
-    tag += hex[md[i] & 15];
-  }
-  tag += '"';
-  return tag;
+  const orm::Digest d = orm::sha256({data});
+  return "W/\"" + orm::hexEncode(std::span(d).first(8)) + '"';
 }
 
 ServedFile PrepareFile(std::string_view data, std::string mediaType) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/common/textutil.h"
+#include "orm/base/hex.h"
+
 namespace server {
 
 namespace {
@@ -35,50 +38,40 @@ std::vector<std::string_view> splitSegments(std::string_view p) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Header lists here are trimmed of blanks and tabs only.
+std::string_view trimBlanks(std::string_view s) { return common::TrimChars(s, " \t"); }
 
 // The order in which an Allow header lists methods.
 constexpr std::array<std::string_view, 9> kMethodOrder = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-const std::array<reputation::Prefix, 2>& loopbackRanges() {
-  static const std::array<reputation::Prefix, 2> r = {*reputation::ParsePrefix("127.0.0.0/8"),
-                                                      *reputation::ParsePrefix("::1/128")};
+const std::array<common::Prefix, 2>& loopbackRanges() {
+  static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("127.0.0.0/8"),
+                                                      *common::ParsePrefix("::1/128")};
   return r;
 }
-const std::array<reputation::Prefix, 4>& privateRanges() {
-  static const std::array<reputation::Prefix, 4> r = {
-      *reputation::ParsePrefix("10.0.0.0/8"), *reputation::ParsePrefix("172.16.0.0/12"),
-      *reputation::ParsePrefix("192.168.0.0/16"), *reputation::ParsePrefix("fc00::/7")};
+const std::array<common::Prefix, 4>& privateRanges() {
+  static const std::array<common::Prefix, 4> r = {
+      *common::ParsePrefix("10.0.0.0/8"), *common::ParsePrefix("172.16.0.0/12"),
+      *common::ParsePrefix("192.168.0.0/16"), *common::ParsePrefix("fc00::/7")};
   return r;
 }
-const std::array<reputation::Prefix, 2>& linkLocalRanges() {
-  static const std::array<reputation::Prefix, 2> r = {*reputation::ParsePrefix("169.254.0.0/16"),
-                                                      *reputation::ParsePrefix("fe80::/10")};
+const std::array<common::Prefix, 2>& linkLocalRanges() {
+  static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("169.254.0.0/16"),
+                                                      *common::ParsePrefix("fe80::/10")};
   return r;
 }
 
 template <class R>
-bool inAny(const R& ranges, const reputation::IP& ip) {
+bool inAny(const R& ranges, const common::IP& ip) {
   return std::any_of(ranges.begin(), ranges.end(), [&](const auto& p) { return p.Contains(ip); });
 }
 
 // An address as a proxy header or the transport writes it: plain, or an IPv6 address in
 // brackets.
-std::optional<reputation::IP> parseClientIP(std::string_view s) {
+std::optional<common::IP> parseClientIP(std::string_view s) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  auto ip = reputation::ParseIP(s);
+  auto ip = common::ParseIP(s);
   if (ip) return ip->unmap();
   return std::nullopt;
 }
@@ -101,7 +94,7 @@ int StatusCodeOf(const orm::Error& statusErr) {
   return s ? s->code : 500;
 }
 
-bool ProxyTrust::Trusted(const reputation::IP& ip) const {
+bool ProxyTrust::Trusted(const common::IP& ip) const {
   if (loopback && inAny(loopbackRanges(), ip)) return true;
   if (privateRanges && inAny(server::privateRanges(), ip)) return true;
   if (linkLocal && inAny(linkLocalRanges(), ip)) return true;
@@ -116,8 +109,8 @@ std::string unescape(std::string_view s, bool plusIsBlank) {
     char c = s[i];
     if (c == '+' && plusIsBlank) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && orm::hexValue(s[i + 1]) >= 0 && orm::hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(orm::hexValue(s[i + 1]) * 16 + orm::hexValue(s[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -260,14 +253,7 @@ const std::string& Ctx::IP() {
   // Proxies append the address they saw, so only the entries from the right up to the first
   // untrusted one are vouched for; anything left of it is what the client wrote.
   std::string chain = req_.headerJoined(t.header);
-  std::vector<std::string_view> entries;
-  std::string_view rest = chain;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    entries.push_back(trimBlanks(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  const std::vector<std::string_view> entries = common::SplitList(chain, ',', " \t");
   std::optional<std::string> leftmost;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto ip = parseClientIP(*it);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/api/server/http.h"
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 #include "orm/model/json.h"
@@ -49,9 +49,9 @@ struct ProxyTrust {
   bool loopback = false;
   bool privateRanges = false;
   bool linkLocal = false;
-  std::vector<reputation::Prefix> proxies;  // single addresses as full-length prefixes
+  std::vector<common::Prefix> proxies;  // single addresses as full-length prefixes
 
-  bool Trusted(const reputation::IP& ip) const;
+  bool Trusted(const common::IP& ip) const;
 };
 
 struct Config {

@@ -168,7 +168,7 @@ ProxyTrust trust(std::vector<std::string> prefixes, bool loopback = false) {
   ProxyTrust t;
   t.enabled = true;
   t.loopback = loopback;
-  for (const auto& p : prefixes) t.proxies.push_back(*reputation::ParsePrefix(p));
+  for (const auto& p : prefixes) t.proxies.push_back(*common::ParsePrefix(p));
   return t;
 }
 

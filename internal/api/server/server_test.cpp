@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/server/testing.h"
+#include "internal/api/server/client_testing.h"
 
 namespace server {
 namespace {

@@ -1,13 +1,12 @@
 #include "internal/core/services/apikey_service.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <utility>
 
 #include "internal/core/services/text_input.h"
-#include "internal/pipeline/mac.h"
 #include "internal/storage/repositories/errors.h"
+#include "orm/base/digest.h"
 
 namespace services {
 
@@ -18,7 +17,7 @@ constexpr std::size_t kStoredPrefix = 12;
 
 namespace detail {
 std::string hashKey(std::string_view key) {
-  return fmt::format("{:02x}", fmt::join(pipeline::sha256({key}), ""));
+  return orm::sha256Hex(key);
 }
 }  // namespace detail
 

@@ -9,7 +9,7 @@
 
 #include "internal/core/services/text_input.h"
 #include "internal/password/password.h"
-#include "internal/pipeline/mac.h"
+#include "orm/base/digest.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/model/json.h"
 
@@ -38,7 +38,7 @@ const std::string& timingEqualiserHash() {
 }
 
 std::string signature(std::string_view signingInput, std::string_view secret) {
-  const pipeline::Digest mac = pipeline::hmacSHA256(secret, signingInput);
+  const orm::Digest mac = orm::hmacSHA256(secret, signingInput);
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 

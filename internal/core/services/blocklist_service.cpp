@@ -6,7 +6,7 @@
 #include "internal/core/services/text_input.h"
 #include "internal/geo/geo.h"
 #include "internal/reputation/astable.h"
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {
@@ -45,9 +45,9 @@ orm::Status validateBlockEntry(std::string_view kind, std::string_view value) {
   if (value.empty())
     ok = false;
   else if (kind == "ip")
-    ok = reputation::ParseIP(value).has_value();
+    ok = common::ParseIP(value).has_value();
   else if (kind == "cidr")
-    ok = reputation::ParsePrefix(value).has_value();
+    ok = common::ParsePrefix(value).has_value();
   else if (kind == "asn")
     ok = validASN(value);
   else if (kind == "email")

@@ -4,15 +4,17 @@
 
 #include <chrono>
 #include <iterator>
+#include <span>
 
 #include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
 #include "internal/pipeline/harden.h"
-#include "internal/pipeline/mac.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
 #include "internal/storage/repositories/savepoint.h"
+#include "orm/base/digest.h"
+#include "orm/base/hex.h"
 #include "orm/es/aggregate.h"
 #include "orm/model/json.h"
 
@@ -355,14 +357,8 @@ bool GatewayService::emailBlocked(const orm::Context& ctx, std::string_view repl
 }
 
 std::string GatewayService::HashIPWith(std::string_view salt, std::string_view address) {
-  const pipeline::Digest d = pipeline::sha256({salt, address});
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xf];
-  }
-  return out;
+  const orm::Digest d = orm::sha256({salt, address});
+  return orm::hexEncode(std::span(d).first(16));
 }
 
 std::string GatewayService::RenderBody(std::string_view origin, std::string_view formID,

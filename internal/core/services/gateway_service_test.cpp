@@ -19,8 +19,8 @@
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
-#include "internal/reputation/test_gzip.h"
-#include "internal/reputation/test_http_server.h"
+#include "internal/reputation/gzip_testing.h"
+#include "internal/testsupport/http_testing.h"
 #include "internal/storage/repositories/repository_testing.h"
 #include "orm/crud/query.h"
 #include "orm/es/aggregate.h"
@@ -119,8 +119,8 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     locale_.emplace("C.UTF-8");
     limiter = std::make_shared<pipeline::RateLimiter>([this] { return now; });
     tables.set("/ip2asn.tsv.gz",
-               {200, reputation::testutil::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
-    tables.set("/tor", {200, "203.0.113.254\n"});
+               {200, "OK", reputation::testing::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
+    tables.set("/tor", {200, "OK", "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
     gw = NewGatewayService(
@@ -227,7 +227,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
 
   orm::Time now = kNow;
   std::ostringstream log;
-  reputation::testutil::HttpServer tables;
+  ::testsupport::HttpTestServer tables;
   std::shared_ptr<pipeline::RateLimiter> limiter;
   std::shared_ptr<reputation::Service> rep;
   std::unique_ptr<GatewayService> gw;

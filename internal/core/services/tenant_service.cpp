@@ -7,6 +7,7 @@
 #include "internal/common/textutil.h"
 #include "internal/core/services/text_input.h"
 #include "internal/geo/geo.h"
+#include "orm/base/hex.h"
 
 namespace services {
 
@@ -17,9 +18,7 @@ constexpr int64_t kMaxPowDifficulty = 24;
 
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return orm::hexValue(c) >= 0; }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -14,7 +14,7 @@
 #include "internal/storage/repositories/repositories.h"
 #include "orm/base/clock.h"
 #include "orm/crud/query.h"
-#include "orm/sql/testing.h"
+#include "orm/sql/storage_testing.h"
 
 namespace repositories::testsupport {
 

@@ -1,21 +1,26 @@
 #pragma once
 // Test helper: a small HTTP/1.1 server on 127.0.0.1 for the clients of outside services. It
 // reads each whole request (headers and a Content-Length body), keeps it for the test, and
-// answers with what the handler returns; one connection at a time, closed after the answer.
+// answers with what the handler returns, or from a table of paths (404 for any other); one
+// connection at a time, closed after the answer. An answer can redirect, or stall: send its
+// headers and a little body, then hold the connection until the client goes away or the
+// server stops.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/common/loopback_listener.h"
+#include "internal/testsupport/loopback_testing.h"
 
-namespace common::testutil {
+namespace testsupport {
 
 struct Request {
   std::string method;
@@ -33,21 +38,37 @@ struct Answer {
   int status = 200;
   std::string reason = "OK";
   std::string body;
+  bool stall = false;    // send the headers and a little body, then hold the connection
+  std::string location;  // a Location header, for redirects
 };
 
 class HttpTestServer {
  public:
+  using Answer = ::testsupport::Answer;
   using Handler = std::function<Answer(const Request&)>;
 
+  // Answers from the table that set fills.
+  HttpTestServer() = default;
   explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {}
 
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
 
+  void set(const std::string& path, Answer a) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(a);
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+
+  // Blocks until a request for a stalling answer has arrived.
+  void waitForStalledRequest() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stalled_ > 0; });
   }
 
  private:
@@ -87,22 +108,40 @@ class HttpTestServer {
       if (n <= 0) return;
       r.body.append(buf, static_cast<size_t>(n));
     }
+    Answer a{404, "Not Found", "not found"};
     {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
+      if (!handler_)
+        if (auto it = answers_.find(r.path); it != answers_.end()) a = it->second;
     }
-    Answer a = handler_(r);
-    std::string out =
-        "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
-        "\r\nConnection: close\r\n\r\n" + a.body;
+    if (handler_) a = handler_(r);
+    size_t declared = a.stall ? a.body.size() + 1000000 : a.body.size();
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(declared) + "\r\nConnection: close\r\n" +
+                      (a.location.empty() ? "" : "Location: " + a.location + "\r\n") + "\r\n" +
+                      a.body;
     LoopbackListener::sendAll(c, out);
+    if (!a.stall) return;
+    {
+      std::lock_guard lock(mu_);
+      ++stalled_;
+    }
+    cv_.notify_all();
+    while (!listener_.stopping()) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) return;
+    }
   }
 
   Handler handler_;
   mutable std::mutex mu_;
-  std::vector<Request> requests_;                             // guarded by mu_
+  std::condition_variable cv_;
+  int stalled_ = 0;                        // guarded by mu_
+  std::vector<Request> requests_;          // guarded by mu_
+  std::map<std::string, Answer> answers_;  // guarded by mu_
   LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: joined first
 };
 
-}  // namespace common::testutil
+}  // namespace testsupport

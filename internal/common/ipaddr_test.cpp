@@ -1,8 +1,8 @@
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 
 #include <gtest/gtest.h>
 
-namespace reputation {
+namespace common {
 namespace {
 
 TEST(ParseIP, CanonicalText) {
@@ -97,4 +97,4 @@ TEST(Prefix, Contains) {
 }
 
 }  // namespace
-}  // namespace reputation
+}  // namespace common

@@ -14,7 +14,7 @@
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 
-namespace common {
+namespace httpclient {
 
 struct CurlEasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -47,4 +47,4 @@ struct HTTPResponse {
 // wrapping the context's error.
 orm::Result<HTTPResponse> HTTPDo(const orm::Context& ctx, const HTTPRequest& req);
 
-}  // namespace common
+}  // namespace httpclient

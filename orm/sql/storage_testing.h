@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orm/sql/testing_db.h"
+#include "orm/sql/db_testing.h"
 
 namespace orm::testsupport {
 

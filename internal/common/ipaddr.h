@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace reputation {
+namespace common {
 
 using uint128 = unsigned __int128;
 
@@ -65,4 +65,4 @@ class Prefix {
 // it stands for, so that it matches the clients that are compared as IPv4.
 std::optional<Prefix> ParsePrefix(std::string_view text);
 
-}  // namespace reputation
+}  // namespace common

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace common::testutil {
+namespace testsupport {
 
 class LoopbackListener {
  public:
@@ -76,4 +76,4 @@ class LoopbackListener {
   std::thread thread_;
 };
 
-}  // namespace common::testutil
+}  // namespace testsupport

@@ -1,11 +1,11 @@
-#include "internal/reputation/ipaddr.h"
+#include "internal/common/ipaddr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace reputation {
+namespace common {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   return Prefix(*ip, bits);
 }
 
-}  // namespace reputation
+}  // namespace common

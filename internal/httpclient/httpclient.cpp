@@ -1,4 +1,4 @@
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "orm/base/text.h"
 
-namespace common {
+namespace httpclient {
 
 namespace {
 
@@ -132,4 +132,4 @@ orm::Result<HTTPResponse> HTTPDo(const orm::Context& ctx, const HTTPRequest& req
   return resp;
 }
 
-}  // namespace common
+}  // namespace httpclient

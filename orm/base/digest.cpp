@@ -1,4 +1,4 @@
-#include "internal/pipeline/mac.h"
+#include "orm/base/digest.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -6,7 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-namespace pipeline {
+#include "orm/base/hex.h"
+
+namespace orm {
 
 namespace {
 
@@ -81,4 +83,6 @@ Digest sha256(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-}  // namespace pipeline
+std::string sha256Hex(std::string_view text) { return hexEncode(sha256({text})); }
+
+}  // namespace orm

@@ -1,19 +1,19 @@
-#include "internal/common/httpclient.h"
+#include "internal/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "internal/common/http_test_server.h"
+#include "internal/testsupport/http_testing.h"
 
-namespace common {
+namespace httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Answer;
-using testutil::HttpTestServer;
-using testutil::Request;
+using ::testsupport::Answer;
+using ::testsupport::HttpTestServer;
+using ::testsupport::Request;
 
 TEST(HTTPDo, KeepsOnlyTheBoundedStartOfTheAnswer) {
   const std::string big(200 * 1024, 'z');
@@ -55,4 +55,4 @@ TEST(HTTPDo, AnExpiredContextSendsNothing) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace httpclient
