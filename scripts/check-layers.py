@@ -20,27 +20,6 @@ README = "internal/README.md"
 ORM_README = "orm/README.md"
 BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 
-# TEMPORARY: edges that the foundation change landing alongside this check removes. Each says
-# what removes it. Empty both lists once it has landed; nothing new goes in.
-TEMPORARY = {
-    # (from folder, to folder): why it is still here
-    ("internal/common", "orm/model"): "JSON rules move to orm/base",
-    ("internal/pipeline", "orm/model"): "JSON rules move to orm/base",
-    ("internal/api/server", "internal/reputation"): "IP types move to internal/common",
-    ("internal/api/router", "internal/reputation"): "IP types move to internal/common",
-}
-# Test helpers not yet named <topic>_testing.h; they count as test files until renamed.
-TEMPORARY_TEST_HELPERS = {
-    "internal/api/server/testing.h",
-    "internal/api/controllers/testing_app.h",
-    "internal/common/http_test_server.h",
-    "internal/common/loopback_listener.h",
-    "internal/reputation/test_gzip.h",
-    "internal/reputation/test_http_server.h",
-    "orm/sql/testing.h",
-    "orm/sql/testing_db.h",
-}
-
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:internal|orm|cmd)/[^"]+)"')
 LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S)
@@ -132,8 +111,6 @@ class Tables:
             if dst not in self.orm:
                 return False
             return test or self.orm.index(dst) < self.orm.index(src)
-        if (src, dst) in TEMPORARY:
-            return True
         if dst in self.allowed.get(src, ()):
             return True
         if not test:
@@ -145,8 +122,7 @@ class Tables:
 
 def is_test_file(path):
     name = os.path.basename(path)
-    return (name.endswith("_test.cpp") or name.endswith("_testing.h")
-            or path in TEMPORARY_TEST_HELPERS)
+    return name.endswith("_test.cpp") or name.endswith("_testing.h")
 
 
 def list_files(root):
