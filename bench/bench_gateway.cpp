@@ -90,7 +90,7 @@ struct Gateway {
   orm::Status open(Backend b) {
     if (auto st = site.open(b); !st) return st;
     auto& db = *site.db;
-    gw = services::NewGatewayService(
+    gw = std::make_unique<services::GatewayService>(
         db, repositories::NewTenantRepository(db), repositories::NewNonceRepository(db),
         repositories::NewOutboundRepository(db), repositories::NewBlocklistRepository(db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),

@@ -42,7 +42,7 @@ struct Bed {
     auto h = storage::Open(orm::Context::Background(), tmp->driver(), std::string(32, 'k'));
     if (!h) return false;
     db = std::move(*h);
-    gw = services::NewGatewayService(
+    gw = std::make_unique<services::GatewayService>(
         *db, repositories::NewTenantRepository(*db), repositories::NewNonceRepository(*db),
         repositories::NewOutboundRepository(*db), repositories::NewBlocklistRepository(*db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),

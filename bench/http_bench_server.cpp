@@ -61,26 +61,26 @@ int main(int argc, char** argv) {
   }
   (void)(*db)->tenants.Create(ctx, orm::TenantRecord{.ID = t.OrmTenantID, .Name = "bench"});
 
-  auto gateway = services::NewGatewayService(
+  auto gateway = std::make_unique<services::GatewayService>(
       **db, repositories::NewTenantRepository(**db), repositories::NewNonceRepository(**db),
       repositories::NewOutboundRepository(**db), repositories::NewBlocklistRepository(**db),
       reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
       logging::Logger());
 
   orm::DB& h = **db;
-  auto auth = services::NewAuthService(repositories::NewUserRepository(h),
+  auto auth = services::AuthService(repositories::NewUserRepository(h),
                                        "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
-  auto keys = services::NewAPIKeyService(repositories::NewAPIKeyRepository(h),
+  auto keys = services::APIKeyService(repositories::NewAPIKeyRepository(h),
                                          repositories::NewUserRepository(h));
-  auto users = services::NewUserService(repositories::NewUserRepository(h));
-  auto system = services::NewSystemService();
-  auto tenants = services::NewTenantService(h, repositories::NewTenantRepository(h));
-  auto routes = services::NewRouteService(repositories::NewSmtpRouteRepository(h),
+  auto users = services::UserService(repositories::NewUserRepository(h));
+  auto system = services::SystemService();
+  auto tenants = services::TenantService(h, repositories::NewTenantRepository(h));
+  auto routes = services::RouteService(repositories::NewSmtpRouteRepository(h),
                                           repositories::NewTenantRepository(h));
-  auto blocklist = services::NewBlocklistService(repositories::NewBlocklistRepository(h),
+  auto blocklist = services::BlocklistService(repositories::NewBlocklistRepository(h),
                                                  reputation::New(reputation::Sources{}));
   auto submissions =
-      services::NewSubmissionService(h, repositories::NewTenantRepository(h), *gateway);
+      services::SubmissionService(h, repositories::NewTenantRepository(h), *gateway);
   auto mail =
       mailer::New(h, repositories::NewTenantRepository(h), repositories::NewSmtpRouteRepository(h),
                   repositories::NewOutboundRepository(h), logging::Logger());

@@ -58,7 +58,7 @@ struct World {
     check(repositories::NewTenantRepository(*db).Create(orm::Context::Background(), t).has_value());
     (void)db->tenants.Create(orm::Context::Background(),
                              orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
-    gateway = services::NewGatewayService(
+    gateway = std::make_unique<services::GatewayService>(
         *db, repositories::NewTenantRepository(*db), repositories::NewNonceRepository(*db),
         repositories::NewOutboundRepository(*db), repositories::NewBlocklistRepository(*db),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),

@@ -20,10 +20,10 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
     return s ? std::move(*s) : nullptr;
   }
   services::TenantService tenants() {
-    return services::NewTenantService(db(), repositories::NewTenantRepository(db()));
+    return services::TenantService(db(), repositories::NewTenantRepository(db()));
   }
   services::RouteService routes() {
-    return services::NewRouteService(repositories::NewSmtpRouteRepository(db()),
+    return services::RouteService(repositories::NewSmtpRouteRepository(db()),
                                      repositories::NewTenantRepository(db()));
   }
 };

@@ -33,23 +33,23 @@ class AdminApp {
  public:
   // tweak may change the application's settings before it is built.
   explicit AdminApp(orm::DB& db, const std::function<void(router::Deps&)>& tweak = {})
-      : auth(services::NewAuthService(repositories::NewUserRepository(db), std::string(kJWTSecret),
+      : auth(services::AuthService(repositories::NewUserRepository(db), std::string(kJWTSecret),
                                       std::chrono::hours(1))),
-        keys(services::NewAPIKeyService(repositories::NewAPIKeyRepository(db),
+        keys(services::APIKeyService(repositories::NewAPIKeyRepository(db),
                                         repositories::NewUserRepository(db))),
-        users(services::NewUserService(repositories::NewUserRepository(db))),
-        tenants(services::NewTenantService(db, repositories::NewTenantRepository(db))),
-        routes(services::NewRouteService(repositories::NewSmtpRouteRepository(db),
+        users(services::UserService(repositories::NewUserRepository(db))),
+        tenants(services::TenantService(db, repositories::NewTenantRepository(db))),
+        routes(services::RouteService(repositories::NewSmtpRouteRepository(db),
                                          repositories::NewTenantRepository(db))),
         reputation(reputation::New()),
         blocklist(
-            services::NewBlocklistService(repositories::NewBlocklistRepository(db), reputation)),
-        gateway(services::NewGatewayService(
+            services::BlocklistService(repositories::NewBlocklistRepository(db), reputation)),
+        gateway(std::make_unique<services::GatewayService>(
             db, repositories::NewTenantRepository(db), repositories::NewNonceRepository(db),
             repositories::NewOutboundRepository(db), repositories::NewBlocklistRepository(db),
             reputation, std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
         submissions(
-            services::NewSubmissionService(db, repositories::NewTenantRepository(db), *gateway)),
+            services::SubmissionService(db, repositories::NewTenantRepository(db), *gateway)),
         mail(mailer::New(db, repositories::NewTenantRepository(db),
                          repositories::NewSmtpRouteRepository(db),
                          repositories::NewOutboundRepository(db), logging::Logger())) {

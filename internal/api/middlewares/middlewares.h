@@ -51,7 +51,7 @@ using TokenCheck =
 
 server::Handler Authenticate(KeyCheck keys, TokenCheck tokens);
 server::Handler RequireAuth();
-server::Handler RequirePermission(std::string code);
+server::Handler RequirePermission(std::string_view code);
 
 // ---- rate windows
 

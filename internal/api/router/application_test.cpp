@@ -37,7 +37,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
     apiKeys_ = std::make_unique<services::APIKeyService>(keys(), users());
     users_ = std::make_unique<services::UserService>(users());
     rep_ = reputation::New(reputation::Sources{});
-    gateway_ = services::NewGatewayService(
+    gateway_ = std::make_unique<services::GatewayService>(
         db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
         repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()), rep_,
         std::make_shared<pipeline::RateLimiter>(), logging::Logger());

@@ -87,7 +87,7 @@ class GatewayEnvironment : public ::testing::Environment {
                             std::string(32, 'k'));
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
-    gw_ = services::NewGatewayService(
+    gw_ = std::make_unique<services::GatewayService>(
         *db_, repositories::NewTenantRepository(*db_), repositories::NewNonceRepository(*db_),
         repositories::NewOutboundRepository(*db_), repositories::NewBlocklistRepository(*db_),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),

@@ -86,16 +86,6 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
       now_([] { return orm::Time::now(); }),
       ipHashSalt_(std::move(ipHashSalt)) {}
 
-std::unique_ptr<GatewayService> NewGatewayService(
-    orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
-    repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
-    logging::Logger logger, std::string ipHashSalt) {
-  return std::make_unique<GatewayService>(db, tenants, nonces, outbound, blocklist,
-                                          std::move(reputation), std::move(limiter),
-                                          std::move(logger), std::move(ipHashSalt));
-}
-
 void GatewayService::MitAltcha(std::shared_ptr<const altcha::Pruefer> verifier) {
   altcha_ = std::move(verifier);
 }

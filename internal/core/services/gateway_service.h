@@ -150,10 +150,4 @@ class GatewayService {
   std::string ipHashSalt_;
 };
 
-std::unique_ptr<GatewayService> NewGatewayService(
-    orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
-    repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
-    logging::Logger logger, std::string ipHashSalt = std::string(config::kDefaultIPHashSalt));
-
 }  // namespace services

@@ -123,7 +123,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     tables.set("/tor", {200, "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
-    gw = NewGatewayService(
+    gw = std::make_unique<GatewayService>(
         db(), repositories::NewTenantRepository(db()), repositories::NewNonceRepository(db()),
         repositories::NewOutboundRepository(db()), repositories::NewBlocklistRepository(db()), rep,
         limiter, logging::Logger(log, logging::Level::Debug));

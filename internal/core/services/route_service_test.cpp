@@ -21,7 +21,7 @@ RouteInput valid(std::string name = "relay") {
 class RouteServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   RouteService svc() {
-    return NewRouteService(repositories::NewSmtpRouteRepository(db()),
+    return RouteService(repositories::NewSmtpRouteRepository(db()),
                            repositories::NewTenantRepository(db()));
   }
   domain::SmtpRoute create(RouteInput in) {

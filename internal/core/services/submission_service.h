@@ -109,9 +109,4 @@ class SubmissionService {
   std::string statsSQL_;
 };
 
-inline SubmissionService NewSubmissionService(orm::DB& db, repositories::TenantRepository tenants,
-                                              GatewayService& gateway) {
-  return SubmissionService(db, tenants, gateway);
-}
-
 }  // namespace services

@@ -38,6 +38,4 @@ class SystemService {
   std::chrono::steady_clock::time_point startedAt_;
 };
 
-inline SystemService NewSystemService() { return SystemService(); }
-
 }  // namespace services
