@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps frontend-deps frontend-build configure build test run sanitize bench fuzz clean
+.PHONY: all deps frontend-deps frontend-build configure build test run sanitize tsan bench fuzz clean
 
 # What deps installs and build builds: everything (SCOPE=all), or only the server program and what
 # building and running it need (SCOPE=server, which `make run` uses: no test peers, no test or
@@ -60,6 +60,12 @@ run:
 sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF"
 
+# The thread-sanitizer build: data races and lock-order inversions over the whole suite; the first
+# report fails the test that made it.
+tsan:
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  $(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DPELORIN_TSAN=ON -DPELORIN_BENCH=OFF"
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
 
@@ -77,4 +83,4 @@ fuzz: frontend-build
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_DIR)

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   });
   auto st = app->Serve();
   waiter.join();
-  (*db)->Close();
-  return st ? 0 : 1;
+  auto closed = (*db)->Close();
+  if (!closed) std::fprintf(stderr, "%s\n", closed.error().text().c_str());
+  return st && closed ? 0 : 1;
 }

@@ -337,7 +337,7 @@ TEST_P(GatewayServiceTest, Honeypot) {
       EXPECT_EQ(m.size(), 1u);
       EXPECT_TRUE(reporter->signalsOf(ip).empty());
     }
-    orm::Query<domain::OutboundMail>(db(), bg()).Delete();
+    ASSERT_TRUE(orm::Query<domain::OutboundMail>(db(), bg()).Delete());
     takeLog();
   }
 }
@@ -770,7 +770,7 @@ TEST_P(GatewayServiceTest, SpamThreshold) {
                       R"(level=INFO msg="submission quarantined" tenant={} score={} reasons=)",
                       t.Name, score)));
     }
-    orm::Query<domain::OutboundMail>(db(), bg()).Delete();
+    ASSERT_TRUE(orm::Query<domain::OutboundMail>(db(), bg()).Delete());
   }
 }
 
