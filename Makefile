@@ -48,7 +48,7 @@ test: build
 	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@cd frontend && npm test --silent
 	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
-	  bash ../scripts/with-smtp.sh sh -c 'npm run --silent e2e || { echo "browser test failed, running it once more"; npm run --silent e2e; }'
+	  bash ../scripts/with-smtp.sh npm run --silent e2e
 
 # Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
 # and the folder where the demo SMTP sink stores every mail.
