@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps frontend-deps frontend-build configure build test run sanitize bench fuzz clean
+.PHONY: all deps frontend-deps frontend-build configure build test run sanitize tsan bench fuzz clean
 
 # What deps installs and build builds: everything (SCOPE=all), or only the server program and what
 # building and running it need (SCOPE=server, which `make run` uses: no test peers, no test or
@@ -48,7 +48,7 @@ test: build
 	@bash scripts/with-postgres.sh bash scripts/with-smtp.sh bash scripts/with-crowdsec.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@cd frontend && npm test --silent
 	@cd frontend && PELORIN_BIN=$(CURDIR)/$(BUILD_DIR)/cmd/app/pelorin PELORIN_E2E_ARTIFACTS=$(CURDIR)/$(BUILD_DIR)/e2e-artifacts \
-	  bash ../scripts/with-smtp.sh sh -c 'npm run --silent e2e || { echo "browser test failed, running it once more"; npm run --silent e2e; }'
+	  bash ../scripts/with-smtp.sh npm run --silent e2e
 
 # Demo mode with its data in ./data (ignored by git): prints the admin login, the demo site keys
 # and the folder where the demo SMTP sink stores every mail.
@@ -59,6 +59,12 @@ run:
 # The sanitizer build: address and undefined-behaviour checks over the whole suite.
 sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DPELORIN_SANITIZE=ON -DPELORIN_BENCH=OFF"
+
+# The thread-sanitizer build: data races and lock-order inversions over the whole suite; the first
+# report fails the test that made it.
+tsan:
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  $(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DPELORIN_TSAN=ON -DPELORIN_BENCH=OFF"
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
@@ -77,4 +83,4 @@ fuzz: frontend-build
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_DIR)

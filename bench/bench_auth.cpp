@@ -43,7 +43,7 @@ struct Setup {
     auto h = storage::Open(ctx, tmp->driver(), std::string(32, 'k'));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
-    auto u = services::NewUserService(users()).CreateUser(ctx, "admin", "admin@example.org",
+    auto u = services::UserService(users()).CreateUser(ctx, "admin", "admin@example.org",
                                                           kPassword, "", "", {"admin"});
     if (!u) return orm::fail(u.error());
     admin = *u;
@@ -56,9 +56,9 @@ struct Setup {
     return {};
   }
   repositories::UserRepository users() { return repositories::UserRepository(*db); }
-  services::AuthService auth() { return services::NewAuthService(users(), "bench-secret", 60min); }
+  services::AuthService auth() { return services::AuthService(users(), "bench-secret", 60min); }
   services::APIKeyService keys() {
-    return services::NewAPIKeyService(repositories::APIKeyRepository(*db), users());
+    return services::APIKeyService(repositories::APIKeyRepository(*db), users());
   }
 };
 

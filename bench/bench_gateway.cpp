@@ -84,18 +84,18 @@ struct Site {
 
 struct Gateway {
   Site site;
-  orm::Time now = orm::Time::fromUnix(1717408800);
+  orm::ManualClock clock{orm::Time::fromUnix(1717408800)};
   std::unique_ptr<services::GatewayService> gw;
 
   orm::Status open(Backend b) {
     if (auto st = site.open(b); !st) return st;
     auto& db = *site.db;
-    gw = services::NewGatewayService(
+    gw = std::make_unique<services::GatewayService>(
         db, repositories::TenantRepository(db), repositories::NonceRepository(db),
         repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
-        reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),
+        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock),
         logging::Logger());
-    gw->SetClock([this] { return now; });
+    gw->SetClock(clock);
     return {};
   }
 
@@ -103,7 +103,7 @@ struct Gateway {
   services::SubmitInput post() const {
     services::SubmitInput in{.SiteKey = site.tenant.SiteKey,
                              .Challenge = pipeline::NewChallenge(site.tenant.SiteKey, kOrigin,
-                                                                 kDifficulty, now.add(-20s))
+                                                                 kDifficulty, clock.now().add(-20s))
                                               .Sign(site.tenant.SigningSecret),
                              .Fields = kForm,
                              .Origin = kOrigin,
@@ -239,7 +239,7 @@ void BM_Submit(benchmark::State& state, Backend b) {
   int64_t i = 0;
   for (auto _ : state) {
     ++i;
-    g.now = g.now.add(61s);  // past every rate window
+    g.clock.advance(61s);  // past every rate window
     const services::SubmitInput in = g.post();
     const auto t0 = Clock::now();
     if (auto st = g.gw->Submit(ctx, in); !st) return state.SkipWithError(st.error().text().c_str());
@@ -270,7 +270,7 @@ void BM_Challenge(benchmark::State& state, Backend b) {
   if (auto st = g.open(b); !st) return state.SkipWithError(st.error().text().c_str());
   const orm::Context ctx = orm::Context::Background();
   for (auto _ : state) {
-    g.now = g.now.add(3s);  // 20 per minute, below the limit of 30
+    g.clock.advance(3s);  // 20 per minute, below the limit of 30
     auto r = g.gw->Challenge(ctx, g.site.tenant.SiteKey, kOrigin, "198.51.100.23");
     if (!r) return state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r->Token);

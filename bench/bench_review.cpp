@@ -135,11 +135,11 @@ struct Fixture {
     auto h = storage::Open(orm::Context::Background(), tmp->driver(), std::string(32, 'k'));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
-    gateway = services::NewGatewayService(
+    gateway = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>(), logging::Logger());
-    auto svc = services::NewTenantService(*db, repositories::TenantRepository(*db));
+    auto svc = services::TenantService(*db, repositories::TenantRepository(*db));
     for (int i = 0; i < kTenants; ++i) {
       auto t = svc.Create(
           orm::Context::Background(),
@@ -331,7 +331,7 @@ bool ready(benchmark::State& state, Backend b, Fixture*& f) {
 void BM_Traffic90(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::NewSubmissionService(*f->db, repositories::TenantRepository(*f->db),
+  auto svc = services::SubmissionService(*f->db, repositories::TenantRepository(*f->db),
                                             *f->gateway);
   compare(
       state, [&] { return svc.Traffic(orm::Context::Background(), 90); },
@@ -341,7 +341,7 @@ void BM_Traffic90(benchmark::State& state, Backend b) {
 void BM_Stats(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::NewSubmissionService(*f->db, repositories::TenantRepository(*f->db),
+  auto svc = services::SubmissionService(*f->db, repositories::TenantRepository(*f->db),
                                             *f->gateway);
   const domain::Tenant& tenant = f->tenants.front();
   compare(

@@ -104,8 +104,8 @@ BENCHMARK(BM_ScreenSubmission);
 
 // The rate limiter. Baseline: one client sending again and again, a lookup under the lock.
 void BM_RateLimiterOneKey(benchmark::State& state) {
-  const orm::Time now = orm::Time::fromUnix(1700000000);
-  pipeline::RateLimiter limiter([now] { return now; });
+  const orm::ManualClock clock(orm::Time::fromUnix(1700000000));
+  pipeline::RateLimiter limiter(clock);
   for (auto _ : state) benchmark::DoNotOptimize(limiter.Allow("ip:192.0.2.1", 1 << 30, kMinute));
 }
 BENCHMARK(BM_RateLimiterOneKey);
@@ -118,12 +118,12 @@ void BM_RateLimiterDistinctKeys(benchmark::State& state) {
   keys.reserve(kKeys);
   for (int i = 0; i < kKeys; ++i)
     keys.push_back(fmt::format("ip:10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
-  orm::Time now = orm::Time::fromUnix(1700000000);
+  orm::ManualClock clock(orm::Time::fromUnix(1700000000));
   const orm::Duration step = kMinute / kKeys;
-  pipeline::RateLimiter limiter([&now] { return now; });
+  pipeline::RateLimiter limiter(clock);
   size_t i = 0;
   for (auto _ : state) {
-    now = now.add(step);
+    clock.advance(step);
     benchmark::DoNotOptimize(limiter.Allow(keys[i], 10, kMinute));
     if (++i == keys.size()) i = 0;
   }

@@ -29,7 +29,7 @@ class NoReporter : public pipeline::ThreatReporter {
 struct Bed {
   std::unique_ptr<TestDatabase> tmp;
   std::unique_ptr<orm::DB> db;
-  orm::Time now = orm::Time::fromUnix(1717408800);
+  orm::ManualClock clock{orm::Time::fromUnix(1717408800)};
   std::unique_ptr<services::GatewayService> gw;
   std::shared_ptr<pipeline::ThreatTracker> tracker;
   uint64_t next = 0;
@@ -42,14 +42,14 @@ struct Bed {
     auto h = storage::Open(orm::Context::Background(), tmp->driver(), std::string(32, 'k'));
     if (!h) return false;
     db = std::move(*h);
-    gw = services::NewGatewayService(
+    gw = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
-        reputation::New(), std::make_shared<pipeline::RateLimiter>([this] { return now; }),
+        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock),
         logging::Logger());
-    gw->SetClock([this] { return now; });
+    gw->SetClock(clock);
     if (tracked >= 0) {
-      tracker = std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, [this] { return now; });
+      tracker = std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, clock);
       for (int64_t i = 0; i < tracked; ++i) tracker->Record(address(), "rate-limit");
       gw->SetThreatDetection(tracker, std::make_shared<NoReporter>());
     }

@@ -61,26 +61,26 @@ int main(int argc, char** argv) {
   }
   (void)(*db)->tenants.Create(ctx, orm::TenantRecord{.ID = t.OrmTenantID, .Name = "bench"});
 
-  auto gateway = services::NewGatewayService(
+  auto gateway = std::make_unique<services::GatewayService>(
       **db, repositories::TenantRepository(**db), repositories::NonceRepository(**db),
       repositories::OutboundRepository(**db), repositories::BlocklistRepository(**db),
       reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
       logging::Logger());
 
   orm::DB& h = **db;
-  auto auth = services::NewAuthService(repositories::UserRepository(h),
+  auto auth = services::AuthService(repositories::UserRepository(h),
                                        "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
-  auto keys = services::NewAPIKeyService(repositories::APIKeyRepository(h),
+  auto keys = services::APIKeyService(repositories::APIKeyRepository(h),
                                          repositories::UserRepository(h));
-  auto users = services::NewUserService(repositories::UserRepository(h));
-  auto system = services::NewSystemService();
-  auto tenants = services::NewTenantService(h, repositories::TenantRepository(h));
-  auto routes = services::NewRouteService(repositories::SmtpRouteRepository(h),
+  auto users = services::UserService(repositories::UserRepository(h));
+  auto system = services::SystemService();
+  auto tenants = services::TenantService(h, repositories::TenantRepository(h));
+  auto routes = services::RouteService(repositories::SmtpRouteRepository(h),
                                           repositories::TenantRepository(h));
-  auto blocklist = services::NewBlocklistService(repositories::BlocklistRepository(h),
+  auto blocklist = services::BlocklistService(repositories::BlocklistRepository(h),
                                                  reputation::New(reputation::Sources{}));
   auto submissions =
-      services::NewSubmissionService(h, repositories::TenantRepository(h), *gateway);
+      services::SubmissionService(h, repositories::TenantRepository(h), *gateway);
   auto mail =
       mailer::New(h, repositories::TenantRepository(h), repositories::SmtpRouteRepository(h),
                   repositories::OutboundRepository(h), logging::Logger());
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   });
   auto st = app->Serve();
   waiter.join();
-  (*db)->Close();
-  return st ? 0 : 1;
+  auto closed = (*db)->Close();
+  if (!closed) std::fprintf(stderr, "%s\n", closed.error().text().c_str());
+  return st && closed ? 0 : 1;
 }

@@ -58,7 +58,7 @@ struct World {
     check(repositories::TenantRepository(*db).Create(orm::Context::Background(), t).has_value());
     (void)db->tenants.Create(orm::Context::Background(),
                              orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
-    gateway = services::NewGatewayService(
+    gateway = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),

@@ -204,13 +204,14 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
 
   auto reputation = std::make_shared<reputation::Service>();
 
-  auto auth = services::NewAuthService(users, cfg.JWTSecret, cfg.AccessTokenTTL());
-  auto userService = services::NewUserService(users);
-  auto apiKeyService = services::NewAPIKeyService(apiKeys, users);
-  auto system = services::NewSystemService();
+  auto auth = services::AuthService(users, cfg.JWTSecret, cfg.AccessTokenTTL());
+  auto userService = services::UserService(users);
+  auto apiKeyService = services::APIKeyService(apiKeys, users);
+  auto system = services::SystemService();
   std::shared_ptr<pipeline::RateLimiter> limiter = pipeline::NewRateLimiter();
-  auto gateway = services::NewGatewayService(*db, tenants, nonces, outbound, blocklist, reputation,
-                                             limiter, logger, cfg.IPHashSaltOrDefault());
+  auto gateway = std::make_unique<services::GatewayService>(
+      *db, tenants, nonces, outbound, blocklist, reputation, limiter, logger,
+      cfg.IPHashSaltOrDefault());
 
   if (auto verifier = altcha::NewClient(cfg.Altcha.URL, cfg.Altcha.Token,
                                         std::chrono::seconds(cfg.Altcha.TimeoutSeconds))) {
@@ -218,10 +219,10 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
     logger.Info("altcha eingerichtet", {{"url", cfg.Altcha.URL}});
   }
 
-  auto tenantService = services::NewTenantService(*db, tenants);
-  auto routeService = services::NewRouteService(routes, tenants);
-  auto submissions = services::NewSubmissionService(*db, tenants, *gateway);
-  auto blocklistService = services::NewBlocklistService(blocklist, reputation);
+  auto tenantService = services::TenantService(*db, tenants);
+  auto routeService = services::RouteService(routes, tenants);
+  auto submissions = services::SubmissionService(*db, tenants, *gateway);
+  auto blocklistService = services::BlocklistService(blocklist, reputation);
   auto mail = mailer::New(*db, tenants, routes, outbound, logger);
 
   // Tasks, each stopped and joined before the database closes (declared after it).

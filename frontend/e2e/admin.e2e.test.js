@@ -58,7 +58,19 @@ async function until(fn, what, tries = 200, pause = 100) {
   throw new Error('gave up waiting for ' + what);
 }
 
+/**
+ * Starts the binary on a free port. The port is free when chosen but another process may take it
+ * before the server binds it: a server that ends on its listen failure is started again.
+ */
 async function startServer(bin, args = []) {
+  for (let attempt = 1; ; attempt++) {
+    const s = await startServerOnce(bin, args);
+    if (s.ready !== 'exited' || !/listen tcp4 \S+: Address already in use/.test(s.output) || attempt === 5) return s;
+    rmSync(s.dataDir, { recursive: true, force: true });
+  }
+}
+
+async function startServerOnce(bin, args) {
   const dataDir = mkdtempSync(join(tmpdir(), 'pelorin-e2e-'));
   const port = await freePort();
   const env = { ...process.env, PELORIN_PORT: String(port), PELORIN_HOST: '127.0.0.1', LANG: 'C', LC_ALL: '', LC_MESSAGES: '' };
@@ -98,7 +110,7 @@ async function notServing(base) {
   return '';
 }
 
-function customerPage(sitePort, serverBase, siteKey) {
+function customerPage(serverBase, siteKey) {
   return `<!doctype html>
 <html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head>
 <body>
@@ -283,9 +295,15 @@ test('an administrator runs the service through the interface; a viewer sees onl
   }
   await shot(page, 'routes');
 
-  // A tenant through the form; the customer page's origin is allowed.
-  const sitePort = await freePort();
-  const origin = `http://127.0.0.1:${sitePort}`;
+  // A tenant through the form; the customer page's origin is allowed. The page's server listens
+  // first, on a port the system picks, so that no other process can take it in between.
+  let siteKey = '';
+  site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(customerPage(server.base, siteKey));
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  const origin = `http://127.0.0.1:${site.address().port}`;
   await page.getByRole('link', { name: 'Mandanten', exact: true }).click();
   await page.getByText('Noch keine Mandanten angelegt.').waitFor();
   await page.getByRole('button', { name: 'Neuer Mandant' }).click();
@@ -296,7 +314,7 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await page.fill('#t-fill', '0');
   await page.click('form button[type=submit]');
   const created = await page.locator('.alert-success').getByText(/^Mandant "E2E-Shop" angelegt — Site-Key: site_\S+$/).innerText();
-  const siteKey = created.split('Site-Key: ')[1];
+  siteKey = created.split('Site-Key: ')[1];
   const row = page.getByRole('row', { name: /E2E-Shop/ });
   await row.getByText(origin).waitFor();
   await row.getByText('Default-Route').waitFor();
@@ -355,11 +373,6 @@ test('an administrator runs the service through the interface; a viewer sees onl
   const spam =
     'Casino bonus for every winner of our lottery, claim your prize now: the jackpot waits in our online casino.\n' +
     'Zweite Zeile, die erst der ganze Text zeigt.';
-  site = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(customerPage(sitePort, server.base, siteKey));
-  });
-  await new Promise((r) => site.listen(sitePort, '127.0.0.1', r));
   const customer = await browser.newPage();
   await customer.goto(origin + '/');
   await customer.locator('p.gw-status').waitFor({ state: 'attached' });
@@ -370,8 +383,14 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await customer.locator('p.gw-status[data-state="success"]').waitFor({ state: 'attached' });
   await customer.close();
 
-  // The tenant page shows it (the read model follows within a worker pass) and releases it.
-  // Each look first reloads the list through two filter changes and waits for its answer.
+  // The tenant page shows it and releases it. The list comes from the read model, which follows
+  // a write within a worker pass: the API is asked until it lists the state, and only then is the
+  // list loaded again (through two filter changes, waiting for its answer) and looked at.
+  const api = (path) =>
+    fetch(server.base + '/api/v1' + path, { headers: { Authorization: 'Bearer ' + token } }).then((r) => r.json());
+  const shopID = (await api('/tenants')).find((x) => x.name === 'E2E-Shop').id;
+  const listed = (statuses) =>
+    until(async () => (await api(`/tenants/${shopID}/submissions`)).some((x) => statuses.includes(x.status)), `a submission in ${statuses}`);
   const reloadAll = async () => {
     for (const label of ['Quarantäne', 'alle']) {
       const loaded = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/submissions'));
@@ -379,13 +398,11 @@ test('an administrator runs the service through the interface; a viewer sees onl
       await loaded;
     }
   };
-  const shows = (locator) => locator.first().waitFor({ timeout: 2000 }).then(() => true, () => false);
   await row.getByRole('link', { name: 'E2E-Shop' }).click();
   await page.getByText('← Alle Mandanten').waitFor();
-  await until(async () => {
-    await reloadAll();
-    return shows(page.getByRole('button', { name: 'Freigeben' }));
-  }, 'the quarantined submission on the tenant page', 50);
+  await listed(['quarantined']);
+  await reloadAll();
+  await page.getByRole('button', { name: 'Freigeben' }).waitFor();
   const submission = page.getByRole('row', { name: /Eva Muster/ });
   await submission.getByText('quarantined').waitFor();
   await submission.getByText('Antwort an: eva@example.org').waitFor();
@@ -408,14 +425,13 @@ test('an administrator runs the service through the interface; a viewer sees onl
   await history.nth(2).waitFor();
   assert.deepEqual(await historyTypes(), quarantinedHistory);
   await submission.getByRole('button', { name: 'Freigeben' }).click();
-  // The list reloads from the read model, which may lag the release by a worker pass; the
-  // mailer may already have delivered it, so "released" can be followed by "sent" at once.
-  await until(async () => {
-    await reloadAll();
-    return shows(submission.getByText(/^(released|sent)$/));
-  }, 'the released status', 50);
+  // The mailer may already have delivered it, so "released" can be followed by "sent" at once.
+  await listed(['released', 'sent']);
+  await reloadAll();
+  await submission.getByText(/^(released|sent)$/).waitFor();
   assert.equal(await submission.getByRole('button', { name: 'Freigeben' }).count(), 0);
   // The mailer may have added "sent" since.
+  await history.nth(3).waitFor();
   assert.deepEqual((await historyTypes()).slice(0, 4), [...quarantinedHistory, 'vantrel.pelorin.submission.released.v1']);
   await shot(page, 'tenant-history');
   await page.getByRole('button', { name: 'verworfen', exact: true }).click();
@@ -702,12 +718,22 @@ test('the example site sends its form to a demo instance and the mail lands in t
     writeFileSync(join(siteDir, '.env'), lines.map((l) => l.trim()).join('\n') + '\n');
     // The page must come from http://localhost:4321, an origin the demo tenant allows; this browser
     // reaches that address at the example server on a free port.
-    const sitePort = await freePort();
-    site = spawn(process.execPath, [join(siteDir, 'serve.mjs')], { env: { ...process.env, PORT: String(sitePort) }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let siteOutput = '';
-    site.stdout.on('data', (d) => (siteOutput += d));
-    site.stderr.on('data', (d) => (siteOutput += d));
-    await until(async () => siteOutput.includes('http://localhost:'), 'the example site to listen');
+    // Its port is free when chosen but may be taken before it listens: then it ends saying so
+    // and is started again on another.
+    let sitePort;
+    for (let attempt = 1; ; attempt++) {
+      sitePort = await freePort();
+      site = spawn(process.execPath, [join(siteDir, 'serve.mjs')], { env: { ...process.env, PORT: String(sitePort) }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let siteOutput = '';
+      site.stdout.on('data', (d) => (siteOutput += d));
+      site.stderr.on('data', (d) => (siteOutput += d));
+      const state = await until(
+        async () => (siteOutput.includes('http://localhost:') ? 'listening' : site.exitCode !== null && 'ended'),
+        'the example site to listen',
+      );
+      if (state === 'listening') break;
+      if (!siteOutput.includes(`Port ${sitePort} is taken`) || attempt === 5) assert.fail('the example site ended:\n' + siteOutput);
+    }
 
     siteBrowser = await chromium.launch({
       executablePath: CHROMIUM,

@@ -73,10 +73,10 @@ orm::Result<std::unique_ptr<Client>> New(logging::Logger logger, std::string_vie
   return std::make_unique<Client>(std::move(cfg), std::move(logger));
 }
 
-Client::Client(Config cfg, logging::Logger logger, Clock clock)
+Client::Client(Config cfg, logging::Logger logger, const orm::Clock& clock)
     : cfg_(std::move(cfg)),
       logger_(std::move(logger)),
-      clock_(clock ? std::move(clock) : Clock([] { return orm::Time::now(); })) {}
+      clock_(clock) {}
 
 Client::~Client() {
   if (sender_.joinable()) {
@@ -139,7 +139,7 @@ void Client::run(std::stop_token stop, orm::Context ctx) {
 }
 
 std::string Client::alertBody(const Alert& a) const {
-  const std::string now = clock_().utc().rfc3339();
+  const std::string now = clock_.now().utc().rfc3339();
   orm::ojson decision = orm::ojson::object();
   decision["origin"] = cfg_.Origin;
   decision["type"] = cfg_.DecisionType;
@@ -206,7 +206,7 @@ orm::Status Client::push(const orm::Context& ctx, const Alert& a) {
 }
 
 orm::Result<std::string> Client::jwt(const orm::Context& ctx, bool force) {
-  const orm::Time now = clock_();
+  const orm::Time now = clock_.now();
   if (!force) {
     std::lock_guard lock(tokenMu_);
     if (!token_.empty() && now.before(tokenUntil_)) return token_;

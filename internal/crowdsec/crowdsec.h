@@ -18,6 +18,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/logging/logging.h"
 #include "internal/pipeline/threat.h"
+#include "orm/base/clock.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 #include "orm/base/time.h"
@@ -45,13 +46,12 @@ struct Alert {
 
 class Client final : public pipeline::ThreatReporter {
  public:
-  using Clock = std::function<orm::Time()>;
-
   static constexpr size_t kQueueSize = 256;
   static constexpr std::chrono::seconds kTimeout{10};
   static constexpr size_t kMaxAnswer = 64 * 1024;
 
-  Client(Config cfg, logging::Logger logger, Clock clock = {});
+  // The clock (wall time) must outlive the client.
+  Client(Config cfg, logging::Logger logger, const orm::Clock& clock = orm::systemClock());
   // Stops the sender task and waits for it.
   ~Client() override;
   Client(const Client&) = delete;
@@ -80,7 +80,7 @@ class Client final : public pipeline::ThreatReporter {
 
   const Config cfg_;
   const logging::Logger logger_;
-  const Clock clock_;
+  const orm::Clock& clock_;
 
   std::mutex queueMu_;
   std::condition_variable_any queueCv_;

@@ -39,6 +39,7 @@ using ::testsupport::Request;
 using ::testing::HasSubstr;
 
 const orm::Time kNow = orm::Time::fromUnix(1717243200);  // 2024-06-01T12:00:00Z
+const orm::ManualClock kStoppedClock{kNow};
 
 Config config(std::string url) {
   return Config{.URL = std::move(url),
@@ -97,7 +98,7 @@ TEST(CrowdSecShorten, CutsAfter200Bytes) {
 }
 
 TEST(CrowdSecAlert, TheOneAlertOfAPost) {
-  Client c(config("http://lapi"), logging::Logger(), [] { return kNow; });
+  Client c(config("http://lapi"), logging::Logger(), kStoppedClock);
   EXPECT_EQ(
       ClientTestPeer::body(c, Alert{.IP = "192.0.2.1",
                                     .Reason = "Vantrel Pelorin: 5 Abwehr-Treffer (Score "
@@ -146,7 +147,7 @@ TEST(CrowdSecPush, LogsInOnceAndReusesTheToken) {
   FakeLAPI lapi;
   lapi.logins = {FakeLAPI::token("t1")};
   lapi.alerts = {Answer{201, "Created", R"(["1"])"}};
-  Client c(config(lapi.server.url()), logging::Logger(), [] { return kNow; });
+  Client c(config(lapi.server.url()), logging::Logger(), kStoppedClock);
   const Alert a{.IP = "192.0.2.1", .Reason = "r", .Score = 100, .Events = 2};
   ASSERT_TRUE(ClientTestPeer::push(c, a));
   ASSERT_TRUE(ClientTestPeer::push(c, a));
@@ -182,10 +183,10 @@ TEST(CrowdSecPush, TokenLifetime) {
     FakeLAPI lapi;
     lapi.logins = {FakeLAPI::token("t", c.expire)};
     lapi.alerts = {Answer{200, "OK", "[]"}};
-    orm::Time now = kNow;
-    Client cl(config(lapi.server.url()), logging::Logger(), [&] { return now; });
+    orm::ManualClock clock{kNow};
+    Client cl(config(lapi.server.url()), logging::Logger(), clock);
     ASSERT_TRUE(ClientTestPeer::push(cl, Alert{.IP = "192.0.2.1"}));
-    now = kNow.add(c.later);
+    clock.set(kNow.add(c.later));
     ASSERT_TRUE(ClientTestPeer::push(cl, Alert{.IP = "192.0.2.1"}));
     EXPECT_EQ(lapi.loginCount, c.logins) << c.expire << " " << orm::formatDuration(c.later);
   }
@@ -241,7 +242,7 @@ TEST(CrowdSecPush, Failures) {
     FakeLAPI lapi;
     lapi.logins = c.logins;
     lapi.alerts = c.alerts;
-    Client cl(config(lapi.server.url()), logging::Logger(), [] { return kNow; });
+    Client cl(config(lapi.server.url()), logging::Logger(), kStoppedClock);
     auto st = ClientTestPeer::push(cl, Alert{.IP = "192.0.2.1"});
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
@@ -268,7 +269,7 @@ TEST(CrowdSecPush, UnreachableLAPI) {
     HttpTestServer gone([](const Request&) { return Answer{}; });
     url = gone.url();
   }
-  Client c(config(url), logging::Logger(), [] { return kNow; });
+  Client c(config(url), logging::Logger(), kStoppedClock);
   auto st = ClientTestPeer::push(c, Alert{.IP = "192.0.2.1"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("lapi-login: Post \"" + url + "/v1/watchers/login\": "))

@@ -20,10 +20,10 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
     return s ? std::move(*s) : nullptr;
   }
   services::TenantService tenants() {
-    return services::NewTenantService(db(), repositories::TenantRepository(db()));
+    return services::TenantService(db(), repositories::TenantRepository(db()));
   }
   services::RouteService routes() {
-    return services::NewRouteService(repositories::SmtpRouteRepository(db()),
+    return services::RouteService(repositories::SmtpRouteRepository(db()),
                                      repositories::TenantRepository(db()));
   }
 };

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "orm/base/clock.h"
 #include "orm/base/error.h"
 #include "orm/base/time.h"
 
@@ -68,13 +69,11 @@ struct Attr {
 // from concurrent callers never interleave. Safe for concurrent use.
 class Logger {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // Writes nothing (for code under test that needs a logger but not its output).
   Logger();
-  // Writes records at and above `level` to `out`, which must outlive every copy. Without a
-  // clock, the system clock dates the records.
-  Logger(std::ostream& out, Level level, Clock clock = {});
+  // Writes records at and above `level` to `out`, which must outlive every copy, as does the
+  // clock whose wall time dates the records.
+  Logger(std::ostream& out, Level level, const orm::Clock& clock = orm::systemClock());
 
   Level level() const { return level_; }
   bool Enabled(Level l) const { return sink_ && l >= level_; }
@@ -101,7 +100,7 @@ class Logger {
   struct Sink;
   std::shared_ptr<Sink> sink_;
   Level level_ = Level::Info;
-  Clock clock_;
+  const orm::Clock* clock_ = &orm::systemClock();
 };
 
 // Bounds what a flood of alike records costs: per key (a fixed text of the caller's, never
@@ -110,9 +109,9 @@ class Logger {
 // interval is over, or when the throttle is destroyed. Safe for concurrent use.
 class Throttle {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  Throttle(Logger logger, int burst, std::chrono::nanoseconds interval, Clock clock = {});
+  // Intervals run on the clock's steady scale; the clock must outlive the throttle.
+  Throttle(Logger logger, int burst, std::chrono::nanoseconds interval,
+           const orm::Clock& clock = orm::systemClock());
   ~Throttle();
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
@@ -142,7 +141,7 @@ class Throttle {
   Logger logger_;
   const int burst_;
   const std::chrono::nanoseconds interval_;
-  Clock clock_;
+  const orm::Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
 };

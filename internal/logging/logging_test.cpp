@@ -43,9 +43,7 @@ class ZoneTest : public ::testing::Test {
     setenv("TZ", tz, 1);
     tzset();
   }
-  Logger logger(Level level) {
-    return Logger(out_, level, [] { return kAt; });
-  }
+  Logger logger(Level level) { return Logger(out_, level, at_); }
   std::vector<std::string> lines() const {
     std::vector<std::string> v;
     std::istringstream in(out_.str());
@@ -54,6 +52,7 @@ class ZoneTest : public ::testing::Test {
   }
 
   std::ostringstream out_;
+  const orm::ManualClock at_{orm::Time::fromSys(kAt)};
 
  private:
   std::optional<std::string> saved_;
@@ -166,14 +165,14 @@ TEST_F(LoggerTest, LongTextValuesAreCutWithAMarker) {
 TEST_F(LoggerTest, ThrottleWritesABurstPerKeyAndIntervalThenOneSummary) {
   locale::testsupport::LocaleEnv env;
   env.set("C", std::nullopt, std::nullopt);
-  std::chrono::steady_clock::time_point t{};
+  orm::ManualClock t;  // the throttle's; the records keep their fixed time
   Logger log = logger(Level::Info);
   {
-    Throttle th(log, 2, 10s, [&] { return t; });
+    Throttle th(log, 2, 10s, t);
     for (int i = 0; i < 5; ++i) th.Log(Level::Info, "a", "refused", {{"n", i}});
     th.Log(Level::Warn, "b", "other", {});
     th.Log(Level::Debug, "a", "below the level", {});  // neither written nor counted
-    t += 10s;
+    t.advance(10s);
     th.Log(Level::Info, "a", "refused", {{"n", 5}});  // a new interval: the summary first
     for (int i = 6; i < 8; ++i) th.Log(Level::Info, "a", "refused", {{"n", i}});
   }  // the last interval's count goes out when the throttle ends

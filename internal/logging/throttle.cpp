@@ -3,17 +3,15 @@
 
 namespace logging {
 
-Throttle::Throttle(Logger logger, int burst, std::chrono::nanoseconds interval, Clock clock)
-    : logger_(std::move(logger)),
-      burst_(burst),
-      interval_(interval),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+Throttle::Throttle(Logger logger, int burst, std::chrono::nanoseconds interval,
+                   const orm::Clock& clock)
+    : logger_(std::move(logger)), burst_(burst), interval_(interval), clock_(clock) {}
 
 Throttle::~Throttle() {
   std::vector<Summary> due;
   {
     std::lock_guard lock(mu_);
-    takeDue(clock_(), due, true);
+    takeDue(clock_.steady(), due, true);
   }
   write(due);
 }
@@ -43,7 +41,7 @@ void Throttle::write(const std::vector<Summary>& due) const {
 void Throttle::Log(Level l, std::string_view key, std::string_view msg,
                    std::initializer_list<Attr> attrs) {
   if (!logger_.Enabled(l)) return;
-  const auto now = clock_();
+  const auto now = clock_.steady();
   std::vector<Summary> due;
   bool pass;
   {
@@ -69,7 +67,7 @@ void Throttle::Flush() {
   std::vector<Summary> due;
   {
     std::lock_guard lock(mu_);
-    takeDue(clock_(), due, false);
+    takeDue(clock_.steady(), due, false);
   }
   write(due);
 }

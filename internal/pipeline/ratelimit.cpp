@@ -2,14 +2,13 @@
 
 namespace pipeline {
 
-RateLimiter::RateLimiter(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return orm::Time::now(); })) {}
+RateLimiter::RateLimiter(const orm::Clock& clock) : clock_(clock) {}
 
 std::unique_ptr<RateLimiter> NewRateLimiter() { return std::make_unique<RateLimiter>(); }
 
 bool RateLimiter::Allow(std::string_view key, int limit, orm::Duration window) {
   if (limit <= 0) return true;
-  const orm::Time now = clock_();
+  const orm::Time now = clock_.now();
   std::lock_guard lock(mu_);
   auto it = windows_.find(key);
   if (it != windows_.end() && now.sub(it->second.start) < window) {
@@ -20,9 +19,9 @@ bool RateLimiter::Allow(std::string_view key, int limit, orm::Duration window) {
     it = windows_.find(key);
   }
   if (it != windows_.end())
-    it->second = rlWindow{now, 1};  // a run-out window starts again: no new key to copy
+    it->second = Window{now, 1};  // a run-out window starts again: no new key to copy
   else
-    windows_.emplace(std::string(key), rlWindow{now, 1});
+    windows_.emplace(std::string(key), Window{now, 1});
   return true;
 }
 

@@ -10,21 +10,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "orm/base/clock.h"
 #include "orm/base/time.h"
 
 namespace pipeline {
 
 class RateLimiter {
  public:
-  using Clock = std::function<orm::Time()>;
-
   // Above this many keys, creating a window first sweeps the expired ones: at most once per
   // window length, or sooner when the map has doubled since the last sweep, so a flood of new
   // keys costs amortised constant time per request instead of a full scan each.
   static constexpr size_t kSweepAbove = 50000;
 
-  // An empty limiter on the given clock (the system clock when none is given).
-  explicit RateLimiter(Clock clock = {});
+  // An empty limiter on the given clock (wall time), which must outlive it.
+  explicit RateLimiter(const orm::Clock& clock = orm::systemClock());
 
   // True when the request is allowed: at most `limit` per `window` per key. A limit of 0 or
   // less allows everything and records nothing.
@@ -33,7 +32,7 @@ class RateLimiter {
   size_t size() const;
 
  private:
-  struct rlWindow {
+  struct Window {
     orm::Time start;
     int64_t count = 0;
   };
@@ -45,9 +44,9 @@ class RateLimiter {
   bool sweepDue(orm::Time now, orm::Duration window) const;  // requires mu_
   void sweep(orm::Time now, orm::Duration window);           // requires mu_
 
-  Clock clock_;
+  const orm::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, rlWindow, KeyHash, std::equal_to<>> windows_;  // guarded by mu_
+  std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> windows_;  // guarded by mu_
   orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
   size_t sizeAfterSweep_ = 0;  // guarded by mu_
 };

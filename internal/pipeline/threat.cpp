@@ -47,11 +47,11 @@ int Weight(std::string_view signal) {
 }
 
 ThreatTracker::ThreatTracker(orm::Duration window, int threshold, orm::Duration cooldown,
-                             Clock clock)
+                             const orm::Clock& clock)
     : window_(window > orm::Duration::zero() ? window : orm::Duration(10min)),
       threshold_(threshold >= 1 ? threshold : 100),
       cooldown_(cooldown),
-      clock_(clock ? std::move(clock) : Clock([] { return orm::Time::now(); })) {
+      clock_(clock) {
   static_assert(kTable.size() == kSignals);
 }
 
@@ -63,7 +63,7 @@ std::unique_ptr<ThreatTracker> NewThreatTracker(orm::Duration window, int thresh
 std::optional<Detection> ThreatTracker::Record(std::string_view address, std::string_view signal) {
   const size_t sig = indexOf(signal);
   if (address.empty() || sig >= kTable.size()) return std::nullopt;
-  const orm::Time now = clock_();
+  const orm::Time now = clock_.now();
   std::lock_guard lock(mu_);
 
   auto it = windows_.find(address);
@@ -72,7 +72,7 @@ std::optional<Detection> ThreatTracker::Record(std::string_view address, std::st
       sweep(now);
       it = windows_.find(address);  // the sweep may have removed it
     }
-    threatWindow fresh{.start = now};
+    Window fresh{.start = now};
     if (it != windows_.end()) {
       fresh.reportedAt = it->second.reportedAt;
       it->second = fresh;
@@ -80,7 +80,7 @@ std::optional<Detection> ThreatTracker::Record(std::string_view address, std::st
       it = windows_.emplace(std::string(address), fresh).first;
     }
   }
-  threatWindow& w = it->second;
+  Window& w = it->second;
   w.score += kTable[sig].weight;
   ++w.counts[sig];
   if (w.score < threshold_) return std::nullopt;
@@ -104,7 +104,7 @@ bool ThreatTracker::sweepDue(orm::Time now) const {
 
 void ThreatTracker::sweep(orm::Time now) {
   std::erase_if(windows_, [&](const auto& kv) {
-    const threatWindow& w = kv.second;
+    const Window& w = kv.second;
     return now.sub(w.start) >= window_ &&
            (w.reportedAt.isZero() || now.sub(w.reportedAt) >= cooldown_);
   });

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orm/base/clock.h"
 #include "orm/base/time.h"
 
 namespace pipeline {
@@ -39,16 +40,15 @@ class ThreatReporter {
 
 class ThreatTracker {
  public:
-  using Clock = std::function<orm::Time()>;
-
   // Above this many addresses, creating a window first sweeps the expired ones: at most once per
   // window length, or sooner when the map has doubled since the last sweep, so a flood of new
   // addresses costs amortised constant time per signal instead of a full scan each.
   static constexpr size_t kSweepAbove = 50000;
 
   // window <= 0 becomes 10 minutes, threshold < 1 becomes 100; the cool-down is taken as it
-  // is. Without a clock, the system clock.
-  ThreatTracker(orm::Duration window, int threshold, orm::Duration cooldown, Clock clock = {});
+  // is. The clock (wall time) must outlive the tracker.
+  ThreatTracker(orm::Duration window, int threshold, orm::Duration cooldown,
+                const orm::Clock& clock = orm::systemClock());
 
   // Counts the signal for the address; a detection when the address is to be reported now.
   // An empty address or a signal without weight changes nothing.
@@ -60,7 +60,7 @@ class ThreatTracker {
 
  private:
   static constexpr size_t kSignals = 12;  // the weighted signals, by their index in the table
-  struct threatWindow {
+  struct Window {
     orm::Time start;
     int score = 0;
     std::array<int, kSignals> counts{};
@@ -77,9 +77,9 @@ class ThreatTracker {
   const orm::Duration window_;
   const int threshold_;
   const orm::Duration cooldown_;
-  const Clock clock_;
+  const orm::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, threatWindow, KeyHash, std::equal_to<>>
+  std::unordered_map<std::string, Window, KeyHash, std::equal_to<>>
       windows_;                // guarded by mu_
   orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
   size_t sizeAfterSweep_ = 0;  // guarded by mu_

@@ -18,8 +18,8 @@ const orm::Time kStart = orm::Time::fromUnix(1717243200);
 
 // A tracker with the defaults and a hand-moved clock.
 struct Fixture {
-  orm::Time now = kStart;
-  ThreatTracker tracker{0s, 0, 4h, [this] { return now; }};
+  orm::ManualClock clock{kStart};
+  ThreatTracker tracker{0s, 0, 4h, clock};
 };
 
 TEST(ThreatWeight, TableAndUnknownNames) {
@@ -66,7 +66,7 @@ TEST(ThreatTracker, IgnoresEmptyAddressesAndUnweightedSignals) {
 TEST(ThreatTracker, TwoHoneypotsMakeADetectionThenTheCoolDownHolds) {
   Fixture f;
   EXPECT_FALSE(f.tracker.Record("192.0.2.1", "honeypot"));
-  f.now = kStart.add(30s);
+  f.clock.set(kStart.add(30s));
   auto d = f.tracker.Record("192.0.2.1", "honeypot");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->IP, "192.0.2.1");
@@ -76,7 +76,7 @@ TEST(ThreatTracker, TwoHoneypotsMakeADetectionThenTheCoolDownHolds) {
   EXPECT_THAT(d->Signals, ElementsAre("honeypot x2"));
 
   // The window is not reset by the report: the score grows, but the cool-down suppresses.
-  f.now = kStart.add(90s);
+  f.clock.set(kStart.add(90s));
   EXPECT_FALSE(f.tracker.Record("192.0.2.1", "honeypot"));
   // Another address has its own window.
   EXPECT_FALSE(f.tracker.Record("192.0.2.2", "honeypot"));
@@ -98,10 +98,10 @@ TEST(ThreatTracker, SignalsAreCountedAndSortedByName) {
 TEST(ThreatTracker, FourChallengeSignalsWithinTheWindow) {
   Fixture f;
   for (int i = 0; i < 3; ++i) {
-    f.now = kStart.add(std::chrono::minutes(3 * i));
+    f.clock.set(kStart.add(std::chrono::minutes(3 * i)));
     EXPECT_FALSE(f.tracker.Record("203.0.113.9", "challenge ungueltig")) << i;
   }
-  f.now = kStart.add(9min + 59s);
+  f.clock.set(kStart.add(9min + 59s));
   auto d = f.tracker.Record("203.0.113.9", "challenge ungueltig");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Score, 120);
@@ -113,13 +113,13 @@ TEST(ThreatTracker, AnEndedWindowStartsAgainButKeepsTheReportTime) {
   ASSERT_TRUE(f.tracker.Record("192.0.2.1", "honeypot"));
 
   // Exactly one window length later the window starts again at 0.
-  f.now = kStart.add(10min);
+  f.clock.set(kStart.add(10min));
   EXPECT_FALSE(f.tracker.Record("192.0.2.1", "honeypot"));  // score 50
   // Score 100 again, but the report of the old window is within the cool-down.
   EXPECT_FALSE(f.tracker.Record("192.0.2.1", "honeypot"));
 
   // Once the cool-down has passed, a full window reports again.
-  f.now = kStart.add(4h);
+  f.clock.set(kStart.add(4h));
   EXPECT_FALSE(f.tracker.Record("192.0.2.1", "honeypot"));
   auto d = f.tracker.Record("192.0.2.1", "replay");
   ASSERT_TRUE(d);
@@ -128,13 +128,13 @@ TEST(ThreatTracker, AnEndedWindowStartsAgainButKeepsTheReportTime) {
 }
 
 TEST(ThreatTracker, ShortCoolDownAllowsAnotherDetectionInTheSameWindow) {
-  orm::Time now = kStart;
-  ThreatTracker t(10min, 100, 1min, [&] { return now; });
+  orm::ManualClock clock{kStart};
+  ThreatTracker t(10min, 100, 1min, clock);
   t.Record("192.0.2.1", "honeypot");
   ASSERT_TRUE(t.Record("192.0.2.1", "honeypot"));
-  now = kStart.add(59s);
+  clock.set(kStart.add(59s));
   EXPECT_FALSE(t.Record("192.0.2.1", "eingabe-haertung"));
-  now = kStart.add(1min);
+  clock.set(kStart.add(1min));
   auto d = t.Record("192.0.2.1", "eingabe-haertung");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Score, 120);
@@ -142,23 +142,23 @@ TEST(ThreatTracker, ShortCoolDownAllowsAnotherDetectionInTheSameWindow) {
 }
 
 TEST(ThreatTracker, AWindowEndsExactlyOneWindowLengthAfterItsStart) {
-  orm::Time now = kStart;
-  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  orm::ManualClock clock{kStart};
+  ThreatTracker t(10min, 100, 0s, clock);
   t.Record("192.0.2.1", "honeypot");
-  now = kStart.add(10min - 1ns);
+  clock.set(kStart.add(10min - 1ns));
   auto d = t.Record("192.0.2.1", "honeypot");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Score, 100);
-  now = kStart.add(10min);
+  clock.set(kStart.add(10min));
   EXPECT_FALSE(t.Record("192.0.2.1", "honeypot"));  // a new window: score 50
 }
 
 TEST(ThreatTracker, ExactlyTheBoundDoesNotSweep) {
-  orm::Time now = kStart;
-  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  orm::ManualClock clock{kStart};
+  ThreatTracker t(10min, 100, 0s, clock);
   for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
     t.Record("10.0." + std::to_string(i), "rate-limit");
-  now = kStart.add(10min);  // every window has ended
+  clock.set(kStart.add(10min));  // every window has ended
   t.Record("192.0.2.1", "rate-limit");
   EXPECT_EQ(t.size(), ThreatTracker::kSweepAbove + 1);
   t.Record("192.0.2.2", "rate-limit");
@@ -166,23 +166,23 @@ TEST(ThreatTracker, ExactlyTheBoundDoesNotSweep) {
 }
 
 TEST(ThreatTracker, SweepsExpiredAddressesOnlyAboveTheBound) {
-  orm::Time now = kStart;
-  ThreatTracker t(10min, 100, 1h, [&] { return now; });
+  orm::ManualClock clock{kStart};
+  ThreatTracker t(10min, 100, 1h, clock);
   // Below the bound, expired windows stay.
   t.Record("10.1.0.1", "rate-limit");
-  now = kStart.add(20min);
+  clock.set(kStart.add(20min));
   t.Record("10.1.0.2", "rate-limit");
   EXPECT_EQ(t.size(), 2u);
 
   // A flood at the start (crossing the bound sweeps once; nothing has expired yet).
-  now = kStart;
+  clock.set(kStart);
   for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
     t.Record("10.0." + std::to_string(i), "rate-limit");
   // A reported address stays while its cool-down runs.
   t.Record("192.0.2.1", "honeypot");
   ASSERT_TRUE(t.Record("192.0.2.1", "honeypot"));
   // A second flood five minutes later doubles the table: swept once more, nothing expired.
-  now = kStart.add(5min);
+  clock.set(kStart.add(5min));
   for (size_t i = 0; i < ThreatTracker::kSweepAbove; ++i)
     t.Record("10.2." + std::to_string(i), "rate-limit");
   const size_t full = 2 * ThreatTracker::kSweepAbove + 3;
@@ -190,23 +190,23 @@ TEST(ThreatTracker, SweepsExpiredAddressesOnlyAboveTheBound) {
 
   // The first flood's windows have ended, but the last sweep was only five minutes ago: a new
   // address does not scan the table again.
-  now = kStart.add(10min);
+  clock.set(kStart.add(10min));
   t.Record("192.0.2.98", "rate-limit");
   EXPECT_EQ(t.size(), full + 1);
 
   // A window length after the last sweep, a new window sweeps every expired address that is not
   // within its cool-down: both floods and 10.1.0.1.
-  now = kStart.add(15min);
+  clock.set(kStart.add(15min));
   t.Record("192.0.2.99", "rate-limit");
   EXPECT_EQ(t.size(), 4u);  // 10.1.0.2, 192.0.2.1, .98, .99
 }
 
 TEST(ThreatTracker, SweepsSoonerWhenTheTableHasDoubled) {
-  orm::Time now = kStart;
-  ThreatTracker t(10min, 100, 0s, [&] { return now; });
+  orm::ManualClock clock{kStart};
+  ThreatTracker t(10min, 100, 0s, clock);
   for (size_t i = 0; i <= ThreatTracker::kSweepAbove; ++i)
     t.Record("10.0." + std::to_string(i), "rate-limit");
-  now = kStart.add(1min);
+  clock.set(kStart.add(1min));
   t.Record("192.0.2.1", "rate-limit");  // the first sweep keeps all of them
   const size_t doubled = 2 * (ThreatTracker::kSweepAbove + 1);
   for (size_t i = 0; t.size() < doubled; ++i) t.Record("10.1." + std::to_string(i), "rate-limit");
@@ -214,7 +214,7 @@ TEST(ThreatTracker, SweepsSoonerWhenTheTableHasDoubled) {
 
   // Only a minute after the last sweep, but the table has doubled since: the first flood's
   // windows, made at the start, are gone.
-  now = kStart.add(10min);
+  clock.set(kStart.add(10min));
   t.Record("192.0.2.2", "rate-limit");
   EXPECT_EQ(t.size(), doubled - (ThreatTracker::kSweepAbove + 1) + 1);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "orm/base/time.h"
 
 namespace version {
@@ -21,6 +26,22 @@ TEST(Version, BuildTimeIsRfc3339InUtc) {
   ASSERT_TRUE(t) << BuildTime;
   EXPECT_EQ(t->offset(), 0);
   EXPECT_EQ(BuildTime.back(), 'Z');
+}
+
+// npm needs the version as a literal in the admin interface's package files; the build's version
+// (project() in CMakeLists.txt) is the one source, so they must repeat it.
+TEST(Version, FrontendPackageFilesRepeatIt) {
+  for (const char* file : {"package.json", "package-lock.json"}) {
+    std::ifstream in(std::string(PELORIN_SOURCE_DIR) + "/frontend/" + file);
+    ASSERT_TRUE(in) << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    // The package's own version is the first "version" member in both files.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"re("version"\s*:\s*"([^"]*)")re"))) << file;
+    EXPECT_EQ(m[1].str(), Version) << file;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using locale::T;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyRetry = 200ms;
 constexpr auto kMinInterval = 1s;
@@ -55,14 +54,6 @@ void notify(const logging::Logger& logger, const std::string& socket, std::strin
 }
 
 }  // namespace
-
-Timing systemTiming() {
-  return Timing{
-      .now = [] { return Clock::now(); },
-      .sleepUntil = [](const orm::Context& ctx,
-                       Clock::time_point t) { return ctx.sleepFor(t - Clock::now()); },
-  };
-}
 
 orm::Duration petInterval(const logging::Logger& logger) {
   const std::string text = env("WATCHDOG_USEC");
@@ -127,7 +118,7 @@ orm::Status sdNotify(std::string_view socket, std::string_view message) {
 }
 
 void run(const orm::Context& ctx, const logging::Logger& logger,
-         const std::vector<SelfCheck>& checks, const Timing& timing) {
+         const std::vector<SelfCheck>& checks, const orm::Clock& clock) {
   const std::string socket = env("NOTIFY_SOCKET");
   if (socket.empty()) return;
   if (const std::string pidText = env("WATCHDOG_PID"); !pidText.empty()) {
@@ -148,17 +139,17 @@ void run(const orm::Context& ctx, const logging::Logger& logger,
     logger.Debug(T("watchdog: warte auf ersten erfolgreichen selbsttest",
                    "watchdog: waiting for first successful self-check"),
                  {{"error", st.error()}});
-    if (!timing.sleepUntil(ctx, timing.now() + kReadyRetry)) return;
+    if (!clock.sleepUntil(ctx, clock.steady() + kReadyRetry)) return;
   }
   notify(logger, socket, "READY=1");
   logger.Info(T("watchdog: bereit gemeldet", "watchdog: reported ready"), {{"interval", interval}});
   if (interval == orm::Duration::zero()) return;
 
-  const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-  auto next = timing.now() + step;
-  while (timing.sleepUntil(ctx, next)) {
+  const auto step = std::chrono::duration_cast<orm::Clock::SteadyPoint::duration>(interval);
+  auto next = clock.steady() + step;
+  while (clock.sleepUntil(ctx, next)) {
     // A cycle that overran a tick leaves it out instead of signalling twice in a row.
-    const auto now = timing.now();
+    const auto now = clock.steady();
     while (next <= now) next += step;
     if (auto st = runChecks(ctx, checks, interval); st) {
       notify(logger, socket, "WATCHDOG=1");
@@ -175,7 +166,7 @@ void run(const orm::Context& ctx, const logging::Logger& logger,
 
 void Run(const orm::Context& ctx, const logging::Logger& logger,
          const std::vector<SelfCheck>& checks) {
-  detail::run(ctx, logger, checks, detail::systemTiming());
+  detail::run(ctx, logger, checks, orm::systemClock());
 }
 
 }  // namespace watchdog

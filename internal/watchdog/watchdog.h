@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "orm/base/clock.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 #include "orm/base/time.h"
@@ -27,16 +28,9 @@ void Run(const orm::Context& ctx, const logging::Logger& logger,
 
 namespace detail {
 
-// How Run reads the time and waits; tests move a clock of their own.
-struct Timing {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits until t; false when ctx ended first.
-  std::function<bool(const orm::Context&, std::chrono::steady_clock::time_point)> sleepUntil;
-};
-Timing systemTiming();
-
+// Run, reading the time and waiting on clock's steady scale (tests move a clock of their own).
 void run(const orm::Context& ctx, const logging::Logger& logger,
-         const std::vector<SelfCheck>& checks, const Timing& timing);
+         const std::vector<SelfCheck>& checks, const orm::Clock& clock);
 
 // Half of WATCHDOG_USEC, at least one second; 0 without a usable value (a warning for one that
 // is set but unreadable, zero or negative).

@@ -103,17 +103,21 @@ struct FakeTiming {
   std::shared_ptr<std::stop_source> stop;
   std::function<void(size_t)> onWait;
 
-  Timing timing() {
-    return Timing{.now = [this] { return now; },
-                  .sleepUntil =
-                      [this](const orm::Context& ctx, Clock::time_point t) {
-                        waits.push_back(t - now);
-                        now = t;
-                        if (onWait) onWait(waits.size());
-                        if (waits.size() >= until) stop->request_stop();
-                        return !ctx.done();
-                      }};
-  }
+  // The watchdog runs in the test's own task, so its waits cannot be ended from outside as a
+  // ManualClock's are: this clock jumps to each wait's end and counts it.
+  struct Steps final : orm::Clock {
+    explicit Steps(FakeTiming* t) : t(t) {}
+    orm::Time now() const override { return orm::Time(); }  // the watchdog reads no wall time
+    SteadyPoint steady() const override { return t->now; }
+    bool sleepUntil(const orm::Context& ctx, SteadyPoint end) const override {
+      t->waits.push_back(end - t->now);
+      t->now = end;
+      if (t->onWait) t->onWait(t->waits.size());
+      if (t->waits.size() >= t->until) t->stop->request_stop();
+      return !ctx.done();
+    }
+    FakeTiming* t;
+  } clock{this};
 };
 
 SelfCheck check(std::string name, std::function<orm::Status()> f) {
@@ -150,7 +154,7 @@ TEST(Watchdog, ReadyAfterTheFirstPassingChecks) {
     auto [ctx, stop] = orm::Context::Background().withCancel();
     FakeTiming t{.stop = stop};
     std::ostringstream log;
-    run(ctx, logging::Logger(log, logging::Level::Debug), checks, t.timing());
+    run(ctx, logging::Logger(log, logging::Level::Debug), checks, t.clock);
 
     EXPECT_EQ(sock.received(), std::vector<std::string>{"READY=1"});
     EXPECT_EQ(t.waits, (std::vector<orm::Duration>{200ms, 200ms}));
@@ -185,7 +189,7 @@ TEST(Watchdog, PetsWhileTheChecksPass) {
   auto [ctx, stop] = orm::Context::Background().withCancel();
   FakeTiming t{.until = 4, .stop = stop};
   std::ostringstream log;
-  run(ctx, logging::Logger(log, logging::Level::Debug), checks, t.timing());
+  run(ctx, logging::Logger(log, logging::Level::Debug), checks, t.clock);
 
   // Cycle 1 makes ready, cycles 2-4 follow the first three ticks; the fourth wait ends it.
   EXPECT_EQ(sock.received(),
@@ -289,7 +293,7 @@ TEST(Watchdog, WatchdogPid) {
                  ++runs;
                  return orm::Status{};
                })},
-        t.timing());
+        t.clock);
     EXPECT_EQ(sock.received(), c.want);
     EXPECT_EQ(runs, c.warns ? 0 : 1);
     EXPECT_EQ(log.str().find(fmt::format("level=WARN msg=\"watchdog: WATCHDOG_PID does not match "
@@ -311,7 +315,7 @@ TEST(Watchdog, NotifyFailuresAreLogged) {
   auto [ctx, stop] = orm::Context::Background().withCancel();
   FakeTiming t{.until = 2, .stop = stop};
   std::ostringstream log;
-  run(ctx, logging::Logger(log, logging::Level::Debug), {}, t.timing());
+  run(ctx, logging::Logger(log, logging::Level::Debug), {}, t.clock);
   const std::string out = log.str();
   for (const char* state : {"READY=1", "WATCHDOG=1", "STOPPING=1"}) {
     EXPECT_NE(out.find(fmt::format("level=WARN msg=\"watchdog: sd_notify failed\" state=\"{}\" "

@@ -29,7 +29,7 @@ Runner::Runner(orm::DB& db, mailer::Mailer& mailer, repositories::TenantReposito
       outbound_(outbound),
       reputation_(std::move(reputation)),
       logger_(std::move(logger)),
-      clock_(options.Clock ? std::move(options.Clock) : SystemTickClock()) {}
+      clock_(options.Clock) {}
 
 Runner::~Runner() { Stop(); }
 

@@ -21,7 +21,8 @@
 namespace worker {
 
 struct Options {
-  std::shared_ptr<TickClock> Clock;  // empty: the system clock
+  // The ticks' clock (its steady scale); must outlive the runner.
+  const orm::Clock* Clock = &orm::systemClock();
 };
 
 class Runner {
@@ -54,7 +55,7 @@ class Runner {
   repositories::OutboundRepository outbound_;
   std::shared_ptr<reputation::Service> reputation_;
   logging::Logger logger_;
-  std::shared_ptr<TickClock> clock_;
+  const orm::Clock* clock_;
   std::shared_ptr<std::stop_source> stop_;
   std::vector<std::jthread> tasks_;
 };

@@ -47,39 +47,24 @@ class SharedOutput : public std::streambuf {
   std::string text_;  // guarded by mu_
 };
 
-// Time that moves only when the test says so.
-class ManualClock final : public TickClock {
+// A manual clock that also tells how many tasks wait on it: time moved before a task first
+// reads it would shift that task's ticks.
+class CountingClock final : public orm::Clock {
  public:
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool waitUntil(const std::stop_token& stop, time_point t) override {
-    std::unique_lock lock(mu_);
+  orm::Time now() const override { return clock_.now(); }
+  SteadyPoint steady() const override { return clock_.steady(); }
+  bool sleepUntil(const orm::Context& ctx, SteadyPoint t) const override {
     ++waiting_;
-    bool reached = cv_.wait(lock, stop, [&] { return now_ >= t; });
+    const bool reached = clock_.sleepUntil(ctx, t);
     --waiting_;
     return reached;
   }
-  // Tasks waiting for their next tick: time moved before a task first reads it would shift
-  // that task's ticks.
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-  void advance(orm::Duration d) {
-    {
-      std::lock_guard lock(mu_);
-      now_ += std::chrono::duration_cast<time_point::duration>(d);
-    }
-    cv_.notify_all();
-  }
+  int waiting() const { return waiting_; }
+  void advance(orm::Duration d) { clock_.advance(d); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_{};  // guarded by mu_
-  int waiting_ = 0;    // guarded by mu_
+  orm::ManualClock clock_;
+  mutable std::atomic<int> waiting_ = 0;
 };
 
 // Waits for something another task does; fails the test after a generous bound.
@@ -212,23 +197,23 @@ TEST_P(RunnerTest, StartRunsTheJobsOnTheirTicks) {
   auto m = mailer(sends);
   SharedOutput out;
   std::ostream log(&out);
-  auto clock = std::make_shared<ManualClock>();
-  auto r = runner(*m, log, Options{.Clock = clock});
+  CountingClock clock;
+  auto r = runner(*m, log, Options{.Clock = &clock});
   r->Start(bg());
 
   EXPECT_TRUE(eventually([&] {
     return out.text().find("level=WARN msg=\"reputation refresh at startup\"") != std::string::npos;
   })) << out.text();
-  ASSERT_TRUE(eventually([&] { return clock->waiting() == 3; }));
+  ASSERT_TRUE(eventually([&] { return clock.waiting() == 3; }));
   EXPECT_EQ(sends, 0);
-  clock->advance(14s);
-  clock->advance(1s);
+  clock.advance(14s);
+  clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return sends == 1; }));
   EXPECT_TRUE(exists(old));
 
-  clock->advance(1h);
+  clock.advance(1h);
   EXPECT_TRUE(eventually([&] { return !exists(old); }));
-  clock->advance(24h);
+  clock.advance(24h);
   EXPECT_TRUE(eventually([&] {
     return out.text().find("level=WARN msg=\"reputation refresh\"") != std::string::npos;
   })) << out.text();

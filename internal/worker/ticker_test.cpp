@@ -9,22 +9,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Time moves only when the ticker waits or a job says how long it ran.
-class StepClock final : public TickClock {
+// Time moves only when the ticker waits or a job says how long it ran (the ticker runs in the
+// test's own task, so a wait jumps to its end rather than waiting to be moved past it).
+class StepClock final : public orm::Clock {
  public:
-  time_point now() override { return now_; }
-  bool waitUntil(const std::stop_token& stop, time_point t) override {
-    if (stop.stop_requested()) return false;
+  orm::Time now() const override { return orm::Time(); }  // the ticker reads no wall time
+  SteadyPoint steady() const override { return now_; }
+  bool sleepUntil(const orm::Context& ctx, SteadyPoint t) const override {
+    if (ctx.done()) return false;
     if (t > now_) now_ = t;
     return true;
   }
   void run(std::chrono::seconds d) { now_ += d; }
-  std::chrono::seconds since(time_point start) const {
+  std::chrono::seconds since(SteadyPoint start) const {
     return std::chrono::duration_cast<std::chrono::seconds>(now_ - start);
   }
 
  private:
-  time_point now_{};
+  mutable SteadyPoint now_{};
 };
 
 // The start times of the runs, in seconds after the ticker began, for jobs that run as long as
@@ -32,7 +34,7 @@ class StepClock final : public TickClock {
 std::vector<int64_t> starts(orm::Duration first, orm::Duration period,
                             std::vector<std::chrono::seconds> durations, size_t runs) {
   StepClock clock;
-  const auto origin = clock.now();
+  const auto origin = clock.steady();
   auto [ctx, stop] = orm::Context::Background().withCancel();
   std::vector<int64_t> out;
   RunTicker(ctx, clock, first, period, [&] {

@@ -54,7 +54,20 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+class Result;
+
+// A value or the Error that kept it from being made. A class rather than an alias of
+// std::expected so that a dropped result is a compiler warning. What std::expected's operations
+// answer converts back.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -133,7 +133,8 @@ TEST_F(PoolTest, AGiveBackReachesAWaiterAlsoWhenAnotherGivesUpMeanwhile) {
     auto stayer = acquireElsewhere(*pool, Context::Background().withTimeout(5s));
     std::this_thread::sleep_for(at - 100us);
     held->release();
-    for (auto& q : quitters) q.get();
+    // A quitter may still win the race; whatever it got is given back here.
+    for (auto& q : quitters) (void)q.get();
     auto r = stayer.get();
     ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
   }

@@ -33,23 +33,23 @@ class AdminApp {
  public:
   // tweak may change the application's settings before it is built.
   explicit AdminApp(orm::DB& db, const std::function<void(router::Deps&)>& tweak = {})
-      : auth(services::NewAuthService(repositories::UserRepository(db), std::string(kJWTSecret),
+      : auth(services::AuthService(repositories::UserRepository(db), std::string(kJWTSecret),
                                       std::chrono::hours(1))),
-        keys(services::NewAPIKeyService(repositories::APIKeyRepository(db),
+        keys(services::APIKeyService(repositories::APIKeyRepository(db),
                                         repositories::UserRepository(db))),
-        users(services::NewUserService(repositories::UserRepository(db))),
-        tenants(services::NewTenantService(db, repositories::TenantRepository(db))),
-        routes(services::NewRouteService(repositories::SmtpRouteRepository(db),
+        users(services::UserService(repositories::UserRepository(db))),
+        tenants(services::TenantService(db, repositories::TenantRepository(db))),
+        routes(services::RouteService(repositories::SmtpRouteRepository(db),
                                          repositories::TenantRepository(db))),
         reputation(reputation::New()),
         blocklist(
-            services::NewBlocklistService(repositories::BlocklistRepository(db), reputation)),
-        gateway(services::NewGatewayService(
+            services::BlocklistService(repositories::BlocklistRepository(db), reputation)),
+        gateway(std::make_unique<services::GatewayService>(
             db, repositories::TenantRepository(db), repositories::NonceRepository(db),
             repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
             reputation, std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
         submissions(
-            services::NewSubmissionService(db, repositories::TenantRepository(db), *gateway)),
+            services::SubmissionService(db, repositories::TenantRepository(db), *gateway)),
         mail(mailer::New(db, repositories::TenantRepository(db),
                          repositories::SmtpRouteRepository(db),
                          repositories::OutboundRepository(db), logging::Logger())) {

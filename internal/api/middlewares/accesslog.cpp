@@ -10,10 +10,9 @@ logging::Level levelFor(int status) {
   return logging::Level::Info;
 }
 
-server::Handler AccessLog(logging::Logger logger, SteadyClock clock) {
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  return [logger = std::move(logger), clock = std::move(clock)](server::Ctx& c) -> orm::Status {
-    auto start = clock();
+server::Handler AccessLog(logging::Logger logger, const orm::Clock& clock) {
+  return [logger = std::move(logger), clock = &clock](server::Ctx& c) -> orm::Status {
+    auto start = clock->steady();
     auto st = c.Next();
     int status = c.StatusCode();
     if (!st) {
@@ -22,7 +21,7 @@ server::Handler AccessLog(logging::Logger logger, SteadyClock clock) {
     }
     auto level = levelFor(status);
     if (!logger.Enabled(level)) return st;
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - start).count();
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady() - start).count();
     std::vector<logging::Attr> attrs = {{"method", c.Method()},
                                         {"path", c.Path()},
                                         {"status", status},

@@ -42,8 +42,8 @@ server::Handler RequireAuth() {
   };
 }
 
-server::Handler RequirePermission(std::string code) {
-  return [code = std::move(code)](server::Ctx& c) -> orm::Status {
+server::Handler RequirePermission(std::string_view code) {
+  return [code = std::string(code)](server::Ctx& c) -> orm::Status {
     const domain::User* u = CurrentUser(c);
     if (!u) return orm::fail(server::NewError(401, "Anmeldung erforderlich"));
     if (!u->HasPermission(code))

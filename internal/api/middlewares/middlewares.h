@@ -14,6 +14,7 @@
 #include "internal/api/server/app.h"
 #include "internal/core/domain/records.h"
 #include "internal/logging/logging.h"
+#include "orm/base/clock.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 
@@ -27,8 +28,6 @@ const domain::User* CurrentUser(const server::Ctx& c);
 
 // False for exactly GET, HEAD and OPTIONS.
 bool isMutating(std::string_view method);
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // ---- security headers
 
@@ -51,17 +50,19 @@ using TokenCheck =
 
 server::Handler Authenticate(KeyCheck keys, TokenCheck tokens);
 server::Handler RequireAuth();
-server::Handler RequirePermission(std::string code);
+server::Handler RequirePermission(std::string_view code);
 
 // ---- rate windows
 
 // Fixed windows per key: a key's window begins at its first request and ends `window` later.
-class windowCounter {
+class WindowCounter {
  public:
   // Above this many keys, opening a window first sweeps the expired ones.
   static constexpr std::size_t kSweepAbove = 10'000;
 
-  windowCounter(std::chrono::nanoseconds window, int max, SteadyClock clock = {});
+  // Windows run on the clock's steady scale; the clock must outlive the counter.
+  WindowCounter(std::chrono::nanoseconds window, int max,
+                const orm::Clock& clock = orm::systemClock());
 
   struct Verdict {
     bool allowed;
@@ -74,15 +75,15 @@ class windowCounter {
   std::size_t size() const;
 
  private:
-  struct windowEntry {
+  struct WindowEntry {
     std::chrono::steady_clock::time_point start;
     int count = 0;
   };
   std::chrono::nanoseconds window_;
   int max_;
-  SteadyClock clock_;
+  const orm::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, windowEntry> buckets_;  // guarded by mu_
+  std::unordered_map<std::string, WindowEntry> buckets_;  // guarded by mu_
   // No window in buckets_ runs out before this instant.
   std::chrono::steady_clock::time_point sweepAfter_{};  // guarded by mu_
 };
@@ -91,10 +92,10 @@ class windowCounter {
 orm::Error tooManyRequests(server::Ctx& c, std::chrono::nanoseconds wait);
 
 // Requests per 60 s per presented API key; a pass-through when perMinute <= 0.
-server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock = {});
+server::Handler APIKeyRateLimit(int perMinute, const orm::Clock& clock = orm::systemClock());
 // Login attempts per 300 s per client address and per user name; a pass-through when
 // maxAttempts <= 0. Attempts that end below status 400 are given back.
-server::Handler LoginRateLimit(int maxAttempts, SteadyClock clock = {});
+server::Handler LoginRateLimit(int maxAttempts, const orm::Clock& clock = orm::systemClock());
 
 // The login name a login body carries (trimmed, lower-cased, at most 64 bytes), or empty.
 std::string peekUsername(std::string_view body);
@@ -102,6 +103,6 @@ std::string peekUsername(std::string_view body);
 // ---- access log
 
 logging::Level levelFor(int status);
-server::Handler AccessLog(logging::Logger logger, SteadyClock clock = {});
+server::Handler AccessLog(logging::Logger logger, const orm::Clock& clock = orm::systemClock());
 
 }  // namespace middlewares

@@ -14,13 +14,6 @@ using server::HeaderList;
 using server::Request;
 using server::Response;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  SteadyClock fn() {
-    return [this] { return now; };
-  }
-};
-
 Response serve(const App& app, std::string method, std::string target, HeaderList headers = {},
                std::string body = {}, std::string remote = "192.0.2.1") {
   Request req;
@@ -232,16 +225,16 @@ TEST(GuardsTest, RequireAuthAndRequirePermission) {
 }
 
 TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
-  FakeClock clk;
-  windowCounter w(60s, 2, clk.fn());
+  orm::ManualClock clk;
+  WindowCounter w(60s, 2, clk);
   auto v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 60s);
-  clk.now += 10s;
+  clk.advance(10s);
   v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 50s);
-  clk.now += 10s;
+  clk.advance(10s);
   v = w.allow("k");  // third in the window
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.wait, 40s);
@@ -251,7 +244,7 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
   w.release("k");
   EXPECT_TRUE(w.allow("k").allowed);
   EXPECT_TRUE(w.allow("other").allowed);  // keys are independent
-  clk.now += 40s;                         // the window began 60 s ago: a new one
+  clk.advance(40s);                         // the window began 60 s ago: a new one
   v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 60s);
@@ -259,33 +252,33 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
 }
 
 TEST(WindowCounterTest, SweepsExpiredKeysOnlyAboveTheThreshold) {
-  FakeClock clk;
-  windowCounter w(60s, 1, clk.fn());
-  for (size_t i = 0; i <= windowCounter::kSweepAbove; ++i) w.allow("k" + std::to_string(i));
-  EXPECT_EQ(w.size(), windowCounter::kSweepAbove + 1);
-  clk.now += 30s;
+  orm::ManualClock clk;
+  WindowCounter w(60s, 1, clk);
+  for (size_t i = 0; i <= WindowCounter::kSweepAbove; ++i) w.allow("k" + std::to_string(i));
+  EXPECT_EQ(w.size(), WindowCounter::kSweepAbove + 1);
+  clk.advance(30s);
   w.allow("fresh");  // above the threshold, but nothing has expired yet
-  EXPECT_EQ(w.size(), windowCounter::kSweepAbove + 2);
-  clk.now += 30s;
+  EXPECT_EQ(w.size(), WindowCounter::kSweepAbove + 2);
+  clk.advance(30s);
   w.allow("late");  // the first keys' windows have now run out
   EXPECT_EQ(w.size(), 2u);
 }
 
 TEST(RateLimitTest, APIKeyWindowPerKeyWithRetryAfter) {
-  FakeClock clk;
+  orm::ManualClock clk;
   App app(testConfig());
-  app.Use(APIKeyRateLimit(1, clk.fn()));
+  app.Use(APIKeyRateLimit(1, clk));
   app.Get("/", {answer("ok")});
   EXPECT_EQ(serve(app, "GET", "/", {{"X-API-Key", "a"}}).status, 200);
   auto second = serve(app, "GET", "/", {{"X-API-Key", "a"}});
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "Rate-Limit überschritten — bitte später erneut versuchen");
   EXPECT_EQ(second.get("Retry-After"), "61");
-  clk.now += 1500ms;
+  clk.advance(1500ms);
   EXPECT_EQ(serve(app, "GET", "/", {{"X-API-Key", "a"}}).get("Retry-After"), "59");
   EXPECT_EQ(serve(app, "GET", "/", {{"X-API-Key", "b"}}).status, 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(app, "GET", "/").status, 200);  // no key: untouched
-  clk.now += 60s;
+  clk.advance(60s);
   EXPECT_EQ(serve(app, "GET", "/", {{"X-API-Key", "a"}}).status, 200);
 }
 
@@ -301,10 +294,10 @@ TEST(RateLimitTest, ZeroOrLessIsAPassThrough) {
 }
 
 TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
-  FakeClock clk;
+  orm::ManualClock clk;
   App app(testConfig());
   // The handler fails unless the body says "right".
-  app.Post("/login", {LoginRateLimit(10, clk.fn()), [](Ctx& c) -> orm::Status {
+  app.Post("/login", {LoginRateLimit(10, clk), [](Ctx& c) -> orm::Status {
                         if (c.Body().find("right") != std::string_view::npos)
                           return c.Send("token", "text/plain");
                         return orm::fail(server::NewError(401, "ungültige Anmeldedaten"));
@@ -339,7 +332,7 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
   }
   EXPECT_EQ(login(R"({"username":"mallory","password":"right"})", "203.0.113.2").status, 429);
 
-  clk.now += 300s;
+  clk.advance(300s);
   EXPECT_EQ(login(R"({"username":"u3"})", "192.0.2.1").status, 401);
 }
 
@@ -363,18 +356,18 @@ TEST(PeekUsernameTest, ReadsTheLoginName) {
 }
 
 TEST(AccessLogTest, OneLinePerRequestWithLevelsAndAttributes) {
-  FakeClock clk;
+  orm::ManualClock clk;
   std::ostringstream out;
-  logging::Logger logger(out, logging::Level::Info,
-                         [] { return std::chrono::system_clock::time_point(); });
+  const orm::ManualClock epoch(orm::Time::fromUnix(0));
+  logging::Logger logger(out, logging::Level::Info, epoch);
   App app(testConfig());
-  app.Use(AccessLog(logger, clk.fn()));
+  app.Use(AccessLog(logger, clk));
   app.Use([&](Ctx& c) {
     if (c.Get("X-Who") == "anna") c.SetLocal(std::string(currentUserKey), user("anna", {}));
     return c.Next();
   });
   app.Get("/ok", {[&](Ctx& c) {
-            clk.now += 1999us;
+            clk.advance(1999us);
             return c.Send("fine", "text/plain");
           }});
   app.Get("/teapot", {[](Ctx& c) { return c.Status(418).Send("", "text/plain"); }});

@@ -12,12 +12,6 @@ namespace middlewares {
 
 namespace {
 
-using std::chrono::steady_clock;
-
-SteadyClock orSteady(SteadyClock c) {
-  return c ? std::move(c) : SteadyClock([] { return steady_clock::now(); });
-}
-
 // Lower-case hex of the first 8 bytes of SHA-256: the window keeps this, not the key itself.
 std::string shortHash(std::string_view s) {
   const orm::Digest d = orm::sha256({s});
@@ -26,12 +20,12 @@ std::string shortHash(std::string_view s) {
 
 }  // namespace
 
-windowCounter::windowCounter(std::chrono::nanoseconds window, int max, SteadyClock clock)
-    : window_(window), max_(max), clock_(orSteady(std::move(clock))) {}
+WindowCounter::WindowCounter(std::chrono::nanoseconds window, int max, const orm::Clock& clock)
+    : window_(window), max_(max), clock_(clock) {}
 
-windowCounter::Verdict windowCounter::allow(const std::string& key) {
+WindowCounter::Verdict WindowCounter::allow(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto now = clock_();
+  auto now = clock_.steady();
   auto it = buckets_.find(key);
   if (it == buckets_.end() || now - it->second.start >= window_) {
     // Before the earliest window can have run out a sweep would find nothing: skipping it
@@ -45,20 +39,20 @@ windowCounter::Verdict windowCounter::allow(const std::string& key) {
       });
       sweepAfter_ = earliest + window_;
     }
-    buckets_[key] = windowEntry{now, 1};
+    buckets_[key] = WindowEntry{now, 1};
     return {true, window_};
   }
   ++it->second.count;
   return {it->second.count <= max_, window_ - (now - it->second.start)};
 }
 
-void windowCounter::release(const std::string& key) {
+void WindowCounter::release(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
   if (it != buckets_.end() && it->second.count > 0) --it->second.count;
 }
 
-std::size_t windowCounter::size() const {
+std::size_t WindowCounter::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
 }
@@ -69,10 +63,9 @@ orm::Error tooManyRequests(server::Ctx& c, std::chrono::nanoseconds wait) {
   return server::NewError(429, "Rate-Limit überschritten — bitte später erneut versuchen");
 }
 
-server::Handler APIKeyRateLimit(int perMinute, SteadyClock clock) {
+server::Handler APIKeyRateLimit(int perMinute, const orm::Clock& clock) {
   if (perMinute <= 0) return [](server::Ctx& c) { return c.Next(); };
-  auto counter =
-      std::make_shared<windowCounter>(std::chrono::seconds(60), perMinute, std::move(clock));
+  auto counter = std::make_shared<WindowCounter>(std::chrono::seconds(60), perMinute, clock);
   return [counter](server::Ctx& c) -> orm::Status {
     std::string_view key = c.Get("X-API-Key");
     if (key.empty()) return c.Next();
@@ -95,10 +88,9 @@ std::string peekUsername(std::string_view body) {
   return name;
 }
 
-server::Handler LoginRateLimit(int maxAttempts, SteadyClock clock) {
+server::Handler LoginRateLimit(int maxAttempts, const orm::Clock& clock) {
   if (maxAttempts <= 0) return [](server::Ctx& c) { return c.Next(); };
-  auto counter =
-      std::make_shared<windowCounter>(std::chrono::seconds(300), maxAttempts, std::move(clock));
+  auto counter = std::make_shared<WindowCounter>(std::chrono::seconds(300), maxAttempts, clock);
   return [counter](server::Ctx& c) -> orm::Status {
     std::vector<std::string> keys;
     keys.push_back("ip:" + c.IP());

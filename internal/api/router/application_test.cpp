@@ -37,7 +37,7 @@ class AppTest : public services::testsupport::AccountServiceTest {
     apiKeys_ = std::make_unique<services::APIKeyService>(keys(), users());
     users_ = std::make_unique<services::UserService>(users());
     rep_ = reputation::New(reputation::Sources{});
-    gateway_ = services::NewGatewayService(
+    gateway_ = std::make_unique<services::GatewayService>(
         db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
         repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()), rep_,
         std::make_shared<pipeline::RateLimiter>(), logging::Logger());
@@ -227,17 +227,9 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
     GTEST_SKIP() << "chromium is missing (scripts/install-deps.sh)";
   }
   start();
-  std::string page;
-  // A customer page whose policy forbids inline styles: the honeypot must still be off-screen.
-  server::testing::RunningServer pages([&](server::Request&, server::Response& res) {
-    res.set("Content-Type", "text/html; charset=utf-8");
-    res.set("Content-Security-Policy", "style-src 'self'");
-    res.setBody(page);
-  });
-  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pages.port());
   const std::string svc = "http://127.0.0.1:" + std::to_string(port());
-  auto t = site("browser", pageOrigin, 8);
-  page = R"(<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head><body>
+  // Written before the page server starts, which orders it before the server's reads.
+  const std::string page = R"(<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head><body>
 <form id="contact" data-gateway-site="site-browser" data-gateway-url=")" + svc + R"(/" data-gateway-form="kontakt">
   <input name="name"> <input name="_gw_reply" type="email"> <textarea name="message"></textarea>
   <label><input type="checkbox" name="topics" value="a"> A</label>
@@ -251,6 +243,14 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
 </form>
 <script src=")" + svc + R"(/pelorin.js" defer></script>
 </body></html>)";
+  // A customer page whose policy forbids inline styles: the honeypot must still be off-screen.
+  server::testing::RunningServer pages([&](server::Request&, server::Response& res) {
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.set("Content-Security-Policy", "style-src 'self'");
+    res.setBody(page);
+  });
+  const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(pages.port());
+  auto t = site("browser", pageOrigin, 8);
 
   auto watcher = orm::Watch<domain::Submission>(db(), 100);
   std::string out = runCommand("node " + std::string(PELORIN_SOURCE_DIR) +

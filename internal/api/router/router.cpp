@@ -7,6 +7,7 @@
 #include "internal/api/router/bindings.h"
 #include "internal/api/router/steps.h"
 #include "internal/common/textutil.h"
+#include "internal/core/domain/roles.h"
 #include "internal/locale/locale.h"
 
 namespace router {
@@ -149,9 +150,9 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Use(detail::Recover());
   app.Use(detail::Compress());
   if (d.AccessLog)
-    app.Use(middlewares::AccessLog(d.Logger ? *d.Logger : logging::Default(), d.Clock));
+    app.Use(middlewares::AccessLog(d.Logger ? *d.Logger : logging::Default(), *d.Clock));
   app.Use(middlewares::SecurityHeaders());
-  app.Use(middlewares::APIKeyRateLimit(d.APIKeyRateLimitPerMinute, d.Clock));
+  app.Use(middlewares::APIKeyRateLimit(d.APIKeyRateLimitPerMinute, *d.Clock));
   app.Use(middlewares::Authenticate(detail::KeyCheckOf(d.APIKeys), detail::TokenCheckOf(d.Auth)));
 
   // Public form endpoints and the client script.
@@ -178,57 +179,57 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Get("/api/v1/health", {health});
   app.Get("/api/v1/system/info", {ctl.SystemInfo});
   app.Post("/api/v1/auth/login",
-           {middlewares::LoginRateLimit(d.LoginMaxAttempts, d.Clock), ctl.AuthLogin});
+           {middlewares::LoginRateLimit(d.LoginMaxAttempts, *d.Clock), ctl.AuthLogin});
   app.Get("/api/v1/auth/me", {middlewares::RequireAuth(), ctl.AuthMe});
 
-  app.Get("/api/v1/users", {RequirePermission("users:read"), ctl.UserList});
-  app.Get("/api/v1/users/:id", {RequirePermission("users:read"), ctl.UserGet});
-  app.Post("/api/v1/users", {RequirePermission("users:write"), ctl.UserCreate});
-  app.Put("/api/v1/users/:id/roles", {RequirePermission("roles:write"), ctl.UserUpdateRoles});
-  app.Delete("/api/v1/users/:id", {RequirePermission("users:write"), ctl.UserDelete});
-  app.Get("/api/v1/roles", {RequirePermission("roles:read"), ctl.UserListRoles});
+  app.Get("/api/v1/users", {RequirePermission(domain::PermUsersRead), ctl.UserList});
+  app.Get("/api/v1/users/:id", {RequirePermission(domain::PermUsersRead), ctl.UserGet});
+  app.Post("/api/v1/users", {RequirePermission(domain::PermUsersWrite), ctl.UserCreate});
+  app.Put("/api/v1/users/:id/roles", {RequirePermission(domain::PermRolesWrite), ctl.UserUpdateRoles});
+  app.Delete("/api/v1/users/:id", {RequirePermission(domain::PermUsersWrite), ctl.UserDelete});
+  app.Get("/api/v1/roles", {RequirePermission(domain::PermRolesRead), ctl.UserListRoles});
 
-  app.Use("/api/v1/apikeys", {RequirePermission("apikeys:manage")});
+  app.Use("/api/v1/apikeys", {RequirePermission(domain::PermAPIKeysManage)});
   app.Get("/api/v1/apikeys", {ctl.APIKeyList});
   app.Post("/api/v1/apikeys", {ctl.APIKeyCreate});
   app.Delete("/api/v1/apikeys/:id", {ctl.APIKeyRevoke});
 
   if (d.Tenants) {
-    app.Get("/api/v1/tenants", {RequirePermission("tenants:read"), ctl.TenantList});
-    app.Get("/api/v1/tenants/:id", {RequirePermission("tenants:read"), ctl.TenantGet});
-    app.Post("/api/v1/tenants", {RequirePermission("tenants:write"), ctl.TenantCreate});
-    app.Put("/api/v1/tenants/:id", {RequirePermission("tenants:write"), ctl.TenantUpdate});
+    app.Get("/api/v1/tenants", {RequirePermission(domain::PermTenantsRead), ctl.TenantList});
+    app.Get("/api/v1/tenants/:id", {RequirePermission(domain::PermTenantsRead), ctl.TenantGet});
+    app.Post("/api/v1/tenants", {RequirePermission(domain::PermTenantsWrite), ctl.TenantCreate});
+    app.Put("/api/v1/tenants/:id", {RequirePermission(domain::PermTenantsWrite), ctl.TenantUpdate});
     app.Post("/api/v1/tenants/:id/active",
-             {RequirePermission("tenants:write"), ctl.TenantSetActive});
+             {RequirePermission(domain::PermTenantsWrite), ctl.TenantSetActive});
     app.Post("/api/v1/tenants/:id/rotate-secret",
-             {RequirePermission("tenants:write"), ctl.TenantRotateSecret});
-    app.Delete("/api/v1/tenants/:id", {RequirePermission("tenants:write"), ctl.TenantDelete});
+             {RequirePermission(domain::PermTenantsWrite), ctl.TenantRotateSecret});
+    app.Delete("/api/v1/tenants/:id", {RequirePermission(domain::PermTenantsWrite), ctl.TenantDelete});
     app.Get("/api/v1/tenants/:id/submissions",
-            {RequirePermission("submissions:read"), ctl.SubmissionList});
+            {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionList});
     app.Get("/api/v1/tenants/:id/submissions/:sid",
-            {RequirePermission("submissions:read"), ctl.SubmissionGet});
+            {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionGet});
     app.Get("/api/v1/tenants/:id/submissions/:sid/history",
-            {RequirePermission("submissions:read"), ctl.SubmissionHistory});
+            {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionHistory});
     app.Post("/api/v1/tenants/:id/submissions/:sid/release",
-             {RequirePermission("quarantine:manage"), ctl.SubmissionRelease});
+             {RequirePermission(domain::PermQuarantineManage), ctl.SubmissionRelease});
     app.Post("/api/v1/tenants/:id/submissions/:sid/discard",
-             {RequirePermission("quarantine:manage"), ctl.SubmissionDiscard});
+             {RequirePermission(domain::PermQuarantineManage), ctl.SubmissionDiscard});
     app.Get("/api/v1/tenants/:id/stats",
-            {RequirePermission("submissions:read"), ctl.SubmissionStats});
+            {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionStats});
     app.Get("/api/v1/stats/traffic",
-            {RequirePermission("submissions:read"), ctl.SubmissionTraffic});
+            {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionTraffic});
   }
 
   if (d.Routes) {
-    app.Get("/api/v1/routes", {RequirePermission("routes:read"), ctl.RouteList});
-    app.Post("/api/v1/routes", {RequirePermission("routes:write"), ctl.RouteCreate});
-    app.Put("/api/v1/routes/:id", {RequirePermission("routes:write"), ctl.RouteUpdate});
-    app.Delete("/api/v1/routes/:id", {RequirePermission("routes:write"), ctl.RouteDelete});
-    app.Post("/api/v1/routes/:id/test", {RequirePermission("routes:write"), ctl.RouteTest});
+    app.Get("/api/v1/routes", {RequirePermission(domain::PermRoutesRead), ctl.RouteList});
+    app.Post("/api/v1/routes", {RequirePermission(domain::PermRoutesWrite), ctl.RouteCreate});
+    app.Put("/api/v1/routes/:id", {RequirePermission(domain::PermRoutesWrite), ctl.RouteUpdate});
+    app.Delete("/api/v1/routes/:id", {RequirePermission(domain::PermRoutesWrite), ctl.RouteDelete});
+    app.Post("/api/v1/routes/:id/test", {RequirePermission(domain::PermRoutesWrite), ctl.RouteTest});
   }
 
   if (d.Blocklist) {
-    app.Use("/api/v1/blocklist", {RequirePermission("blocklist:manage")});
+    app.Use("/api/v1/blocklist", {RequirePermission(domain::PermBlocklistManage)});
     app.Get("/api/v1/blocklist", {ctl.BlocklistList});
     app.Post("/api/v1/blocklist", {ctl.BlocklistCreate});
     app.Delete("/api/v1/blocklist/:id", {ctl.BlocklistDelete});

@@ -15,6 +15,7 @@
 #include "internal/api/server/files.h"
 #include "internal/api/server/server.h"
 #include "internal/logging/logging.h"
+#include "orm/base/clock.h"
 
 namespace services {
 class GatewayService;
@@ -43,8 +44,9 @@ struct Deps {
   int LoginMaxAttempts = 0;
   std::vector<std::string> TrustedProxies;
   std::string ProxyHeader;
-  // The steady clock of the rate windows and the access log; the real one when empty.
-  middlewares::SteadyClock Clock;
+  // The clock of the rate windows and the access log (its steady scale); must outlive the
+  // application.
+  const orm::Clock* Clock = &orm::systemClock();
 };
 
 // The application's fixed settings.

@@ -26,10 +26,6 @@ using server::testing::Conn;
 using server::testing::Do;
 using server::testing::RawRequest;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-};
-
 // A small admin interface tree.
 const server::FileTree& testTree() {
   static const server::EmbeddedFile files[] = {
@@ -87,7 +83,7 @@ class GatewayEnvironment : public ::testing::Environment {
                             std::string(32, 'k'));
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
-    gw_ = services::NewGatewayService(
+    gw_ = std::make_unique<services::GatewayService>(
         *db_, repositories::TenantRepository(*db_), repositories::NonceRepository(*db_),
         repositories::OutboundRepository(*db_), repositories::BlocklistRepository(*db_),
         reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
@@ -377,16 +373,16 @@ TEST(RouterTest, PublicEndpointsCORSAndRefusals) {
 }
 
 TEST(RouterTest, LoginAndAPIKeyWindowsUnderAFakeClock) {
-  FakeClock clk;
+  orm::ManualClock clk;
   Deps d = fullDeps();
   d.LoginMaxAttempts = 2;
   d.APIKeyRateLimitPerMinute = 1;
-  d.Clock = [&clk] { return clk.now; };
+  d.Clock = &clk;
   Running r(d);
   const std::vector<std::string> json = {"Content-Type: application/json"};
   // The login handler refuses these attempts, so each one counts.
   EXPECT_NE(r.call("POST", "/api/v1/auth/login", json, R"({"username":"x"})").status, 429);
-  clk.now += 100s;
+  clk.advance(100s);
   EXPECT_NE(r.call("POST", "/api/v1/auth/login", json, R"({"username":"y"})").status, 429);
   auto third = r.call("POST", "/api/v1/auth/login", json, R"({"username":"z"})");
   EXPECT_EQ(third.status, 429);

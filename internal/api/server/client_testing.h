@@ -156,19 +156,23 @@ class RunningServer {
     if (auto st = srv_->Listen(); !st) throw std::runtime_error(st.error().text());
     thread_ = std::thread([this] { result_ = srv_->Serve(); });
   }
-  ~RunningServer() { stop(); }
+  ~RunningServer() { join(); }
   uint16_t port() const { return srv_->port(); }
   Server& server() { return *srv_; }
   // Shuts down and waits for Serve to return; its result.
   orm::Status stop() {
-    if (thread_.joinable()) {
-      srv_->Shutdown();
-      thread_.join();
-    }
+    join();
     return result_;
   }
 
  private:
+  void join() {
+    if (thread_.joinable()) {
+      srv_->Shutdown();
+      thread_.join();
+    }
+  }
+
   std::unique_ptr<Server> srv_;
   std::thread thread_;
   orm::Status result_;

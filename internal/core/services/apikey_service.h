@@ -54,11 +54,6 @@ class APIKeyService {
   repositories::UserRepository users_;
 };
 
-inline APIKeyService NewAPIKeyService(repositories::APIKeyRepository keys,
-                                      repositories::UserRepository users) {
-  return APIKeyService(keys, users);
-}
-
 namespace detail {
 // Lower-case hexadecimal SHA-256 of the key text, 64 characters.
 std::string hashKey(std::string_view key);

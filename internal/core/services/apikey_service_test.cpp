@@ -22,7 +22,7 @@ TEST(APIKeyHash, IsLowerCaseHexSHA256) {
 
 class APIKeyServiceTest : public testsupport::AccountServiceTest {
  protected:
-  APIKeyService service() { return NewAPIKeyService(keys(), users()); }
+  APIKeyService service() { return APIKeyService(keys(), users()); }
 };
 
 TEST_P(APIKeyServiceTest, Create) {

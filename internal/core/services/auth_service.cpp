@@ -157,12 +157,9 @@ orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
 
 AuthService::AuthService(repositories::UserRepository users, std::string jwtSecret,
                          orm::Duration tokenTTL)
-    : users_(users), jwtSecret_(std::move(jwtSecret)), tokenTTL_(tokenTTL) {}
-
-AuthService NewAuthService(repositories::UserRepository users, std::string jwtSecret,
-                           orm::Duration tokenTTL) {
+    : users_(users), jwtSecret_(std::move(jwtSecret)), tokenTTL_(tokenTTL) {
+  // Made at start-up rather than on the first unknown name, which would otherwise take longer.
   (void)timingEqualiserHash();
-  return AuthService(users, std::move(jwtSecret), tokenTTL);
 }
 
 std::string AuthService::issueToken(const domain::User& user) const {

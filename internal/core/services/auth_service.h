@@ -33,6 +33,7 @@ struct LoginResult {
 class AuthService {
  public:
   // jwtSecret is taken byte for byte; tokens live tokenTTL.
+  // Also makes the timing equaliser's hash once per process; a failure there throws.
   AuthService(repositories::UserRepository users, std::string jwtSecret, orm::Duration tokenTTL);
 
   // Logs in with the exact user name. An unknown name, a system user and a wrong password all
@@ -51,10 +52,6 @@ class AuthService {
   std::string jwtSecret_;
   orm::Duration tokenTTL_;
 };
-
-// Also makes the timing equaliser's hash once per process; a failure there throws.
-AuthService NewAuthService(repositories::UserRepository users, std::string jwtSecret,
-                           orm::Duration tokenTTL);
 
 namespace detail {
 // The compact HS256 token of claims (keys in the order username, iss, sub, exp, iat).

@@ -53,7 +53,7 @@ std::string forge(std::string_view header, std::string_view payload, std::string
 
 class AuthServiceTest : public testsupport::AccountServiceTest {
  protected:
-  AuthService auth() { return NewAuthService(users(), std::string(kSecret), 60min); }
+  AuthService auth() { return AuthService(users(), std::string(kSecret), 60min); }
 };
 
 TEST_P(AuthServiceTest, Login) {
@@ -268,7 +268,7 @@ TEST_P(AuthServiceTest, RoleChangeDuringLoginSurvives) {
     login =
         std::async(std::launch::async, [&] { return service.Login(bg(), "anna", "password-123"); });
     hold.awaitWaiting(1);  // the user is read; its check waits for a run
-    auto changed = NewUserService(users()).UpdateUserRoles(bg(), anna.ID, {"admin"});
+    auto changed = UserService(users()).UpdateUserRoles(bg(), anna.ID, {"admin"});
     ASSERT_TRUE(changed) << changed.error().text();
   }
   auto got = login.get();

@@ -39,11 +39,6 @@ class BlocklistService {
   std::shared_ptr<reputation::Service> reputation_;
 };
 
-inline BlocklistService NewBlocklistService(repositories::BlocklistRepository repo,
-                                            std::shared_ptr<reputation::Service> reputation) {
-  return BlocklistService(repo, std::move(reputation));
-}
-
 namespace detail {
 // Whether value (already trimmed) is acceptable for kind; ErrInvalidBlockEntry otherwise.
 orm::Status validateBlockEntry(std::string_view kind, std::string_view value);

@@ -62,7 +62,7 @@ TEST(ValidateBlockEntry, ByKind) {
 class BlocklistServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   BlocklistService svc() {
-    return NewBlocklistService(repositories::BlocklistRepository(db()), reputation_);
+    return BlocklistService(repositories::BlocklistRepository(db()), reputation_);
   }
   domain::BlocklistEntry add(std::string_view kind, std::string_view value,
                              std::string_view note = "") {
@@ -146,7 +146,7 @@ TEST_P(BlocklistServiceTest, SyncLoadsWhatIsStored) {
   add("ip", "203.0.113.7");
   add("cidr", "2001:db8::/32");
   auto fresh = reputation::New();  // as after a restart
-  ASSERT_TRUE(NewBlocklistService(repositories::BlocklistRepository(db()), fresh).Sync(bg()));
+  ASSERT_TRUE(BlocklistService(repositories::BlocklistRepository(db()), fresh).Sync(bg()));
   EXPECT_TRUE(fresh->Check("203.0.113.7").Blocked);
   EXPECT_TRUE(fresh->Check("2001:db8::5").Blocked);
   EXPECT_FALSE(fresh->Check("203.0.113.8").Blocked);

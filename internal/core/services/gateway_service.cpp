@@ -86,18 +86,8 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
       logger_(std::move(logger)),
       refusals_(
           std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval)),
-      now_([] { return orm::Time::now(); }),
+      clock_(&orm::systemClock()),
       ipHashSalt_(std::move(ipHashSalt)) {}
-
-std::unique_ptr<GatewayService> NewGatewayService(
-    orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
-    repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
-    logging::Logger logger, std::string ipHashSalt) {
-  return std::make_unique<GatewayService>(db, tenants, nonces, outbound, blocklist,
-                                          std::move(reputation), std::move(limiter),
-                                          std::move(logger), std::move(ipHashSalt));
-}
 
 void GatewayService::MitAltcha(std::shared_ptr<const altcha::Pruefer> verifier) {
   altcha_ = std::move(verifier);
@@ -109,9 +99,7 @@ void GatewayService::SetThreatDetection(std::shared_ptr<pipeline::ThreatTracker>
   reporter_ = std::move(reporter);
 }
 
-void GatewayService::SetClock(Clock now) {
-  if (now) now_ = std::move(now);
-}
+void GatewayService::SetClock(const orm::Clock& clock) { clock_ = &clock; }
 
 orm::Result<ChallengeResult> GatewayService::Challenge(const orm::Context& ctx,
                                                        std::string_view siteKey,
@@ -133,7 +121,7 @@ orm::Result<ChallengeResult> GatewayService::Challenge(const orm::Context& ctx,
   }
   const int difficulty = static_cast<int>(tenant->PowDifficulty);
   pipeline::Challenge ch =
-      pipeline::NewChallenge(std::string(siteKey), std::string(origin), difficulty, now_());
+      pipeline::NewChallenge(std::string(siteKey), std::string(origin), difficulty, clock_->now());
   return ChallengeResult{.Token = ch.Sign(tenant->SigningSecret),
                          .PowDifficulty = difficulty,
                          .Altcha = tenant->AltchaEnabled};
@@ -158,7 +146,7 @@ orm::Result<domain::Tenant> GatewayService::activeTenant(const orm::Context& ctx
 
 orm::Status GatewayService::Submit(const orm::Context& ctx, const SubmitInput& in) const {
   // 1. One reading of the clock serves the token checks and the receive time.
-  const orm::Time now = now_();
+  const orm::Time now = clock_->now();
 
   // Refused like an unknown site, but before the key costs memory, a lookup or a log line.
   if (!PlausibleSiteKey(in.SiteKey)) {
@@ -312,7 +300,8 @@ orm::Status GatewayService::rejectQuiet(std::string_view reason, const SubmitInp
 void GatewayService::recordBlocked(const orm::Context& scoped, std::string_view reason,
                                    const SubmitInput& in) const {
   auto sub = orm::New<domain::Submission>(*db_);
-  domain::SubmissionReceived received{.At = now_(), .Origin = in.Origin, .IPHash = HashIP(in.IP)};
+  domain::SubmissionReceived received{
+      .At = clock_->now(), .Origin = in.Origin, .IPHash = HashIP(in.IP)};
   if (auto pos = orm::Append(*sub, scoped, received); !pos) {
     logger_.Error(locale::T("blocked-submission anlegen fehlgeschlagen",
                             "creating blocked submission failed"),

@@ -19,6 +19,7 @@
 #include "internal/pipeline/threat.h"
 #include "internal/reputation/reputation.h"
 #include "internal/storage/repositories/repositories.h"
+#include "orm/base/clock.h"
 #include "orm/model/json.h"
 #include "orm/model/record.h"
 #include "orm/sql/db.h"
@@ -63,8 +64,6 @@ struct ChallengeResult {
 
 class GatewayService {
  public:
-  using Clock = std::function<orm::Time()>;
-
   // A flood of alike refusals costs at most this many log lines per reason and interval, plus
   // one summary line.
   static constexpr int kRefusalLogBurst = 20;
@@ -82,8 +81,9 @@ class GatewayService {
   // Signals reach the tracker only when both are set.
   void SetThreatDetection(std::shared_ptr<pipeline::ThreatTracker> tracker,
                           std::shared_ptr<pipeline::ThreatReporter> reporter);
-  // The clock of token checks and receive times (the system clock unless set).
-  void SetClock(Clock now);
+  // The clock of token checks and receive times (the system clock unless set); it must outlive
+  // the service.
+  void SetClock(const orm::Clock& clock);
 
   // A signed challenge for the site; ErrRejected, or the tenant lookup's storage error.
   orm::Result<ChallengeResult> Challenge(const orm::Context& ctx, std::string_view siteKey,
@@ -146,14 +146,8 @@ class GatewayService {
   std::shared_ptr<pipeline::ThreatReporter> reporter_;
   logging::Logger logger_;
   std::unique_ptr<logging::Throttle> refusals_;  // the refusal and foreign-origin lines
-  Clock now_;
+  const orm::Clock* clock_;
   std::string ipHashSalt_;
 };
-
-std::unique_ptr<GatewayService> NewGatewayService(
-    orm::DB& db, repositories::TenantRepository tenants, repositories::NonceRepository nonces,
-    repositories::OutboundRepository outbound, repositories::BlocklistRepository blocklist,
-    std::shared_ptr<reputation::Service> reputation, std::shared_ptr<pipeline::RateLimiter> limiter,
-    logging::Logger logger, std::string ipHashSalt = std::string(config::kDefaultIPHashSalt));
 
 }  // namespace services

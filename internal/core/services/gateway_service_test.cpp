@@ -117,19 +117,19 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     RepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     locale_.emplace("C.UTF-8");
-    limiter = std::make_shared<pipeline::RateLimiter>([this] { return now; });
+    limiter = std::make_shared<pipeline::RateLimiter>(clock);
     tables.set("/ip2asn.tsv.gz",
                {200, "OK", reputation::testing::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
     tables.set("/tor", {200, "OK", "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
-    gw = NewGatewayService(
+    gw = std::make_unique<GatewayService>(
         db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
         repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()), rep,
         limiter, logging::Logger(log, logging::Level::Debug));
-    gw->SetClock([this] { return now; });
+    gw->SetClock(clock);
     // Threshold 1 without cool-down: every weighted signal becomes a report.
-    tracker = std::make_shared<pipeline::ThreatTracker>(10min, 1, 0s, [this] { return now; });
+    tracker = std::make_shared<pipeline::ThreatTracker>(10min, 1, 0s, clock);
     reporter = std::make_shared<RecordingReporter>();
     gw->SetThreatDetection(tracker, reporter);
     watcher = orm::Watch<domain::Submission>(db(), 10000);
@@ -179,7 +179,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
   SubmitInput post(const domain::Tenant& t, std::string ip = "192.0.2.10",
                    std::map<std::string, std::string> fields = kContact) {
     SubmitInput in{.SiteKey = t.SiteKey,
-                   .Challenge = token(t, t.Origins[0], now.add(-1min)),
+                   .Challenge = token(t, t.Origins[0], clock.now().add(-1min)),
                    .Fields = std::move(fields),
                    .Origin = t.Origins[0],
                    .IP = std::move(ip)};
@@ -225,7 +225,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     return fmt::format(R"(level=INFO msg="submit rejected" site={} reason={})", site, r);
   }
 
-  orm::Time now = kNow;
+  orm::ManualClock clock{kNow};
   std::ostringstream log;
   ::testsupport::HttpTestServer tables;
   std::shared_ptr<pipeline::RateLimiter> limiter;
@@ -337,7 +337,7 @@ TEST_P(GatewayServiceTest, Honeypot) {
       EXPECT_EQ(m.size(), 1u);
       EXPECT_TRUE(reporter->signalsOf(ip).empty());
     }
-    orm::Query<domain::OutboundMail>(db(), bg()).Delete();
+    ASSERT_TRUE(orm::Query<domain::OutboundMail>(db(), bg()).Delete());
     takeLog();
   }
 }
@@ -362,7 +362,7 @@ TEST_P(GatewayServiceTest, TheOrderOfTheChecks) {
   EXPECT_THAT(takeLog(), HasSubstr(rejected("site-a", "challenge ungueltig")));
 
   SubmitInput hasty = post(slow, "192.0.2.68");
-  hasty.Challenge = token(slow, slow.Origins[0], now.add(-4s));
+  hasty.Challenge = token(slow, slow.Origins[0], clock.now().add(-4s));
   hasty.Honeypot = "x";
   EXPECT_TRUE(orm::is(gw->Submit(bg(), hasty).error(), ErrRejected));
   EXPECT_THAT(takeLog(), HasSubstr(rejected("site-slow", "zu schnell ausgefuellt")));
@@ -371,7 +371,7 @@ TEST_P(GatewayServiceTest, TheOrderOfTheChecks) {
   EXPECT_EQ(reporter->signalsOf("192.0.2.68"), std::vector<std::string>{"zu schnell ausgefuellt"});
 
   // Five seconds are enough.
-  hasty.Challenge = token(slow, slow.Origins[0], now.add(-5s));
+  hasty.Challenge = token(slow, slow.Origins[0], clock.now().add(-5s));
   hasty.Honeypot = "";
   EXPECT_TRUE(gw->Submit(bg(), hasty));
 }
@@ -461,7 +461,7 @@ TEST_P(GatewayServiceTest, AFloodOfAlikeRefusalsCostsABoundedNumberOfLines) {
   constexpr int kFlood = 500;
   for (int i = 0; i < kFlood; ++i)
     ASSERT_TRUE(orm::is(gw->Submit(bg(), post(site, "192.0.2.9")).error(), ErrRejected));
-  now = now.add(60s);  // the global window is over
+  clock.advance(60s);  // the global window is over
   SubmitInput forged = post(site, "192.0.2.8");
   forged.Challenge += "x";
   EXPECT_TRUE(orm::is(gw->Submit(bg(), forged).error(), ErrRejected));
@@ -503,20 +503,20 @@ TEST_P(GatewayServiceTest, Refusals) {
   std::vector<Case> cases = {
       {"token of another site", &site,
        [&](SubmitInput& in) {
-         in.Challenge = token(site, site.Origins[0], now.add(-1min), b.SiteKey);
+         in.Challenge = token(site, site.Origins[0], clock.now().add(-1min), b.SiteKey);
        },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"token signed by another site", &site,
        [&](SubmitInput& in) {
-         in.Challenge = pipeline::NewChallenge(site.SiteKey, site.Origins[0], 0, now.add(-1min))
+         in.Challenge = pipeline::NewChallenge(site.SiteKey, site.Origins[0], 0, clock.now().add(-1min))
                             .Sign(b.SigningSecret);
        },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"token of another allowed origin", &site,
-       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[1], now.add(-1min)); },
+       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[1], clock.now().add(-1min)); },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"expired token", &site,
-       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[0], now.add(-601s)); },
+       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[0], clock.now().add(-601s)); },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"no token", &site, [](SubmitInput& in) { in.Challenge = ""; }, "challenge ungueltig",
        "challenge ungueltig", ""},
@@ -575,7 +575,7 @@ TEST_P(GatewayServiceTest, Refusals) {
     t.GeoMode = "allow";
     t.GeoCountries = std::vector<std::string>{"EUROPE"};
   });
-  now = now.add(1min);  // past the address's rate window
+  clock.advance(1min);  // past the address's rate window
   ASSERT_TRUE(gw->Submit(bg(), post(allow, std::string(kRussianIP))));
 }
 
@@ -591,7 +591,7 @@ TEST_P(GatewayServiceTest, ReplayAndSpentTokens) {
   // The same nonce is fine for another site.
   domain::Tenant b = makeTenant("b");
   SubmitInput other = post(b, "192.0.2.21");
-  auto tok = pipeline::VerifyChallenge(in.Challenge, site.SigningSecret, now);
+  auto tok = pipeline::VerifyChallenge(in.Challenge, site.SigningSecret, clock.now());
   ASSERT_TRUE(tok);
   pipeline::Challenge same = *tok;
   same.Site = b.SiteKey;
@@ -770,7 +770,7 @@ TEST_P(GatewayServiceTest, SpamThreshold) {
                       R"(level=INFO msg="submission quarantined" tenant={} score={} reasons=)",
                       t.Name, score)));
     }
-    orm::Query<domain::OutboundMail>(db(), bg()).Delete();
+    ASSERT_TRUE(orm::Query<domain::OutboundMail>(db(), bg()).Delete());
   }
 }
 
@@ -788,14 +788,14 @@ TEST_P(GatewayServiceTest, RateLimits) {
   // 600 posts in one global window from as many addresses and sites; the 601st is refused.
   for (int i = 0; i < 600; ++i)
     ASSERT_FALSE(limited(unknown("10.1." + std::to_string(i), "s" + std::to_string(i)))) << i;
-  now = now.add(30s);
+  clock.advance(30s);
   EXPECT_TRUE(limited(unknown("10.2.0.1", "fresh")));
   // Refused by the global limit, these do not count against their address.
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(limited(unknown("10.3.0.1", "s" + std::to_string(i))));
   EXPECT_EQ(reporter->signalsOf("10.3.0.1"), std::vector<std::string>{"rate-limit x10"});
 
   // The global window ends 60 s after its first post.
-  now = kNow.add(60s);
+  clock.set(kNow.add(60s));
   for (int i = 0; i < 10; ++i)
     EXPECT_FALSE(limited(unknown("10.3.0.1", "t" + std::to_string(i)))) << i;
   // The 11th from one address is refused, whatever the site; refused by its address, it does
@@ -811,12 +811,12 @@ TEST_P(GatewayServiceTest, RateLimits) {
 TEST_P(GatewayServiceTest, ReportsAnAttackOnceWithTheTrackersWindow) {
   auto reports = std::make_shared<RecordingReporter>();
   gw->SetThreatDetection(
-      std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, [this] { return now; }), reports);
+      std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, clock), reports);
   domain::Tenant slow = makeTenant("slow", [](domain::Tenant& t) { t.MinFillSeconds = 30; });
   const std::string ip = "203.0.113.66";
   for (int i = 0; i < 3; ++i) {
     SubmitInput hasty = post(slow, ip);
-    hasty.Challenge = token(slow, slow.Origins[0], now);
+    hasty.Challenge = token(slow, slow.Origins[0], clock.now());
     EXPECT_FALSE(gw->Submit(bg(), hasty));
   }
   SubmitInput forged = post(site, ip);
@@ -863,12 +863,12 @@ TEST_P(GatewayServiceTest, Challenge) {
   ASSERT_TRUE(ch) << ch.error().text();
   EXPECT_EQ(ch->PowDifficulty, 14);
   EXPECT_TRUE(ch->Altcha);
-  auto tok = pipeline::VerifyChallenge(ch->Token, t.SigningSecret, now);
+  auto tok = pipeline::VerifyChallenge(ch->Token, t.SigningSecret, clock.now());
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->Site, t.SiteKey);
   EXPECT_EQ(tok->Origin, t.Origins[1]);
-  EXPECT_EQ(tok->IssuedAt, now.unix());
-  EXPECT_EQ(tok->ExpiresAt, now.unix() + 600);
+  EXPECT_EQ(tok->IssuedAt, clock.now().unix());
+  EXPECT_EQ(tok->ExpiresAt, clock.now().unix() + 600);
   EXPECT_EQ(tok->PowDifficulty, 14);
   EXPECT_EQ(ch->JSONText(),
             fmt::format(R"({{"challenge":"{}","pow_difficulty":14,"altcha":true}})", ch->Token));
@@ -893,7 +893,7 @@ TEST_P(GatewayServiceTest, Challenge) {
   EXPECT_TRUE(orm::is(r.error(), ErrRejected));
   EXPECT_THAT(takeLog(), Not(HasSubstr("level=INFO")));
   EXPECT_EQ(reporter->signalsOf("192.0.2.72"), std::vector<std::string>{"rate-limit"});
-  now = now.add(60s);
+  clock.advance(60s);
   EXPECT_TRUE(gw->Challenge(bg(), t.SiteKey, t.Origins[0], "192.0.2.72"));
 }
 

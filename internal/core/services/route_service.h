@@ -57,11 +57,6 @@ class RouteService {
   repositories::TenantRepository tenants_;
 };
 
-inline RouteService NewRouteService(repositories::SmtpRouteRepository routes,
-                                    repositories::TenantRepository tenants) {
-  return RouteService(routes, tenants);
-}
-
 namespace detail {
 // The bare address when the trimmed text is one RFC 5322 address, else the trimmed text.
 std::string normalizeAddress(std::string_view address);

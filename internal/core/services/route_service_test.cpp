@@ -21,7 +21,7 @@ RouteInput valid(std::string name = "relay") {
 class RouteServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   RouteService svc() {
-    return NewRouteService(repositories::SmtpRouteRepository(db()),
+    return RouteService(repositories::SmtpRouteRepository(db()),
                            repositories::TenantRepository(db()));
   }
   domain::SmtpRoute create(RouteInput in) {

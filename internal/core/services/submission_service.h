@@ -108,9 +108,4 @@ class SubmissionService {
   GatewayService* gateway_;
 };
 
-inline SubmissionService NewSubmissionService(orm::DB& db, repositories::TenantRepository tenants,
-                                              GatewayService& gateway) {
-  return SubmissionService(db, tenants, gateway);
-}
-
 }  // namespace services

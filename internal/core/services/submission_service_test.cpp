@@ -46,7 +46,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
   void SetUp() override {
     RepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    gateway_ = NewGatewayService(
+    gateway_ = std::make_unique<GatewayService>(
         db(), repositories::TenantRepository(db()), repositories::NonceRepository(db()),
         repositories::OutboundRepository(db()), repositories::BlocklistRepository(db()),
         reputation::New(), std::make_shared<pipeline::RateLimiter>(), logging::Logger());
@@ -57,7 +57,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
   }
 
   SubmissionService svc() {
-    return NewSubmissionService(db(), repositories::TenantRepository(db()), *gateway_);
+    return SubmissionService(db(), repositories::TenantRepository(db()), *gateway_);
   }
 
   domain::Tenant makeTenant(std::string name, bool confirm = false) {
@@ -66,7 +66,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
       in.ConfirmEnabled = true;
       in.ConfirmBody = "Danke für Ihre Nachricht.";
     }
-    auto t = NewTenantService(db(), repositories::TenantRepository(db())).Create(bg(), in);
+    auto t = TenantService(db(), repositories::TenantRepository(db())).Create(bg(), in);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : domain::Tenant{};
   }

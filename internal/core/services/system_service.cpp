@@ -36,10 +36,11 @@ constexpr const char* kPlatform =
 
 }  // namespace
 
-SystemService::SystemService(Clock clock) : clock_(std::move(clock)), startedAt_(clock_()) {}
+SystemService::SystemService(const orm::Clock& clock)
+    : clock_(&clock), startedAt_(clock.steady()) {}
 
 SystemInfo SystemService::Info() const {
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_() - startedAt_);
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_->steady() - startedAt_);
   return SystemInfo{.Version = std::string(version::Version),
                     .Build = std::string(version::Build),
                     .BuiltAt = std::string(version::BuildTime),

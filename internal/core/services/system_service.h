@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "orm/base/clock.h"
 #include "orm/model/record.h"
 
 namespace services {
@@ -26,18 +26,14 @@ struct SystemInfo {
 
 class SystemService {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // Uptime counts from now, read from clock (the steady clock unless a test gives another).
-  explicit SystemService(Clock clock = std::chrono::steady_clock::now);
+  // Uptime counts from now on the clock's steady scale; the clock must outlive the service.
+  explicit SystemService(const orm::Clock& clock = orm::systemClock());
 
   SystemInfo Info() const;
 
  private:
-  Clock clock_;
-  std::chrono::steady_clock::time_point startedAt_;
+  const orm::Clock* clock_;
+  orm::Clock::SteadyPoint startedAt_;
 };
-
-inline SystemService NewSystemService() { return SystemService(); }
 
 }  // namespace services

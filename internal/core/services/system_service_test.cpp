@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SystemService, InfoAndUptime) {
-  auto now = std::chrono::steady_clock::time_point{} + 1000s;
-  SystemService svc([&] { return now; });
+  orm::ManualClock clock;
+  SystemService svc(clock);
 
   SystemInfo info = svc.Info();
   EXPECT_EQ(info.Version, version::Version);
@@ -24,8 +24,10 @@ TEST(SystemService, InfoAndUptime) {
 
   const std::pair<std::chrono::milliseconds, int64_t> cases[] = {
       {999ms, 0}, {1900ms, 1}, {61'999ms, 61}};
+  std::chrono::milliseconds since{0};
   for (auto [elapsed, seconds] : cases) {
-    now = std::chrono::steady_clock::time_point{} + 1000s + elapsed;
+    clock.advance(elapsed - since);
+    since = elapsed;
     EXPECT_EQ(svc.Info().UptimeSeconds, seconds) << elapsed.count();
   }
 }

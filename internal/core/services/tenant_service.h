@@ -84,10 +84,6 @@ class TenantService {
   repositories::TenantRepository tenants_;
 };
 
-inline TenantService NewTenantService(orm::DB& db, repositories::TenantRepository tenants) {
-  return TenantService(db, tenants);
-}
-
 namespace detail {
 // The rules of a tenant input in their fixed order; the first failure is the result.
 orm::Status validateTenantInput(const TenantInput& in);

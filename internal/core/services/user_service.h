@@ -46,6 +46,4 @@ class UserService {
   repositories::UserRepository users_;
 };
 
-inline UserService NewUserService(repositories::UserRepository users) { return UserService(users); }
-
 }  // namespace services

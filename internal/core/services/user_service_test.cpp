@@ -11,7 +11,7 @@ namespace {
 
 class UserServiceTest : public testsupport::AccountServiceTest {
  protected:
-  UserService service() { return NewUserService(users()); }
+  UserService service() { return UserService(users()); }
 };
 
 TEST_P(UserServiceTest, CreateUserNames) {

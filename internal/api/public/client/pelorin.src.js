@@ -1,5 +1,5 @@
 /*!
- * Vantrel Pelorin Client v0.10.0
+ * Vantrel Pelorin Client v@PELORIN_VERSION@
  *
  * Einbindung (das Skript kommt vom Dienst selbst):
  *
