@@ -139,7 +139,7 @@ struct Fixture {
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
         reputation::New(), std::make_shared<pipeline::RateLimiter>(), logging::Logger());
-    auto svc = services::TenantService(*db, repositories::TenantRepository(*db));
+    auto svc = services::TenantService(repositories::TenantRepository(*db));
     for (int i = 0; i < kTenants; ++i) {
       auto t = svc.Create(
           orm::Context::Background(),

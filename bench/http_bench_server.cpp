@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                                          repositories::UserRepository(h));
   auto users = services::UserService(repositories::UserRepository(h));
   auto system = services::SystemService();
-  auto tenants = services::TenantService(h, repositories::TenantRepository(h));
+  auto tenants = services::TenantService(repositories::TenantRepository(h));
   auto routes = services::RouteService(repositories::SmtpRouteRepository(h),
                                           repositories::TenantRepository(h));
   auto blocklist = services::BlocklistService(repositories::BlocklistRepository(h),

@@ -219,7 +219,7 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
     logger.Info("altcha eingerichtet", {{"url", cfg.Altcha.URL}});
   }
 
-  auto tenantService = services::TenantService(*db, tenants);
+  auto tenantService = services::TenantService(tenants);
   auto routeService = services::RouteService(routes, tenants);
   auto submissions = services::SubmissionService(*db, tenants, *gateway);
   auto blocklistService = services::BlocklistService(blocklist, reputation);

@@ -20,7 +20,7 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
     return s ? std::move(*s) : nullptr;
   }
   services::TenantService tenants() {
-    return services::TenantService(db(), repositories::TenantRepository(db()));
+    return services::TenantService(repositories::TenantRepository(db()));
   }
   services::RouteService routes() {
     return services::RouteService(repositories::SmtpRouteRepository(db()),

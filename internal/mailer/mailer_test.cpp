@@ -300,6 +300,7 @@ TEST_P(MailerTest, EveryAttemptOfARowCarriesTheSameMessageID) {
   route("shared", true);
   auto t = site("a");
   auto first = queue(t, submission(t), false);
+  setNow(now_.add(1s));  // the second row is a second younger, so its Message-ID differs
   auto other = queue(t, submission(t), true, "kunde@example.net");
   auto messageID = [](const std::string& msg) {
     const auto at = msg.find("\r\nMessage-ID: ");
@@ -419,7 +420,15 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
   route("shared", true);
   auto t = site("a");
   queue(t, submission(t), false, "one@example.org");
-  auto otherDB = openAnother();
+  // The lease's expiry and its renewals must both run on real time here: on the fixture's
+  // standing clock a lease would never lapse, renewed or not.
+  auto open = [&] {
+    return storage::detail::openWith(bg(), database().driver(), std::string(32, 'k'),
+                                     storage::registerModels, {});
+  };
+  auto aDB = open();
+  ASSERT_TRUE(aDB) << aDB.error().text();
+  auto otherDB = open();
   ASSERT_TRUE(otherDB) << otherDB.error().text();
   Options o;
   o.LeaseTTL = 600ms;
@@ -432,13 +441,14 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
     fakeMailer(**otherDB)->SendPending(bg());
     return {};
   };
-  auto a =
-      New(db(), repositories::TenantRepository(db()), repositories::SmtpRouteRepository(db()),
-          repositories::OutboundRepository(db()), logging::Logger(), o);
+  orm::DB& h = **aDB;
+  auto a = New(h, repositories::TenantRepository(h), repositories::SmtpRouteRepository(h),
+               repositories::OutboundRepository(h), logging::Logger(), o);
   a->SendPending(bg());
   EXPECT_EQ(sentByA, std::vector<std::string>{"one@example.org"});
   EXPECT_TRUE(sent_.empty()) << "the other process sent the row as well";
   ASSERT_TRUE((*otherDB)->Close());
+  ASSERT_TRUE((*aDB)->Close());
 }
 
 TEST_P(MailerTest, TestRoute) {

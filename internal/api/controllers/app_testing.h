@@ -38,7 +38,7 @@ class AdminApp {
         keys(services::APIKeyService(repositories::APIKeyRepository(db),
                                         repositories::UserRepository(db))),
         users(services::UserService(repositories::UserRepository(db))),
-        tenants(services::TenantService(db, repositories::TenantRepository(db))),
+        tenants(services::TenantService(repositories::TenantRepository(db))),
         routes(services::RouteService(repositories::SmtpRouteRepository(db),
                                          repositories::TenantRepository(db))),
         reputation(reputation::New()),

@@ -675,6 +675,7 @@ TEST_P(AdminAPITest, KeysOfEveryUserAreSeenAndRevoked) {
 
 TEST_P(AdminAPITest, UsersAndRoles) {
   const Headers admin = bearer("admin");
+  clock_.advance(std::chrono::seconds(1));  // Nina is the newest user
   auto created = call("POST", "/api/v1/users", admin,
                       R"({"username":"Nina","password":"long-enough-1","roles":["viewer"]})");
   ASSERT_EQ(created.status, 201) << created.body;

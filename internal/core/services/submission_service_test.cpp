@@ -66,7 +66,7 @@ class SubmissionServiceTest : public repositories::testsupport::RepositoryTest {
       in.ConfirmEnabled = true;
       in.ConfirmBody = "Danke für Ihre Nachricht.";
     }
-    auto t = TenantService(db(), repositories::TenantRepository(db())).Create(bg(), in);
+    auto t = TenantService(repositories::TenantRepository(db())).Create(bg(), in);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : domain::Tenant{};
   }

@@ -62,8 +62,7 @@ struct TenantInput {
 
 class TenantService {
  public:
-  TenantService(orm::DB& db, repositories::TenantRepository tenants)
-      : db_(&db), tenants_(tenants) {}
+  explicit TenantService(repositories::TenantRepository tenants) : tenants_(tenants) {}
 
   orm::Result<domain::Tenant> Create(const orm::Context& ctx, const TenantInput& in) const;
   orm::Result<domain::Tenant> Update(const orm::Context& ctx, const orm::ID& id,
@@ -80,7 +79,6 @@ class TenantService {
   orm::Result<std::vector<domain::Tenant>> List(const orm::Context& ctx) const;
 
  private:
-  orm::DB* db_;
   repositories::TenantRepository tenants_;
 };
 

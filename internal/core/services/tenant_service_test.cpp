@@ -145,7 +145,7 @@ TEST(TenantInputJSON, AbsentAltchaStaysAbsent) {
 
 class TenantServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
-  TenantService svc() { return TenantService(db(), repositories::TenantRepository(db())); }
+  TenantService svc() { return TenantService(repositories::TenantRepository(db())); }
 
   domain::Tenant create(TenantInput in) {
     auto t = svc().Create(bg(), in);
