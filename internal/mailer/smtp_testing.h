@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,16 @@ class FakeSmtp {
       if (l.starts_with(prefix)) return true;
     return false;
   }
+  // Clients that have connected so far: those served plus those waiting to be accepted (for a
+  // listening socket the kernel reports its accept queue's length as tcpi_unacked).
+  int connections() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int waiting = ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+                      ? static_cast<int>(info.tcpi_unacked)
+                      : 0;
+    return accepted_.load() + waiting;
+  }
 
  private:
   void run() {
@@ -198,6 +209,7 @@ class FakeSmtp {
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      ++accepted_;
       serve(c);
       ::close(c);
     }
@@ -245,6 +257,7 @@ class FakeSmtp {
   int fd_ = -1;
   int64_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_

@@ -46,6 +46,7 @@ class AdminAPITest : public services::testsupport::AccountServiceTest {
     AccountServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     admin_ = addUser({.name = "admin", .password = std::string(kPassword)});
+    clock_.advance(std::chrono::seconds(1));  // users are listed oldest first
     viewer_ = addUser({.name = "vera", .password = std::string(kPassword), .roles = {"viewer"}});
     app_ = std::make_unique<testsupport::AdminApp>(db(), [this](router::Deps& d) { deps(d); });
   }
@@ -957,6 +958,10 @@ TEST_P(AdminAPITest, HangingTestMailsHoldNoHandlerThreadAndEndAtShutdown) {
   }
   bearer("admin");
 
+  // The shutdown must find every worker of the lane in a dialogue: wait until each has connected.
+  for (int i = 0; i < 4000 && silent.connections() < router::kTestMailWorkers; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(silent.connections(), router::kTestMailWorkers);
   app_->shutdown();
   int cancelled = 0, refused = 0;
   for (auto& m : mails) {

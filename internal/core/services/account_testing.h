@@ -45,8 +45,6 @@ class AccountServiceTest : public repositories::testsupport::RepositoryTest {
                      .Roles = u.roles};
     auto st = users().Create(bg(), rec);
     EXPECT_TRUE(st) << st.error().text();
-    // Users are listed oldest first; on the standing test clock each one gets a later time.
-    clock_.advance(std::chrono::seconds(1));
     return rec;
   }
   domain::User stored(const orm::ID& id) {
