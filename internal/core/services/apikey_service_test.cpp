@@ -72,11 +72,12 @@ TEST_P(APIKeyServiceTest, Create) {
 }
 
 TEST_P(APIKeyServiceTest, Validate) {
-  const orm::Time now = at("2031-06-01T12:00:00Z");
-  clock_.set(now);
+  clock_.set(at("2031-06-01T12:00:00Z"));
   const domain::User owner = addUser({.name = "owner"});
   const domain::User inactive = addUser({.name = "inactive", .active = false});
   const domain::User system = addUser({.name = "system", .system = true, .roles = {"system"}});
+  // Adding a user moves the test clock on, so the expiries are set from where it stands now.
+  const orm::Time now = clock_.now();
   auto make = [&](const domain::User& u, std::optional<orm::Time> expires) {
     auto k = service().Create(bg(), "k", "read", expires, u.ID);
     EXPECT_TRUE(k) << k.error().text();
