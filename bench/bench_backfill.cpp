@@ -47,7 +47,7 @@ struct Fixture {
       if (!v1) return orm::fail(v1.error());
       orm::RecordInfo info = ContactV1::ormRecord();
       info.name = "Contact";
-      orm::registerModel((*v1)->reg, info, orm::ModelKind::CRUD, {});
+      orm::registerModel((*v1)->registry(), info, orm::ModelKind::CRUD, {});
       if (auto s = orm::Migrate(**v1, kBg); !s) return s;
       auto r = (*v1)->q().exec(kBg,
                                "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES "

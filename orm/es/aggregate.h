@@ -72,7 +72,7 @@ Status historyOf(const Aggregate& a, const Context& ctx,
 namespace detail {
 template <class T>
 const Model* esModel(DB& db) {
-  const Model* m = db.reg.find(typeid(T));
+  const Model* m = db.registry().find(typeid(T));
   return m && m->kind == ModelKind::EventSourced ? m : nullptr;
 }
 }  // namespace detail

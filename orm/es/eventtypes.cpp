@@ -120,11 +120,11 @@ Status bootstrapEventTypes(DB& db, const Context& ctx) {
   auto dict = std::make_shared<TypeDict>();
   int64_t next = 1;
   if (auto st = loadEventTypes(db, ctx, *dict, next); !st) return st;
-  for (Model* m : db.reg.ordered) {
+  for (Model* m : db.registry().ordered) {
     if (m->kind != ModelKind::EventSourced || !m->es) continue;
     EsInfo& es = *m->es;
     es.prefix =
-        db.opts.eventTypePrefix.empty() ? packagePath(*m->declType) : db.opts.eventTypePrefix;
+        db.options().eventTypePrefix.empty() ? packagePath(*m->declType) : db.options().eventTypePrefix;
     for (const auto& d : es.decls) {
       std::string name = fullTypeName(es.prefix, d.name, d.version);
       if (dict->idOf(name)) continue;

@@ -117,7 +117,7 @@ Status validateUpcasters(const DB& db) {
   auto dict = typeDict(db);
   if (!dict) return fail(dict.error());
   const std::vector<std::string> names = (*dict)->names();
-  for (const Model* m : db.reg.ordered) {
+  for (const Model* m : db.registry().ordered) {
     if (m->kind != ModelKind::EventSourced || !m->es) continue;
     const EsInfo& es = *m->es;
     for (const std::string& name : names) {

@@ -85,7 +85,7 @@ class UpcastTest : public testsupport::StorageTest {
     return validateUpcasters(*doc_);
   }
 
-  const Model& model() { return *doc_->reg.byName.at("Doc"); }
+  const Model& model() { return *doc_->registry().byName.at("Doc"); }
 
   std::unique_ptr<DB> doc_;
 };

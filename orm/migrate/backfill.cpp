@@ -15,7 +15,7 @@ Result<std::vector<VersionSteps>> compileSteps(DB& db, int from, int to) {
         if (auto script = std::dynamic_pointer_cast<const BatchScriptStep>(step)) {
           vs.scripts.push_back(std::move(script));
         } else if (auto replace = std::dynamic_pointer_cast<const ReplaceStep>(step)) {
-          auto compiled = compileReplace(db.reg, std::move(replace));
+          auto compiled = compileReplace(db.registry(), std::move(replace));
           if (!compiled) return fail(compiled.error());
           vs.replaces.push_back(std::move(*compiled));
         } else {
@@ -40,7 +40,7 @@ Status createDualWriteTriggers(DB& db, const Context& ctx, const CompiledReplace
   // One transaction: on PostgreSQL the trigger is dropped and created again, and a change of the
   // old table between the two would never be queued.
   auto st = db.Tx(ctx, [&](Tx& tx) -> Status {
-    for (const auto& stmt : db.dial->dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
+    for (const auto& stmt : db.dialect().dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
       if (auto done = tx.q().exec(ctx, stmt); !done) return fail(done.error());
     return {};
   });
@@ -67,7 +67,7 @@ Status backfillReplace(DB& db, const Context& ctx, int version, const CompiledRe
       Args args;
       if (!lastKey.empty()) args.emplace_back(lastKey);
       auto rows = queryOldRows(db, ctx, tx.q(), r, lastKey.empty() ? std::string_view{} : after,
-                               batchSize, args, db.dial->forUpdate());
+                               batchSize, args, db.dialect().forUpdate());
       if (!rows) {
         readErr = rows.error();
         return fail(rows.error());

@@ -63,6 +63,13 @@ class TypeDict;
 struct MigrationStep;
 struct ActiveReplaces;
 
+namespace detail {
+// Migrate marks the handle migrated once it has completed (tests also clear the mark).
+void setMigrated(DB& db, bool migrated);
+// The options after Open, for tests that change one on a handle they already hold.
+OpenOptions& testOptions(DB& db);
+}  // namespace detail
+
 class Handle {
  public:
   virtual ~Handle() = default;
@@ -86,7 +93,7 @@ class DB final : public Handle {
   DB& db() override { return *this; }
   bool inTx() const override { return false; }
   Queryer& q() override { return mainQ_; }
-  const Clock& clock() const { return *opts.clock; }
+  const Clock& clock() const { return *opts_.clock; }
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails or throws
   // (the exception is rethrown). With unsynced the commit need not reach the disk (SQLite only;
@@ -95,18 +102,29 @@ class DB final : public Handle {
   // Stops the background work, removes this instance's rows once migrated, closes the pools.
   Status Close();
 
-  std::unique_ptr<Pool> sql;      // every write; every read except readQ's
-  std::unique_ptr<Pool> sqlRead;  // SQLite's query-only pool, else empty
-  std::unique_ptr<const Dialect> dial;
-  OpenOptions opts;
-  Registry reg;
-  TenantRegistry tenants{*this};
-  int schemaVersion = 1;
-  std::atomic<bool> migrated{false};
-  ID instanceID;
-  std::string hostname;
-  WakeQueue wake;
-  Topology topo;  // declared regions; none in the service
+  const Dialect& dialect() const { return *dial_; }
+  const OpenOptions& options() const { return opts_; }
+  // The models; written by Register before Migrate, only read afterwards.
+  Registry& registry() { return reg_; }
+  const Registry& registry() const { return reg_; }
+  TenantRegistry& tenants() { return tenants_; }
+  const ID& instanceID() const { return instanceID_; }
+  const std::string& hostname() const { return hostname_; }
+  WakeQueue& wake() { return wake_; }
+  // Declared regions (none in the service); declared before Migrate, only read afterwards.
+  const Topology& topology() const { return topo_; }
+  Topology& topology() { return topo_; }
+  Pool& pool() { return *sql_; }               // every write; every read except readQ's
+  Pool* readPool() { return sqlRead_.get(); }  // SQLite's query-only pool, else none
+  int schemaVersion() const { return schemaVersion_; }
+  // Whether Migrate has completed on this handle.
+  bool migrated() const { return migrated_; }
+
+  // Runs fn when Close runs step: every StopWork hook first (the latest added first), then, when
+  // Migrate has completed, every RemoveInstance hook; the pools close after them.
+  enum class CloseStep { StopWork, RemoveInstance };
+  void onClose(CloseStep step, std::function<void()> fn);
+
   // The event-type dictionary; absent until Migrate has built it, then swapped whole.
   std::atomic<std::shared_ptr<const TypeDict>> esTypes;
   Upcasters upcasters;  // written before Migrate, only read afterwards
@@ -116,14 +134,13 @@ class DB final : public Handle {
   std::map<int, std::vector<std::shared_ptr<const MigrationStep>>> migrations;
   // The replaces of the running upgrade by old table name, for the dual-write drain; swapped whole.
   std::atomic<std::shared_ptr<const ActiveReplaces>> activeReplace;
-  // Set by the code that starts background work on this handle. Close calls stopWorker (which
-  // cancels and joins the worker), then removeInstance when Migrate has completed.
-  std::function<void()> stopWorker;
-  std::function<void()> removeInstance;
 
  private:
   friend Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver>, std::vector<Option>);
   friend Queryer& readQ(Handle& h);
+  friend void SchemaVersion(DB& db, int version);
+  friend void detail::setMigrated(DB& db, bool migrated);
+  friend OpenOptions& detail::testOptions(DB& db);
 
   // Refuses statements on this DB from inside one of its transactions on the same thread.
   class Guard final : public Queryer {
@@ -142,6 +159,22 @@ class DB final : public Handle {
   DB(Connection main, std::unique_ptr<Pool> read, OpenOptions opts);
   bool txOpenHere() const;
   TxHandle& txHandleHere();
+
+  std::unique_ptr<Pool> sql_;
+  std::unique_ptr<Pool> sqlRead_;
+  std::unique_ptr<const Dialect> dial_;
+  OpenOptions opts_;
+  Registry reg_;
+  TenantRegistry tenants_{*this};
+  int schemaVersion_ = 1;
+  std::atomic<bool> migrated_{false};
+  ID instanceID_;
+  std::string hostname_;
+  WakeQueue wake_;
+  Topology topo_;
+  std::mutex closeMu_;
+  std::vector<std::function<void()>> stopWork_;        // run the latest first
+  std::vector<std::function<void()>> removeInstance_;  // run in order
 
   Guard mainGuard_;
   DialQ mainQ_;
@@ -174,7 +207,7 @@ Queryer& readQ(Handle& h);
 // Registers record type T as a model; problems are reported by the first Migrate.
 template <class T>
 void Register(DB& db, ModelKind kind, std::vector<ModelOption> opts = {}) {
-  registerModel<T>(db.reg, kind, std::move(opts));
+  registerModel<T>(db.registry(), kind, std::move(opts));
 }
 
 }  // namespace orm

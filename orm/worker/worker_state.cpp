@@ -39,14 +39,13 @@ std::shared_ptr<Background> backgroundOf(DB& db) {
   Table& t = table();
   std::lock_guard lk(t.mu);
   auto& slot = t.byDB[&db];
-  if (slot && slot->instance == db.instanceID) return slot;
+  if (slot && slot->instance == db.instanceID()) return slot;
   slot = std::make_shared<Background>();
-  slot->instance = db.instanceID;
+  slot->instance = db.instanceID();
   // Close runs this first, before the instance rows and pools go away.
-  db.stopWorker = [key = &db, previous = std::move(db.stopWorker)] {
+  db.onClose(DB::CloseStep::StopWork, [key = &db] {
     if (auto bg = forget(key)) bg->stop();
-    if (previous) previous();
-  };
+  });
   return slot;
 }
 
