@@ -217,7 +217,8 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   const int64_t oldVersion = a.Version();
   AggregateAccess::setVersion(a, oldVersion + n);
   AggregateAccess::setUpdatedAt(a, now);
-  for (int64_t j = 0; j < n && db.watchers.has(&m); ++j) {
+  const WatcherSet& watchers = esState(db).watchers;
+  for (int64_t j = 0; j < n && watchers.has(&m); ++j) {
     const Staged& s = staged[static_cast<size_t>(j)];
     CloudEvent ev;
     ev.ID = s.eventID;
@@ -230,7 +231,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     ev.Geo = eventGeo;
     ev.Sequence = lastSeq - n + 1 + j;
     ev.AggregateSeq = oldVersion + j + 1;
-    db.watchers.publish(&m, ev);
+    watchers.publish(&m, ev);
   }
   db.wake().signal();
   Position pos;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orm/es/cloudevent.h"
+#include "orm/es/state.h"
 #include "orm/es/watch.h"
 #include "orm/model/aggregate_access.h"
 #include "orm/sql/db.h"
@@ -81,10 +82,10 @@ const Model* esModel(DB& db) {
 template <class T>
 std::shared_ptr<Watcher> Watch(DB& db, std::size_t capacity) {
   auto w = std::make_shared<Watcher>(detail::esModel<T>(db), capacity);
-  db.watchers.add(w);
+  esState(db).watchers.add(w);
   return w;
 }
-inline void Unwatch(DB& db, const std::shared_ptr<Watcher>& w) { db.watchers.remove(w); }
+inline void Unwatch(DB& db, const std::shared_ptr<Watcher>& w) { esState(db).watchers.remove(w); }
 
 // A new aggregate of T, wired to h with a new ID and version 0 when T is a registered
 // event-sourced model; nothing is stored until the first Append.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "orm/base/text.h"
+#include "orm/es/state.h"
 #include "orm/sql/db.h"
 
 namespace orm {
@@ -111,7 +112,7 @@ void TypeDict::add(int64_t id, std::string name) {
 }
 
 Result<std::shared_ptr<const TypeDict>> typeDict(const DB& db) {
-  auto dict = db.esTypes.load();
+  auto dict = esState(db).types.load();
   if (!dict) return fail(ErrMigrateFirst);
   return dict;
 }
@@ -136,7 +137,7 @@ Status bootstrapEventTypes(DB& db, const Context& ctx) {
       dict->add(next++, std::move(name));
     }
   }
-  db.esTypes.store(std::move(dict));
+  esState(db).types.store(std::move(dict));
   return {};
 }
 

@@ -10,7 +10,8 @@ Result<std::vector<VersionSteps>> compileSteps(DB& db, int from, int to) {
   std::vector<VersionSteps> out;
   for (int v = from; v <= to; ++v) {
     VersionSteps vs{v, {}, {}};
-    if (auto it = db.migrations.find(v); it != db.migrations.end()) {
+    const auto& migrations = workerState(db).migrations;
+    if (auto it = migrations.find(v); it != migrations.end()) {
       for (const auto& step : it->second) {
         if (auto script = std::dynamic_pointer_cast<const BatchScriptStep>(step)) {
           vs.scripts.push_back(std::move(script));
@@ -33,7 +34,7 @@ void setActiveReplaces(DB& db, const std::vector<VersionSteps>& steps) {
   auto active = std::make_shared<ActiveReplaces>();
   for (const auto& vs : steps)
     for (const auto& r : vs.replaces) active->byTable[r->oldM->table] = r;
-  db.activeReplace.store(std::move(active));
+  workerState(db).activeReplace.store(std::move(active));
 }
 
 Status createDualWriteTriggers(DB& db, const Context& ctx, const CompiledReplace& r) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -194,7 +195,25 @@ void DB::onClose(CloseStep step, std::function<void()> fn) {
   (step == CloseStep::StopWork ? stopWork_ : removeInstance_).push_back(std::move(fn));
 }
 
+void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const {
+  std::lock_guard lk(layersMu_);
+  if (void* p = layerSlots_[slot].load(std::memory_order_relaxed)) return p;
+  // Made from the handle, which a layer state may keep (and add close hooks to).
+  auto state = make(const_cast<DB&>(*this));
+  layers_.push_back(state);
+  layerSlots_[slot].store(state.get(), std::memory_order_release);
+  return state.get();
+}
+
 namespace detail {
+std::size_t nextLayerSlot() {
+  static std::atomic<std::size_t> next{0};
+  const std::size_t slot = next.fetch_add(1);
+  // A fixed handful of layers keep state; more means a new one was added without room for it.
+  if (slot >= kLayerSlots) std::abort();
+  return slot;
+}
+
 void setMigrated(DB& db, bool migrated) { db.migrated_ = migrated; }
 OpenOptions& testOptions(DB& db) { return db.opts_; }
 }  // namespace detail

@@ -1,16 +1,19 @@
 #pragma once
 // The database handle: one per process, made by Open from a driver and options. It owns the
-// pools, the dialect, the open options and the model registry. Repositories and the event store
+// pools, the dialect, the open options and the model registry, and holds the per-handle state of
+// the layers above without knowing its types. Repositories and the event store
 // take a Handle: the DB itself or the transaction handle that DB::Tx passes to its callback.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -20,13 +23,11 @@
 #include "orm/base/wake_queue.h"
 #include "orm/model/aggregate_access.h"
 #include "orm/model/registry.h"
-#include "orm/model/upcaster.h"
 #include "orm/sql/dialect.h"
 #include "orm/sql/driver.h"
 #include "orm/sql/pool.h"
 #include "orm/sql/tenants.h"
 #include "orm/sql/topology.h"
-#include "orm/sql/watcher_set.h"
 
 namespace orm {
 
@@ -59,15 +60,15 @@ Option EventTypePrefix(std::string prefix);
 Option WithClock(const Clock& clock);
 
 class DB;
-class TypeDict;
-struct MigrationStep;
-struct ActiveReplaces;
 
 namespace detail {
 // Migrate marks the handle migrated once it has completed (tests also clear the mark).
 void setMigrated(DB& db, bool migrated);
 // The options after Open, for tests that change one on a handle they already hold.
 OpenOptions& testOptions(DB& db);
+// A fresh index into each handle's layer slots, one per state type.
+std::size_t nextLayerSlot();
+inline constexpr std::size_t kLayerSlots = 8;
 }  // namespace detail
 
 class Handle {
@@ -125,15 +126,20 @@ class DB final : public Handle {
   enum class CloseStep { StopWork, RemoveInstance };
   void onClose(CloseStep step, std::function<void()> fn);
 
-  // The event-type dictionary; absent until Migrate has built it, then swapped whole.
-  std::atomic<std::shared_ptr<const TypeDict>> esTypes;
-  Upcasters upcasters;  // written before Migrate, only read afterwards
-  WatcherSet watchers;  // in-process subscribers to appended events; none in the service
-  // Replace steps and batch scripts by the schema version whose upgrade runs them; written before
-  // Migrate, only read afterwards. None in the service.
-  std::map<int, std::vector<std::shared_ptr<const MigrationStep>>> migrations;
-  // The replaces of the running upgrade by old table name, for the dual-write drain; swapped whole.
-  std::atomic<std::shared_ptr<const ActiveReplaces>> activeReplace;
+  // The state a layer above keeps per handle, made on first use (from the DB when S takes one)
+  // and kept until the handle goes; this layer holds it without knowing its type. Each layer
+  // guards its own state against concurrent use.
+  template <class S>
+  S& layerState() const {
+    static const std::size_t slot = detail::nextLayerSlot();
+    if (void* p = layerSlots_[slot].load(std::memory_order_acquire)) return *static_cast<S*>(p);
+    return *static_cast<S*>(makeLayerState(slot, [](DB& db) -> std::shared_ptr<void> {
+      if constexpr (std::is_constructible_v<S, DB&>)
+        return std::make_shared<S>(db);
+      else
+        return std::make_shared<S>();
+    }));
+  }
 
  private:
   friend Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver>, std::vector<Option>);
@@ -175,6 +181,11 @@ class DB final : public Handle {
   std::mutex closeMu_;
   std::vector<std::function<void()>> stopWork_;        // run the latest first
   std::vector<std::function<void()>> removeInstance_;  // run in order
+  // Layer states: owned here, reached through the slots without a lock once made.
+  void* makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const;
+  mutable std::mutex layersMu_;
+  mutable std::vector<std::shared_ptr<void>> layers_;
+  mutable std::array<std::atomic<void*>, detail::kLayerSlots> layerSlots_{};
 
   Guard mainGuard_;
   DialQ mainQ_;

@@ -141,6 +141,55 @@ TEST_P(DbTest, CloseRemovesTheInstanceOnceMigrated) {
   EXPECT_TRUE(is(after.error(), ErrDBClosed));
 }
 
+// Layer states as the layers above keep them: a plain one, and one made from the handle that
+// adds a close hook.
+struct PlainState {
+  int n = 0;
+};
+struct HookedState {
+  static inline int alive = 0;
+  explicit HookedState(DB& d) : db(&d) {
+    ++alive;
+    d.onClose(DB::CloseStep::StopWork, [this] { ++stops; });
+  }
+  ~HookedState() { --alive; }
+  DB* db;
+  int stops = 0;
+};
+struct RacedState {
+  int n = 0;
+};
+
+TEST_P(DbTest, EachHandleKeepsOneStatePerLayerUntilItGoes) {
+  auto other = database().open();
+  ASSERT_TRUE(other);
+  const DB& viewed = **other;
+  (*other)->layerState<PlainState>().n = 7;
+  EXPECT_EQ(viewed.layerState<PlainState>().n, 7);
+  EXPECT_EQ(db().layerState<PlainState>().n, 0);
+
+  HookedState& hooked = (*other)->layerState<HookedState>();
+  EXPECT_EQ(hooked.db, other->get());
+  EXPECT_EQ(&(*other)->layerState<HookedState>(), &hooked);
+  EXPECT_EQ(HookedState::alive, 1);
+  ASSERT_TRUE((*other)->Close());
+  EXPECT_EQ(hooked.stops, 1);
+  other->reset();
+  EXPECT_EQ(HookedState::alive, 0);
+
+  // Threads that ask first at the same time all get the one state.
+  std::latch start(8);
+  std::vector<RacedState*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[static_cast<size_t>(i)] = &db().layerState<RacedState>();
+    });
+  for (auto& t : threads) t.join();
+  for (RacedState* s : seen) EXPECT_EQ(s, seen.front());
+}
+
 TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
   auto keys = StaticKey(std::string(32, 'k'));
   auto other = database().open({AppVersion("1.0 (Build 7)"), EventTypePrefix("first"),

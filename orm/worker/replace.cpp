@@ -36,7 +36,7 @@ void BatchScript(DB& db, int version, std::string name, BatchFn fn) {
   auto step = std::make_shared<BatchScriptStep>();
   step->name = std::move(name);
   step->fn = std::move(fn);
-  db.migrations[version].push_back(std::move(step));
+  workerState(db).migrations[version].push_back(std::move(step));
 }
 
 Result<std::string> Batch::Checkpoint(const Context& ctx) const {
