@@ -47,7 +47,7 @@ struct Fixture {
       if (!v1) return orm::fail(v1.error());
       orm::RecordInfo info = ContactV1::ormRecord();
       info.name = "Contact";
-      orm::registerModel((*v1)->reg, info, orm::ModelKind::CRUD, {});
+      orm::registerModel((*v1)->registry(), info, orm::ModelKind::CRUD, {});
       if (auto s = orm::Migrate(**v1, kBg); !s) return s;
       auto r = (*v1)->q().exec(kBg,
                                "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES "
@@ -75,10 +75,11 @@ struct Fixture {
       return Person{orm::ID{}, c.First + " " + c.Last, "lead"};
     });
     // Without steps for version 2 compiled here, Migrate would run the backfill itself.
-    auto steps = std::move(db->migrations);
-    db->migrations.clear();
+    auto& migrations = orm::workerState(*db).migrations;
+    auto steps = std::move(migrations);
+    migrations.clear();
     if (auto s = orm::Migrate(*db, kBg); !s) return s;
-    db->migrations = std::move(steps);
+    migrations = std::move(steps);
     auto compiled = orm::compileSteps(*db, 2, 2);
     if (!compiled) return orm::fail(compiled.error());
     replace = compiled->front().replaces.front();

@@ -76,7 +76,7 @@ void BM_Append(benchmark::State& state, Backend b) {
 void BM_RawInsert(benchmark::State& state, Backend b) {
   Fixture f;
   if (!f.open(state, b, state.range(0) == 0)) return;
-  const orm::Model& m = *f.db->reg.find(typeid(Entry));
+  const orm::Model& m = *f.db->registry().find(typeid(Entry));
   const std::string data = orm::marshal(kReceived);
   const std::string tenant = orm::SingleTenant.String();
   int64_t seq = 0;

@@ -75,7 +75,7 @@ struct Site {
     if (auto st = repositories::TenantRepository(*db).Create(orm::Context::Background(), tenant);
         !st)
       return st;
-    auto reg = db->tenants.Create(orm::Context::Background(),
+    auto reg = db->tenants().Create(orm::Context::Background(),
                                   orm::TenantRecord{.ID = tenant.OrmTenantID, .Name = "bench"});
     if (!reg) return orm::fail(reg.error());
     return {};

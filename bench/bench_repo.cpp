@@ -82,11 +82,11 @@ struct Fixture {
     const auto bg = orm::Context::Background();
     orm::Register<Outbox>(h, orm::ModelKind::CRUD);
     if (auto st = orm::bootstrapSystemTables(h, bg); !st) return skip(st.error());
-    if (auto st = h.tenants.bootstrap(bg); !st) return skip(st.error());
-    if (auto st = orm::resolve(h.reg); !st) return skip(st.error());
+    if (auto st = h.tenants().bootstrap(bg); !st) return skip(st.error());
+    if (auto st = orm::resolve(h.registry()); !st) return skip(st.error());
     if (auto st = orm::applySchema(h, bg); !st) return skip(st.error());
     if (b == Backend::SQLite) (void)h.q().exec(bg, "PRAGMA synchronous = OFF");
-    const orm::Model* m = h.reg.find(typeid(Outbox));
+    const orm::Model* m = h.registry().find(typeid(Outbox));
     f->insert = m->sqlc.insert;
     f->get = m->sqlc.getByPK;
     auto repo = orm::Repo<Outbox>(h);

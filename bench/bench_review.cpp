@@ -152,7 +152,7 @@ struct Fixture {
   }
 
   orm::Status fill() {
-    const orm::Model& m = *db->reg.find(typeid(domain::Submission));
+    const orm::Model& m = *db->registry().find(typeid(domain::Submission));
     std::vector<std::string> cols = {"id"};
     for (const auto& f : m.fields) cols.push_back(f.column);
     for (const char* c : {"tenant_id", "geo", "aggregate_seq"}) cols.push_back(c);

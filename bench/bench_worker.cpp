@@ -58,7 +58,7 @@ struct Fixture {
     orm::Register<Gauge>(*db, orm::ModelKind::EventSourced,
                          {orm::TenantFree(), orm::Events({orm::E<GaugeSet>("gauge.set")})});
     if (auto st = orm::Migrate(*db, kBg); !st) return st;
-    m = db->reg.find(typeid(Gauge));
+    m = db->registry().find(typeid(Gauge));
     return {};
   }
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
-  (void)(*db)->tenants.Create(ctx, orm::TenantRecord{.ID = t.OrmTenantID, .Name = "bench"});
+  (void)(*db)->tenants().Create(ctx, orm::TenantRecord{.ID = t.OrmTenantID, .Name = "bench"});
 
   auto gateway = std::make_unique<services::GatewayService>(
       **db, repositories::TenantRepository(**db), repositories::NonceRepository(**db),

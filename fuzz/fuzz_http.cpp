@@ -56,7 +56,7 @@ struct World {
                      .PowDifficulty = 1,
                      .Active = true};
     check(repositories::TenantRepository(*db).Create(orm::Context::Background(), t).has_value());
-    (void)db->tenants.Create(orm::Context::Background(),
+    (void)db->tenants().Create(orm::Context::Background(),
                              orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
     gateway = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),

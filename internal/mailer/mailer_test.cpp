@@ -65,7 +65,7 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
   // A tenant as the service makes it, its Tessarin tenant included.
   domain::Tenant site(std::string name, std::optional<orm::ID> route = std::nullopt) {
     auto t = tenant(std::move(name), route);
-    auto rec = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = t.Name});
+    auto rec = db().tenants().Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = t.Name});
     EXPECT_TRUE(rec) << rec.error().text();
     return t;
   }

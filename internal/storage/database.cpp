@@ -26,12 +26,12 @@ orm::Error closing(orm::DB& db, const orm::Error& cause, std::string_view prefix
 orm::Status eachSealedValue(
     orm::DB& db, const orm::Context& ctx,
     const std::function<bool(const std::string&, const std::string&, std::string_view)>& fn) {
-  for (const orm::Model* m : db.reg.ordered) {
+  for (const orm::Model* m : db.registry().ordered) {
     std::vector<const orm::Field*> sealed;
     for (const orm::Field& f : m->fields)
       if (f.encrypted) sealed.push_back(&f);
     if (sealed.empty()) continue;
-    auto columns = db.dial->tableColumns(db.q(), m->table);
+    auto columns = db.dialect().tableColumns(db.q(), m->table);
     if (!columns) return orm::fail(columns.error());
     for (const orm::Field* f : sealed) {
       if (std::find(columns->begin(), columns->end(), f->column) == columns->end()) continue;
@@ -61,7 +61,7 @@ orm::Status checkKey(orm::DB& db, const orm::Context& ctx) {
   std::string failed;
   auto st = eachSealedValue(
       db, ctx, [&](const std::string& table, const std::string& column, std::string_view envelope) {
-        if (db.opts.keys && orm::decryptValue(*db.opts.keys, envelope)) return true;
+        if (db.options().keys && orm::decryptValue(*db.options().keys, envelope)) return true;
         failed = table + "." + column;
         return false;
       });

@@ -252,7 +252,7 @@ TEST_P(OpenTest, ASiteCreatedOnOneInstanceIsServedByAnotherAtOnce) {
   ASSERT_TRUE(a) << a.error().text();
   auto b = open();
   ASSERT_TRUE(b) << b.error().text();
-  auto created = (*a)->tenants.Create(bg(), orm::TenantRecord{.Name = "neu"});
+  auto created = (*a)->tenants().Create(bg(), orm::TenantRecord{.Name = "neu"});
   ASSERT_TRUE(created) << created.error().text();
 
   const orm::Context ctx = orm::WithTenant(bg(), created->ID);

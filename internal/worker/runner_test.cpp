@@ -98,7 +98,7 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
   }
   domain::Tenant site(std::string name) {
     auto t = tenant(std::move(name));
-    auto rec = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = t.Name});
+    auto rec = db().tenants().Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = t.Name});
     EXPECT_TRUE(rec) << rec.error().text();
     return t;
   }

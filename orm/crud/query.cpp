@@ -46,7 +46,7 @@ Result<QueryCore::Built> QueryCore::build() const {
   }
   if (limit_ > 0) b.tail += fmt::format(" LIMIT {}", limit_);
   if (offset_ > 0) {
-    if (limit_ <= 0) b.tail += fmt::format(" LIMIT {}", r_.handle().db().dial->limitAll());
+    if (limit_ <= 0) b.tail += fmt::format(" LIMIT {}", r_.handle().db().dialect().limitAll());
     b.tail += fmt::format(" OFFSET {}", offset_);
   }
   return b;
@@ -137,7 +137,7 @@ Result<Value> QueryCore::assignmentValue(const Field& f, const Assignment& a) co
       if (auto st = f.declType->decode(f.in(tmp.get()), a.value, f.column); !st)
         return fail(st.error());
     }
-    return encodeField(r_.handle().db().opts.keys.get(), f, tmp.get());
+    return encodeField(r_.handle().db().options().keys.get(), f, tmp.get());
   }
   if (auto st = checkSetEnum(m, f, a.value); !st) return fail(st.error());
   return a.value;

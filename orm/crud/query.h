@@ -155,7 +155,7 @@ class QueryBuilder {
 template <class T>
 QueryBuilder<T> Query(Handle& h, const Context& ctx) {
   static_assert(OrmRecord<T>, "a model must declare its members with ORM_FIELDS");
-  return QueryBuilder<T>(QueryCore(RepoCore(h, h.db().reg.find(typeid(T)), T::ormRecord()), ctx));
+  return QueryBuilder<T>(QueryCore(RepoCore(h, h.db().registry().find(typeid(T)), T::ormRecord()), ctx));
 }
 
 }  // namespace orm

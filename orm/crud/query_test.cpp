@@ -195,7 +195,7 @@ TEST_P(QueryTest, ReadTableOfEventSourcedModel) {
   const auto& rt = AggregateAccess::runtime(s);
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->h, &db());
-  EXPECT_EQ(rt->m, db().reg.find(typeid(Tale)));
+  EXPECT_EQ(rt->m, db().registry().find(typeid(Tale)));
   EXPECT_EQ(AggregateAccess::self(s), all->front().get());
 
   // The repository's Query reaches the same table.
@@ -406,8 +406,8 @@ TEST_P(QueryTest, EncryptedFieldRoundTrip) {
 TEST_P(QueryTest, ReadsGiveWhatReadingRowByRowGives) {
   seed();
   if (HasFatalFailure()) return;
-  const Model& mail = *db().reg.find(typeid(Mail));
-  const Model& tale = *db().reg.find(typeid(Tale));
+  const Model& mail = *db().registry().find(typeid(Mail));
+  const Model& tale = *db().registry().find(typeid(Tale));
   const Time t = Time::fromUnix(1700000000);
   for (const char* status : {"a", "b", "c"}) {
     ASSERT_TRUE(db().q().exec(
@@ -476,7 +476,7 @@ TEST_P(QueryTest, ReadsGiveWhatReadingRowByRowGives) {
     auto run = [&](const std::function<std::string(Rows)>& read) {
       auto rows = db().q().query(bg(), c.sql, args);
       std::string out = rows ? read(std::move(*rows)) : "query error: " + rows.error().text();
-      EXPECT_EQ(db().sql->idleConnections(), db().sql->openConnections());
+      EXPECT_EQ(db().pool().idleConnections(), db().pool().openConnections());
       return out;
     };
     const std::string rowByRow = run([&](Rows rows) {

@@ -68,7 +68,7 @@ class Repository {
 template <class T>
 Repository<T> Repo(Handle& h) {
   static_assert(OrmRecord<T>, "a model must declare its members with ORM_FIELDS");
-  return Repository<T>(RepoCore(h, h.db().reg.find(typeid(T)), T::ormRecord()));
+  return Repository<T>(RepoCore(h, h.db().registry().find(typeid(T)), T::ormRecord()));
 }
 
 }  // namespace orm

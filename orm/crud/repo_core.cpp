@@ -102,7 +102,7 @@ Status RepoCore::checkRefs(const Context& ctx, const std::vector<PendingRef>& re
 Status RepoCore::prepareWrite(const Context& ctx, void* rec, const Tenant& tenant, Args& args,
                               std::vector<PendingRef>* deferredRefs) const {
   const Time now = h_->db().clock().now();
-  const KeyProvider* keys = h_->db().opts.keys.get();
+  const KeyProvider* keys = h_->db().options().keys.get();
   for (const Field& f : m_->fields) {
     const TypeOps& ops = *f.declType;
     void* v = f.in(rec);
@@ -160,7 +160,7 @@ Status RepoCore::write(const Context& ctx, void* rec, bool upsert) const {
     return st;
   }
   if (*tenant) {
-    if (auto st = h_->db().tenants.verify(ctx, h_->q(), **tenant); !st) {
+    if (auto st = h_->db().tenants().verify(ctx, h_->q(), **tenant); !st) {
       if (auto missing = checkRefs(ctx, refs); !missing) return missing;
       return st;
     }
@@ -228,7 +228,7 @@ Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
     perRow = args.size() - before;
   }
   if (*tenant)
-    if (auto st = db.tenants.verify(ctx, h_->q(), **tenant); !st) return st;
+    if (auto st = db.tenants().verify(ctx, h_->q(), **tenant); !st) return st;
 
   // SQLite's default limit of bound parameters is the lower of the two databases'.
   constexpr std::size_t kMaxParams = 32766;
@@ -296,7 +296,7 @@ Result<RecordPtr> RepoCore::fetch(const Context& ctx, const ID& id, const Tenant
   std::string locked;
   std::string_view sql = m_->sqlc.getByPK;
   if (forUpdate) {
-    if (auto suffix = h_->db().dial->forUpdate(); !suffix.empty()) {
+    if (auto suffix = h_->db().dialect().forUpdate(); !suffix.empty()) {
       locked = fmt::format("{}{}", sql, suffix);
       sql = locked;
     }
@@ -320,7 +320,7 @@ Status RepoCore::update(const Context& ctx, void* rec) const {
   if (!tenant) return fail(tenant.error());
   const ID id = pkOf(*m_, rec);
   if (id.IsZero()) return fail(ErrNoRecord);
-  const KeyProvider* keys = h_->db().opts.keys.get();
+  const KeyProvider* keys = h_->db().options().keys.get();
   const Field* version = m_->version && m_->version->declType->intOf ? m_->version : nullptr;
   int64_t oldVersion = version ? version->declType->intOf(version->in(rec)) : 0;
 

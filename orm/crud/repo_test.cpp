@@ -228,7 +228,7 @@ TEST_P(RepoTest, TenantScope) {
 
   for (const ID& t : {NewID(), tenantB}) {
     if (t == tenantB) {
-      ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
+      ASSERT_TRUE(db().tenants().Archive(bg(), tenantB));
     }
     Paper d = paper();
     auto st = repo.Insert(WithTenant(bg(), t), d);
@@ -506,7 +506,7 @@ TEST_P(RepoTest, SetGeoMovesOwnRowsToDeclaredRegions) {
   EXPECT_EQ(st.error().text(), "orm: Region unbekannt oder nicht aktiv: \"eu\"");
   EXPECT_TRUE(is(st.error(), ErrUnknownRegion));
 
-  db().topo.regions = {{"eu", true}, {"us", true}, {"ap", false}};
+  db().topology().regions = {{"eu", true}, {"us", true}, {"ap", false}};
   ASSERT_TRUE(repo.SetGeo(inA(), d.ID, "us"));
   EXPECT_EQ(geoOf(d.ID), "us");
   EXPECT_TRUE(is(repo.SetGeo(inA(), d.ID, "ap").error(), ErrUnknownRegion));

@@ -55,12 +55,12 @@ class ModelTest : public StorageTest {
 
   void migrate() {
     ASSERT_TRUE(bootstrapSystemTables(db(), bg()));
-    ASSERT_TRUE(db().tenants.bootstrap(bg()));
-    auto st = resolve(db().reg);
+    ASSERT_TRUE(db().tenants().bootstrap(bg()));
+    auto st = resolve(db().registry());
     ASSERT_TRUE(st) << st.error().text();
     st = applySchema(db(), bg());
     ASSERT_TRUE(st) << st.error().text();
-    auto b = db().tenants.Create(bg(), TenantRecord{.Name = "b"});
+    auto b = db().tenants().Create(bg(), TenantRecord{.Name = "b"});
     ASSERT_TRUE(b) << b.error().text();
     tenantB = b->ID;
   }

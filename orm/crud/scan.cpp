@@ -78,7 +78,7 @@ std::shared_ptr<const EsRuntime> runtimeFor(Handle& h, const Model& m) {
 }  // namespace
 
 Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows rows) {
-  const KeyProvider* keys = h.db().opts.keys.get();
+  const KeyProvider* keys = h.db().options().keys.get();
   const auto rt = runtimeFor(h, m);
   std::vector<RecordPtr> out;
   auto st = eachRow(m, rows, [&](const std::vector<Value>& raw) -> Status {
@@ -93,14 +93,14 @@ Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows row
 
 Status scanModelRowsInto(Handle& h, const Model& m, Rows rows, PlaceRecord place, void* out) {
   if (runtimeFor(h, m)) return failf("orm: {}: event-sourced Datensätze brauchen eigene Adressen", m.name);
-  const KeyProvider* keys = h.db().opts.keys.get();
+  const KeyProvider* keys = h.db().options().keys.get();
   return eachRow(m, rows, [&](const std::vector<Value>& raw) {
     return decodeFields(m, keys, raw, place(out));
   });
 }
 
 RecordCursor::RecordCursor(Handle& h, const Model& m, Rows rows)
-    : m_(&m), keys_(h.db().opts.keys.get()), rows_(std::move(rows)), rt_(runtimeFor(h, m)) {}
+    : m_(&m), keys_(h.db().options().keys.get()), rows_(std::move(rows)), rt_(runtimeFor(h, m)) {}
 
 std::optional<Result<RecordPtr>> RecordCursor::next() {
   if (err_) {

@@ -107,11 +107,11 @@ class StoredFieldsTest : public testsupport::ModelTest {
     EXPECT_TRUE(d) << d.error().text();
     if (!d) return nullptr;
     models(**d);
-    auto st = resolve((*d)->reg);
+    auto st = resolve((*d)->registry());
     EXPECT_TRUE(st) << st.error().text();
     st = applySchema(**d, bg());
     EXPECT_TRUE(st) << st.error().text();
-    st = (*d)->tenants.bootstrap(bg());
+    st = (*d)->tenants().bootstrap(bg());
     EXPECT_TRUE(st) << st.error().text();
     return std::move(*d);
   }
@@ -137,7 +137,7 @@ TEST_P(StoredFieldsTest, RowsFromBeforeAddedColumnsReadAsZero) {
       i.name = "Entry";
       return i;
     }();
-    registerModel(d.reg, info, ModelKind::CRUD, {});
+    registerModel(d.registry(), info, ModelKind::CRUD, {});
   });
   ASSERT_TRUE(later && !HasFailure());
 
@@ -220,7 +220,7 @@ TEST_P(StoredFieldsTest, BooleanAndNumberDefaultsAreReadBack) {
       i.name = "Entry";
       return i;
     }();
-    registerModel(d.reg, info, ModelKind::CRUD, {});
+    registerModel(d.registry(), info, ModelKind::CRUD, {});
     Register<Switch>(d, ModelKind::CRUD, {TenantFree()});
   });
   ASSERT_TRUE(later && !HasFailure());

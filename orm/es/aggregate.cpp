@@ -120,7 +120,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   auto tenant = esTenant(ctx, m);
   if (!tenant) return fail(tenant.error());
   if (m.tenanted())
-    if (auto st = db.tenants.verify(ctx, h.q(), *tenant); !st) return fail(st.error());
+    if (auto st = db.tenants().verify(ctx, h.q(), *tenant); !st) return fail(st.error());
   auto geo = dataGeo(db, ctx);
   if (!geo) return fail(geo.error());
 
@@ -161,7 +161,7 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   std::string eventGeo;
   int64_t lastSeq = 0;
 
-  const Dialect& dial = *db.dial;
+  const Dialect& dial = db.dialect();
   auto body = [&](Queryer& q) -> Status {
     if (auto st = dial.lockForAppend(ctx, q, table); !st) return st;
     Args args = {aggID, *geo, a.Version()};
@@ -217,7 +217,8 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
   const int64_t oldVersion = a.Version();
   AggregateAccess::setVersion(a, oldVersion + n);
   AggregateAccess::setUpdatedAt(a, now);
-  for (int64_t j = 0; j < n && db.watchers.has(&m); ++j) {
+  const WatcherSet& watchers = esState(db).watchers;
+  for (int64_t j = 0; j < n && watchers.has(&m); ++j) {
     const Staged& s = staged[static_cast<size_t>(j)];
     CloudEvent ev;
     ev.ID = s.eventID;
@@ -230,9 +231,9 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     ev.Geo = eventGeo;
     ev.Sequence = lastSeq - n + 1 + j;
     ev.AggregateSeq = oldVersion + j + 1;
-    db.watchers.publish(&m, ev);
+    watchers.publish(&m, ev);
   }
-  db.wake.signal();
+  db.wake().signal();
   Position pos;
   pos.seqs[eventGeo] = lastSeq;
   return pos;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orm/es/cloudevent.h"
+#include "orm/es/state.h"
 #include "orm/es/watch.h"
 #include "orm/model/aggregate_access.h"
 #include "orm/sql/db.h"
@@ -72,7 +73,7 @@ Status historyOf(const Aggregate& a, const Context& ctx,
 namespace detail {
 template <class T>
 const Model* esModel(DB& db) {
-  const Model* m = db.reg.find(typeid(T));
+  const Model* m = db.registry().find(typeid(T));
   return m && m->kind == ModelKind::EventSourced ? m : nullptr;
 }
 }  // namespace detail
@@ -81,10 +82,10 @@ const Model* esModel(DB& db) {
 template <class T>
 std::shared_ptr<Watcher> Watch(DB& db, std::size_t capacity) {
   auto w = std::make_shared<Watcher>(detail::esModel<T>(db), capacity);
-  db.watchers.add(w);
+  esState(db).watchers.add(w);
   return w;
 }
-inline void Unwatch(DB& db, const std::shared_ptr<Watcher>& w) { db.watchers.remove(w); }
+inline void Unwatch(DB& db, const std::shared_ptr<Watcher>& w) { esState(db).watchers.remove(w); }
 
 // A new aggregate of T, wired to h with a new ID and version 0 when T is a registered
 // event-sourced model; nothing is stored until the first Append.

@@ -55,7 +55,7 @@ class EventStoreTest : public StorageTest {
                     {Events({E<Opened>("story.opened"), E<Retitled>("story.retitled")})});
     auto st = Migrate(db(), bg());
     ASSERT_TRUE(st) << st.error().text();
-    auto b = db().tenants.Create(bg(), TenantRecord{.Name = "b"});
+    auto b = db().tenants().Create(bg(), TenantRecord{.Name = "b"});
     ASSERT_TRUE(b);
     tenantB = b->ID;
   }
@@ -176,7 +176,7 @@ TEST_P(EventStoreTest, VersionAheadOfTheStoreConflicts) {
 }
 
 TEST_P(EventStoreTest, RefusalsRunNoStatement) {
-  ASSERT_TRUE(db().tenants.Archive(bg(), tenantB));
+  ASSERT_TRUE(db().tenants().Archive(bg(), tenantB));
   // Inside a transaction every statement of an append runs on the handle, so none escapes the
   // count.
   auto st = db().Tx(bg(), [&](Tx& tx) -> Status {
@@ -361,8 +361,8 @@ TEST_P(EventStoreTest, FoldSeesEventsArchivedAfterItReadTheSnapshot) {
     const std::string id = s->AggregateID().String();
     auto snapshot = [&](int64_t at) {
       Story rec;
-      wireAggregate(*db().reg.find(typeid(Story)), &rec, db(), s->AggregateID());
-      ASSERT_TRUE(foldInto(db(), inA(), db().q(), *db().reg.find(typeid(Story)), rec, at,
+      wireAggregate(*db().registry().find(typeid(Story)), &rec, db(), s->AggregateID());
+      ASSERT_TRUE(foldInto(db(), inA(), db().q(), *db().registry().find(typeid(Story)), rec, at,
                            std::nullopt, SingleTenant));
       auto state = marshalSnapshot(Story::ormRecord(), &rec);
       ASSERT_TRUE(state);
@@ -384,8 +384,8 @@ TEST_P(EventStoreTest, FoldSeesEventsArchivedAfterItReadTheSnapshot) {
           {id, c.newSnapshotAt}));
     });
     Story rec;
-    wireAggregate(*db().reg.find(typeid(Story)), &rec, db(), s->AggregateID());
-    auto st = foldInto(db(), inA(), racing, *db().reg.find(typeid(Story)), rec, 0, std::nullopt,
+    wireAggregate(*db().registry().find(typeid(Story)), &rec, db(), s->AggregateID());
+    auto st = foldInto(db(), inA(), racing, *db().registry().find(typeid(Story)), rec, 0, std::nullopt,
                        SingleTenant);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(rec.Version(), 5);

@@ -2,6 +2,7 @@
 
 #include "orm/base/text.h"
 #include "orm/es/eventtypes.h"
+#include "orm/es/state.h"
 #include "orm/sql/db.h"
 
 namespace orm {
@@ -63,7 +64,7 @@ CloudEvent cloudEvent(const DB& db, const Model& m, EventRow row) {
   CloudEvent ev;
   ev.ID = std::move(row.eventID);
   ev.Source = "/orm/" + m.table;
-  if (auto dict = db.esTypes.load())
+  if (auto dict = esState(db).types.load())
     if (const std::string* type = dict->typeOf(row.typeID)) ev.Type = *type;
   ev.Subject = std::move(row.aggregateID);
   ev.Time = row.occurred;

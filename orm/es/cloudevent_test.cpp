@@ -97,13 +97,13 @@ class CloudEventTest : public testsupport::StorageTest {};
 ORM_STORAGE_TESTS(CloudEventTest);
 
 TEST_P(CloudEventTest, ReadsLiveAndArchivedEvents) {
-  db().opts.eventTypePrefix = "p";
+  detail::testOptions(db()).eventTypePrefix = "p";
   Register<Doc>(db(), ModelKind::EventSourced, {Events({E<Noted>("doc.noted")})});
   ASSERT_TRUE(bootstrapSystemTables(db(), bg()));
-  ASSERT_TRUE(resolve(db().reg));
+  ASSERT_TRUE(resolve(db().registry()));
   ASSERT_TRUE(applySchema(db(), bg()));
   ASSERT_TRUE(bootstrapEventTypes(db(), bg()));
-  const Model& m = *db().reg.byName.at("Doc");
+  const Model& m = *db().registry().byName.at("Doc");
   const std::vector<std::string> cols = {"aggregate_id", "aggregate_seq", "geo",
                                          "seq",          "event_id",      "occurred_at",
                                          "type_id",      "data",          "tenant_id"};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "orm/base/text.h"
+#include "orm/es/state.h"
 #include "orm/sql/db.h"
 
 namespace orm {
@@ -111,7 +112,7 @@ void TypeDict::add(int64_t id, std::string name) {
 }
 
 Result<std::shared_ptr<const TypeDict>> typeDict(const DB& db) {
-  auto dict = db.esTypes.load();
+  auto dict = esState(db).types.load();
   if (!dict) return fail(ErrMigrateFirst);
   return dict;
 }
@@ -120,11 +121,11 @@ Status bootstrapEventTypes(DB& db, const Context& ctx) {
   auto dict = std::make_shared<TypeDict>();
   int64_t next = 1;
   if (auto st = loadEventTypes(db, ctx, *dict, next); !st) return st;
-  for (Model* m : db.reg.ordered) {
+  for (Model* m : db.registry().ordered) {
     if (m->kind != ModelKind::EventSourced || !m->es) continue;
     EsInfo& es = *m->es;
     es.prefix =
-        db.opts.eventTypePrefix.empty() ? packagePath(*m->declType) : db.opts.eventTypePrefix;
+        db.options().eventTypePrefix.empty() ? packagePath(*m->declType) : db.options().eventTypePrefix;
     for (const auto& d : es.decls) {
       std::string name = fullTypeName(es.prefix, d.name, d.version);
       if (dict->idOf(name)) continue;
@@ -136,7 +137,7 @@ Status bootstrapEventTypes(DB& db, const Context& ctx) {
       dict->add(next++, std::move(name));
     }
   }
-  db.esTypes.store(std::move(dict));
+  esState(db).types.store(std::move(dict));
   return {};
 }
 

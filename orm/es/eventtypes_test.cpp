@@ -136,7 +136,7 @@ TEST_P(EventTypesTest, NumbersNewNamesInDeclarationOrder) {
   ASSERT_NE((*dict)->typeOf(4), nullptr);
   EXPECT_EQ(*(*dict)->typeOf(4), "vantrel.pelorin.memo.flagged.v1");
   EXPECT_EQ((*dict)->typeOf(5), nullptr);
-  EXPECT_EQ(d->reg.byName.at("Doc")->es->prefix, "vantrel.pelorin");
+  EXPECT_EQ(d->registry().byName.at("Doc")->es->prefix, "vantrel.pelorin");
 
   // A restart with the same declarations finds every name and inserts nothing.
   auto again = open({EventTypePrefix("vantrel.pelorin")});
@@ -167,7 +167,7 @@ TEST_P(EventTypesTest, KeepsStoredNumbersAndNeverFillsGaps) {
 TEST_P(EventTypesTest, PrefixDefaultsToTheNamespacePath) {
   declare(db());
   ASSERT_TRUE(bootstrapEventTypes(db(), bg()));
-  EXPECT_EQ(db().reg.byName.at("Memo")->es->prefix, "orm");
+  EXPECT_EQ(db().registry().byName.at("Memo")->es->prefix, "orm");
   EXPECT_EQ(stored().back(), "4 orm.memo.flagged.v1");
 }
 
@@ -177,7 +177,7 @@ TEST_P(EventTypesTest, FailedInsertLeavesNoDictionary) {
   ASSERT_TRUE(
       db().q().exec(bg(), fmt::format("CREATE TABLE tsrn_event_types (type_id {} PRIMARY KEY, "
                                       "type TEXT NOT NULL UNIQUE, CHECK (type_id < 2))",
-                                      db().dial->columnType(ColKind::Integer))));
+                                      db().dialect().columnType(ColKind::Integer))));
   auto d = open({EventTypePrefix("p")});
   ASSERT_TRUE(d);
   declare(*d);

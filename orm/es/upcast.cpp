@@ -2,6 +2,7 @@
 
 #include "orm/base/text.h"
 #include "orm/es/eventtypes.h"
+#include "orm/es/state.h"
 #include "orm/model/json.h"
 #include "orm/sql/db.h"
 
@@ -10,8 +11,9 @@ namespace orm {
 namespace {
 
 const Upcaster* findUpcaster(const DB& db, std::string_view event, int64_t from) {
-  auto byEvent = db.upcasters.find(event);
-  if (byEvent == db.upcasters.end()) return nullptr;
+  const Upcasters& upcasters = esState(db).upcasters;
+  auto byEvent = upcasters.find(event);
+  if (byEvent == upcasters.end()) return nullptr;
   auto step = byEvent->second.find(from);
   return step == byEvent->second.end() ? nullptr : &step->second;
 }
@@ -76,7 +78,7 @@ Status checkChain(const DB& db, const Model& m, const CompiledEvent& decl, int64
 }  // namespace
 
 void addUpcaster(DB& db, std::string event, int64_t from, Upcaster step) {
-  db.upcasters[std::move(event)][from] = std::move(step);
+  esState(db).upcasters[std::move(event)][from] = std::move(step);
 }
 
 Result<DecodedPayload> decodePayload(const DB& db, const Model& m, std::string_view type,
@@ -117,7 +119,7 @@ Status validateUpcasters(const DB& db) {
   auto dict = typeDict(db);
   if (!dict) return fail(dict.error());
   const std::vector<std::string> names = (*dict)->names();
-  for (const Model* m : db.reg.ordered) {
+  for (const Model* m : db.registry().ordered) {
     if (m->kind != ModelKind::EventSourced || !m->es) continue;
     const EsInfo& es = *m->es;
     for (const std::string& name : names) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orm/es/eventtypes.h"
+#include "orm/es/state.h"
 #include "orm/migrate/systables.h"
 #include "orm/sql/db.h"
 #include "orm/sql/storage_testing.h"
@@ -67,7 +68,7 @@ class UpcastTest : public testsupport::StorageTest {
   }
 
   void fullChain() {
-    doc_->upcasters.clear();
+    esState(*doc_).upcasters.clear();
     Upcast<NoteV1, NoteV2>(*doc_, "doc.noted", 1, v1to2);
     Upcast<NoteV2, NoteV3>(*doc_, "doc.noted", 2, v2to3);
   }
@@ -85,7 +86,7 @@ class UpcastTest : public testsupport::StorageTest {
     return validateUpcasters(*doc_);
   }
 
-  const Model& model() { return *doc_->reg.byName.at("Doc"); }
+  const Model& model() { return *doc_->registry().byName.at("Doc"); }
 
   std::unique_ptr<DB> doc_;
 };
@@ -155,7 +156,7 @@ TEST_P(UpcastTest, DecodeErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.data);
-    doc_->upcasters.clear();
+    esState(*doc_).upcasters.clear();
     if (c.chain >= 1) Upcast<NoteV1, NoteV2>(*doc_, "doc.noted", 1, v1to2);
     if (c.chain >= 2) Upcast<NoteV2, NoteV3>(*doc_, "doc.noted", 2, v2to3);
     auto got = decodePayload(*doc_, model(), c.type, c.data);
@@ -217,7 +218,7 @@ TEST_P(UpcastTest, ValidationTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    doc_->upcasters.clear();
+    esState(*doc_).upcasters.clear();
     if (c.steps) c.steps(*doc_);
     auto st = validateWith(c.stored);
     EXPECT_EQ(st ? std::string() : st.error().text(), c.want);

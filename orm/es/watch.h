@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orm/es/cloudevent.h"
-#include "orm/sql/watcher_set.h"
+#include "orm/es/watcher_set.h"
 
 namespace orm {
 

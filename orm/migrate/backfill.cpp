@@ -10,12 +10,13 @@ Result<std::vector<VersionSteps>> compileSteps(DB& db, int from, int to) {
   std::vector<VersionSteps> out;
   for (int v = from; v <= to; ++v) {
     VersionSteps vs{v, {}, {}};
-    if (auto it = db.migrations.find(v); it != db.migrations.end()) {
+    const auto& migrations = workerState(db).migrations;
+    if (auto it = migrations.find(v); it != migrations.end()) {
       for (const auto& step : it->second) {
         if (auto script = std::dynamic_pointer_cast<const BatchScriptStep>(step)) {
           vs.scripts.push_back(std::move(script));
         } else if (auto replace = std::dynamic_pointer_cast<const ReplaceStep>(step)) {
-          auto compiled = compileReplace(db.reg, std::move(replace));
+          auto compiled = compileReplace(db.registry(), std::move(replace));
           if (!compiled) return fail(compiled.error());
           vs.replaces.push_back(std::move(*compiled));
         } else {
@@ -33,14 +34,14 @@ void setActiveReplaces(DB& db, const std::vector<VersionSteps>& steps) {
   auto active = std::make_shared<ActiveReplaces>();
   for (const auto& vs : steps)
     for (const auto& r : vs.replaces) active->byTable[r->oldM->table] = r;
-  db.activeReplace.store(std::move(active));
+  workerState(db).activeReplace.store(std::move(active));
 }
 
 Status createDualWriteTriggers(DB& db, const Context& ctx, const CompiledReplace& r) {
   // One transaction: on PostgreSQL the trigger is dropped and created again, and a change of the
   // old table between the two would never be queued.
   auto st = db.Tx(ctx, [&](Tx& tx) -> Status {
-    for (const auto& stmt : db.dial->dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
+    for (const auto& stmt : db.dialect().dualWriteTriggerSQL(r.oldM->table, r.oldM->pkColumn()))
       if (auto done = tx.q().exec(ctx, stmt); !done) return fail(done.error());
     return {};
   });
@@ -67,7 +68,7 @@ Status backfillReplace(DB& db, const Context& ctx, int version, const CompiledRe
       Args args;
       if (!lastKey.empty()) args.emplace_back(lastKey);
       auto rows = queryOldRows(db, ctx, tx.q(), r, lastKey.empty() ? std::string_view{} : after,
-                               batchSize, args, db.dial->forUpdate());
+                               batchSize, args, db.dialect().forUpdate());
       if (!rows) {
         readErr = rows.error();
         return fail(rows.error());

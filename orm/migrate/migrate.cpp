@@ -28,10 +28,10 @@ struct UpgradeWords {
 };
 
 Status checkEncryptedFields(const DB& db) {
-  for (const Model* m : db.reg.ordered)
+  for (const Model* m : db.registry().ordered)
     for (const Field& f : m->fields) {
       if (!f.encrypted) continue;
-      if (!db.opts.keys)
+      if (!db.options().keys)
         return failf("orm: {}.{} ist encrypted — orm.Encryption(KeyProvider) bei Open fehlt", m->name, f.name);
       if (m->kind == ModelKind::EventSourced)
         return failf("orm: {}.{}: encrypted auf EventSourced-Modellen kommt später (v1: CRUD)", m->name, f.name);
@@ -40,7 +40,7 @@ Status checkEncryptedFields(const DB& db) {
 }
 
 Status markDeprecated(DB& db, const Context& ctx, int version) {
-  for (const Model* m : db.reg.ordered)
+  for (const Model* m : db.registry().ordered)
     for (const Field& f : m->fields) {
       if (!f.deprecated) continue;
       auto r = db.q().exec(ctx,
@@ -82,7 +82,7 @@ Status underMigrationLease(DB& db, const Context& ctx, Done done, Fn fn) {
 }
 
 Status runUpgrade(DB& db, const Context& parent, int stored, const UpgradeWords& words) {
-  const int target = db.schemaVersion;
+  const int target = db.schemaVersion();
   auto steps = compileSteps(db, stored + 1, target);
   if (!steps) return fail(steps.error());
   // Before the lease, so that a waiting instance's drain knows the replaces too.
@@ -149,7 +149,7 @@ Status createFresh(DB& db, const Context& ctx, const std::string& sum, bool& cre
     if (!st) return fail(st.error());
     if (st->current != 0) return {};
     if (auto s = applySchema(db, lctx); !s) return s;
-    if (auto s = writeSchemaState(db, lctx, db.q(), db.schemaVersion, 0, "idle", sum); !s) return s;
+    if (auto s = writeSchemaState(db, lctx, db.q(), db.schemaVersion(), 0, "idle", sum); !s) return s;
     created = true;
     return {};
   });
@@ -202,7 +202,7 @@ Status setPhase(DB& db, const Context& ctx, SchemaState& st, const std::string& 
                        "INSERT INTO tsrn_schema_history (version, phase_from, phase_to, applied_at, "
                        "applied_by) VALUES (?, ?, ?, ?, ?)",
                        {int64_t{st.target != 0 ? st.target : st.current}, from.empty() ? "idle" : from,
-                        to, db.clock().now().storedText(), db.instanceID.String()});
+                        to, db.clock().now().storedText(), db.instanceID().String()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -213,14 +213,14 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
     if (opts.front().BatchSize >= 1) words.batchSize = opts.front().BatchSize;
     words.rowsPerSecond = opts.front().RowsPerSecond;
   }
-  if (auto s = resolve(db.reg); !s) return s;
+  if (auto s = resolve(db.registry()); !s) return s;
   if (auto s = checkEncryptedFields(db); !s) return s;
   if (auto s = bootstrapSystemTablesRetrying(db, ctx); !s) return s;
   if (auto s = registerInstance(db, ctx); !s) return s;
   auto state = readSchemaState(db, ctx);
   if (!state) return fail(state.error());
-  const std::string sum = checksum(db.reg);
-  const int declared = db.schemaVersion;
+  const std::string sum = checksum(db.registry());
+  const int declared = db.schemaVersion();
 
   bool created = false;
   if (state->current == 0) {
@@ -245,11 +245,11 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
   // an older release gets it now.
   if (auto s = ensureIndexes(db, ctx); !s) return s;
   if (auto s = persistTopology(db, ctx); !s) return s;
-  if (auto s = db.tenants.bootstrap(ctx); !s) return s;
+  if (auto s = db.tenants().bootstrap(ctx); !s) return s;
   if (auto s = bootstrapEventTypes(db, ctx); !s) return s;
   if (auto s = validateUpcasters(db); !s) return s;
   removeInstanceOnClose(db);
-  db.migrated = true;
+  detail::setMigrated(db, true);
   return {};
 }
 

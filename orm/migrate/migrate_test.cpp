@@ -82,7 +82,7 @@ void registerAsItem(DB& db) {
     i.name = "Item";
     return i;
   }();
-  registerModel(db.reg, info, ModelKind::CRUD, {TenantFree()});
+  registerModel(db.registry(), info, ModelKind::CRUD, {TenantFree()});
 }
 
 void registerItemV2(DB& db) { registerAsItem<ItemV2>(db); }
@@ -104,7 +104,7 @@ class MigrateTest : public StorageTest {
     while (rows->next())
       out.push_back(fmt::format("{} {}->{} {}", std::get<int64_t>((*rows)[0]),
                                 std::get<std::string>((*rows)[1]), std::get<std::string>((*rows)[2]),
-                                std::get<std::string>((*rows)[3]) == d.instanceID.String()));
+                                std::get<std::string>((*rows)[3]) == d.instanceID().String()));
     return out;
   }
 };
@@ -113,12 +113,12 @@ TEST_P(MigrateTest, FreshDatabase) {
   Register<Item>(db(), ModelKind::CRUD, {TenantFree()});
   SchemaVersion(db(), 2);
   ASSERT_TRUE(Migrate(db(), bg()));
-  EXPECT_TRUE(db().migrated);
+  EXPECT_TRUE(db().migrated());
   for (const char* t : {"tsrn_schema_state", "tsrn_schema_history", "tsrn_instances", "tsrn_leases",
                         "tsrn_deprecated", "tsrn_migration_progress", "tsrn_dualwrite_queue",
                         "tsrn_tenants", "tsrn_event_types", "tsrn_checkpoints", "tsrn_geo_regions",
                         "item"}) {
-    auto cols = db().dial->tableColumns(db().q(), t);
+    auto cols = db().dialect().tableColumns(db().q(), t);
     ASSERT_TRUE(cols);
     EXPECT_FALSE(cols->empty()) << t;
   }
@@ -173,7 +173,7 @@ TEST_P(MigrateTest, UpgradeWalksThePhases) {
   EXPECT_EQ(history(*up), (std::vector<std::string>{"2 idle->expanding true",
                                                     "2 expanding->backfill true",
                                                     "2 backfill->dual-write true"}));
-  auto cols = up->dial->tableColumns(up->q(), "item");
+  auto cols = up->dialect().tableColumns(up->q(), "item");
   EXPECT_NE(std::find(cols->begin(), cols->end(), "note"), cols->end());
   auto lease = up->q().queryRow(bg(), "SELECT COUNT(*) FROM tsrn_leases WHERE name = 'migration'");
   EXPECT_EQ(std::get<int64_t>((*lease)[0]), 0);
@@ -229,7 +229,7 @@ TEST_P(MigrateTest, WaitsForAnotherInstancesUpgrade) {
   auto st = Migrate(*waiting, bg());
   finisher.join();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(waiting->migrated);
+  EXPECT_TRUE(waiting->migrated());
 }
 
 TEST_P(MigrateTest, EncryptedFieldsNeedAKeyProvider) {
@@ -264,7 +264,7 @@ class IndexHealTest : public MigrateTest {
     return std::move(*d);
   }
   bool hasIndex(DB& d, const std::string& table, const std::string& index) {
-    auto names = d.dial->tableIndexes(d.q(), table);
+    auto names = d.dialect().tableIndexes(d.q(), table);
     EXPECT_TRUE(names) << names.error().text();
     return names && std::find(names->begin(), names->end(), index) != names->end();
   }
@@ -289,7 +289,7 @@ TEST_P(IndexHealTest, AnInterruptedFirstStartLeavesNoTableWithoutItsIndex) {
     auto st = Migrate(*first, bg());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("orm: keyed anlegen: ")) << st.error().text();
-    auto cols = first->dial->tableColumns(first->q(), "keyed");
+    auto cols = first->dialect().tableColumns(first->q(), "keyed");
     ASSERT_TRUE(cols);
     EXPECT_TRUE(cols->empty());
   }
@@ -323,8 +323,8 @@ TEST_P(MigrateTest, RegistrationErrorsComeFirst) {
   auto st = Migrate(db(), bg());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "orm: Item: Unique/Index nennt unbekanntes Feld \"Nope\"");
-  EXPECT_FALSE(db().migrated);
-  auto cols = db().dial->tableColumns(db().q(), "tsrn_schema_state");
+  EXPECT_FALSE(db().migrated());
+  auto cols = db().dialect().tableColumns(db().q(), "tsrn_schema_state");
   EXPECT_TRUE(cols->empty());
 }
 

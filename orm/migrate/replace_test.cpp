@@ -79,7 +79,7 @@ class ReplaceTest : public StorageTest {
     ASSERT_TRUE(d);
     RecordInfo info = ContactV1::ormRecord();
     info.name = "Contact";
-    registerModel((*d)->reg, info, ModelKind::CRUD, {});
+    registerModel((*d)->registry(), info, ModelKind::CRUD, {});
     ASSERT_TRUE(Migrate(**d, bg()));
     ASSERT_TRUE((*d)->q().exec(bg(),
                                "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) "
@@ -242,7 +242,7 @@ TEST_P(ReplaceTest, BackfillInterruptedAndResumed) {
               fmt::format("orm: Backfill replace:ContactV1->Person: orm: Transformation "
                           "replace:ContactV1->Person ({}): kaputt",
                           failAt));
-    EXPECT_FALSE(d->migrated);
+    EXPECT_FALSE(d->migrated());
     auto p = progress(*d, "replace:ContactV1->Person");
     EXPECT_EQ(p.rowsDone, 1000);
     EXPECT_EQ(p.lastKey, ids[999]);
@@ -286,7 +286,7 @@ TEST_P(ReplaceTest, EmptyOldTableAndCheckedResults) {
   EXPECT_EQ(p.state, "done");
 
   // What a transformation gives is checked before it is written.
-  auto compiled = compileReplace(d->reg, std::make_shared<ReplaceStep>([] {
+  auto compiled = compileReplace(d->registry(), std::make_shared<ReplaceStep>([] {
                                    ReplaceStep s;
                                    s.oldType = &ContactV1::ormRecord();
                                    s.newType = typeid(Person);
@@ -500,7 +500,7 @@ TEST_P(ReplaceTest, BackfillPageAndDrainInterleaved) {
     });
   });
   // The second process serves the same replaces with its drain.
-  ASSERT_TRUE(resolve(d->reg));
+  ASSERT_TRUE(resolve(d->registry()));
   auto steps = compileSteps(*d, 2, 2);
   ASSERT_TRUE(steps);
   setActiveReplaces(o, *steps);

@@ -235,7 +235,7 @@ namespace {
 
 std::vector<std::string> regionNames(const DB& db) {
   std::vector<std::string> names;
-  for (const auto& [name, active] : db.topo.regions) names.push_back(name);
+  for (const auto& [name, active] : db.topology().regions) names.push_back(name);
   return names;
 }
 
@@ -264,7 +264,7 @@ bool concurrentlyCreated(const Error& e) {
 Status ensureTableIndexes(DB& db, const Context& ctx, const std::string& table,
                           const std::vector<IndexDecl>& decls) {
   if (decls.empty()) return {};
-  auto live = db.dial->tableIndexes(db.q(), table);
+  auto live = db.dialect().tableIndexes(db.q(), table);
   if (!live)
     return fail(wrapf(live.error(), "orm: Schema von {} lesen: {}", table, live.error().text()));
   for (const auto& d : decls) {
@@ -272,7 +272,7 @@ Status ensureTableIndexes(DB& db, const Context& ctx, const std::string& table,
     auto r = db.q().exec(ctx, d.sql);
     if (r) continue;
     if (concurrentlyCreated(r.error())) {
-      auto again = db.dial->tableIndexes(db.q(), table);
+      auto again = db.dialect().tableIndexes(db.q(), table);
       if (again && std::find(again->begin(), again->end(), d.name) != again->end()) continue;
     }
     return fail(wrapf(r.error(), "orm: {} anlegen: {} ({})", table, r.error().text(), d.sql));
@@ -281,7 +281,7 @@ Status ensureTableIndexes(DB& db, const Context& ctx, const std::string& table,
 }
 
 Result<std::vector<std::string>> liveColumns(DB& db, const std::string& table) {
-  auto cols = db.dial->tableColumns(db.q(), table);
+  auto cols = db.dialect().tableColumns(db.q(), table);
   if (!cols) return fail(wrapf(cols.error(), "orm: Schema von {} lesen: {}", table, cols.error().text()));
   return cols;
 }
@@ -295,9 +295,9 @@ Status ensureESTables(DB& db, const Context& ctx, const Model& m) {
     std::string name;
     std::vector<std::string> stmts;
     std::vector<IndexDecl> indexes;
-  } tables[] = {{events, esEventsSQL(*db.dial, m, regions), {esEventsIndex(m, true)}},
-                {events + "_archive", esArchiveSQL(*db.dial, m), {esArchiveIndex(m, true)}},
-                {m.table + "_snapshots", esSnapshotsSQL(*db.dial, m), {}}};
+  } tables[] = {{events, esEventsSQL(db.dialect(), m, regions), {esEventsIndex(m, true)}},
+                {events + "_archive", esArchiveSQL(db.dialect(), m), {esArchiveIndex(m, true)}},
+                {m.table + "_snapshots", esSnapshotsSQL(db.dialect(), m), {}}};
   for (const auto& t : tables) {
     auto cols = liveColumns(db, t.name);
     if (!cols) return fail(cols.error());
@@ -308,25 +308,25 @@ Status ensureESTables(DB& db, const Context& ctx, const Model& m) {
     }
   }
   // Partitions of regions declared since the table was made.
-  for (const auto& s : db.dial->partitionSQL(events, regions))
+  for (const auto& s : db.dialect().partitionSQL(events, regions))
     if (auto r = db.q().exec(ctx, s); !r)
       return fail(wrapf(r.error(), "orm: Partition anlegen: {} ({})", r.error().text(), s));
   return {};
 }
 
 Status applySchema(DB& db, const Context& ctx) {
-  auto order = sortedByDeps(db.reg);
+  auto order = sortedByDeps(db.registry());
   if (!order) return fail(order.error());
   for (const Model* m : *order) {
     auto cols = liveColumns(db, m->table);
     if (!cols) return fail(cols.error());
     if (cols->empty()) {
-      if (auto st = createTable(db, ctx, m->table, createTableSQL(*db.dial, *m)); !st) return st;
+      if (auto st = createTable(db, ctx, m->table, createTableSQL(db.dialect(), *m)); !st) return st;
     } else {
       for (const auto& f : m->fields) {
         if (std::find(cols->begin(), cols->end(), f.column) != cols->end()) continue;
-        std::string def = m->kind == ModelKind::EventSourced ? esColumnDDL(*db.dial, f)
-                                                             : columnDDL(*db.dial, f, false);
+        std::string def = m->kind == ModelKind::EventSourced ? esColumnDDL(db.dialect(), f)
+                                                             : columnDDL(db.dialect(), f, false);
         auto r = db.q().exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {}", quoteIdent(m->table), def));
         if (!r)
           return fail(wrapf(r.error(), "orm: Spalte {}.{} ergänzen: {}", m->table, f.column,
@@ -345,7 +345,7 @@ Status applySchema(DB& db, const Context& ctx) {
 namespace orm {
 
 Status ensureIndexes(DB& db, const Context& ctx) {
-  for (const Model* m : db.reg.ordered) {
+  for (const Model* m : db.registry().ordered) {
     struct Table {
       std::string name;
       std::vector<IndexDecl> indexes;

@@ -77,7 +77,7 @@ class SchemaTest : public StorageTest {
  protected:
   void migrate(DB& d) {
     ASSERT_TRUE(bootstrapSystemTables(d, bg()));
-    auto st = resolve(d.reg);
+    auto st = resolve(d.registry());
     ASSERT_TRUE(st) << st.error().text();
     st = applySchema(d, bg());
     ASSERT_TRUE(st) << st.error().text();
@@ -189,7 +189,7 @@ TEST_P(SchemaTest, AddsMissingColumnsReadableInOldRows) {
   }
   // The same table under the later declaration.
   struct Renamed : Grown {};
-  Registry& reg = db().reg;
+  Registry& reg = db().registry();
   RecordInfo info = Grown::ormRecord();
   info.name = "Small";
   info.type = typeid(Renamed);
@@ -211,7 +211,7 @@ TEST_P(SchemaTest, AddsMissingColumnsReadableInOldRows) {
   rows->close();
 
   // Every declared index of an existing table is made sure of, the added unique field's too.
-  auto indexes = db().dial->tableIndexes(db().q(), "small");
+  auto indexes = db().dialect().tableIndexes(db().q(), "small");
   ASSERT_TRUE(indexes);
   EXPECT_NE(std::find(indexes->begin(), indexes->end(), "ux_small_code"), indexes->end());
 }
@@ -233,11 +233,11 @@ TEST_P(SchemaTest, CycleFailsBeforeAnyTable) {
   Register<A>(db(), ModelKind::CRUD, {TenantFree()});
   Register<B>(db(), ModelKind::CRUD, {TenantFree()});
   ASSERT_TRUE(bootstrapSystemTables(db(), bg()));
-  ASSERT_TRUE(resolve(db().reg));
+  ASSERT_TRUE(resolve(db().registry()));
   auto st = applySchema(db(), bg());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "orm: zyklische Referenzen um Model A");
-  auto cols = db().dial->tableColumns(db().q(), "a");
+  auto cols = db().dialect().tableColumns(db().q(), "a");
   EXPECT_TRUE(cols && cols->empty());
 }
 

@@ -96,9 +96,9 @@ std::vector<std::string> systemTableSQL(const Dialect& d) {
 }  // namespace
 
 Status bootstrapSystemTables(DB& db, const Context& ctx) {
-  for (const auto& s : systemTableSQL(*db.dial))
+  for (const auto& s : systemTableSQL(db.dialect()))
     if (auto r = db.q().exec(ctx, s); !r) return fail(wrap(r.error(), "orm: Systemtabellen anlegen"));
-  auto cols = db.dial->tableColumns(db.q(), "tsrn_schema_state");
+  auto cols = db.dialect().tableColumns(db.q(), "tsrn_schema_state");
   if (!cols) return fail(cols.error());
   auto has = [&](std::string_view c) { return std::find(cols->begin(), cols->end(), c) != cols->end(); };
   const std::pair<const char*, const char*> added[] = {

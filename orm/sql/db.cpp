@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +50,7 @@ class DB::TxHandle final : public orm::Tx {
  public:
   explicit TxHandle(DB& parent) : parent_(parent), owner_(std::this_thread::get_id()) {}
   void bind(TxConn& tx) {
-    q_.emplace(tx, *parent_.dial);
+    q_.emplace(tx, *parent_.dial_);
     open_ = std::make_shared<std::atomic<bool>>(true);
   }
   void unbind() {
@@ -105,15 +106,15 @@ Option WithClock(const Clock& clock) {
 }
 
 DB::DB(Connection main, std::unique_ptr<Pool> read, OpenOptions o)
-    : sql(std::move(main.pool)),
-      sqlRead(std::move(read)),
-      dial(std::move(main.dial)),
-      opts(std::move(o)),
-      mainGuard_(*this, *sql),
-      mainQ_(mainGuard_, *dial) {
-  if (sqlRead) {
-    readGuard_.emplace(*this, *sqlRead);
-    readQ_.emplace(*readGuard_, *dial);
+    : sql_(std::move(main.pool)),
+      sqlRead_(std::move(read)),
+      dial_(std::move(main.dial)),
+      opts_(std::move(o)),
+      mainGuard_(*this, *sql_),
+      mainQ_(mainGuard_, *dial_) {
+  if (sqlRead_) {
+    readGuard_.emplace(*this, *sqlRead_);
+    readQ_.emplace(*readGuard_, *dial_);
   }
 }
 
@@ -142,7 +143,7 @@ Result<Rows> DB::Guard::query(const Context& ctx, std::string_view sql, const Ar
 
 Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn, bool unsynced) {
   if (txOpenHere()) return fail(ErrNestedTx);
-  auto tx = sql->begin(ctx, unsynced);
+  auto tx = sql_->begin(ctx, unsynced);
   if (!tx) return fail(tx.error());
   TxConn& conn = **tx;
   TxHandle& handle = txHandleHere();
@@ -176,14 +177,46 @@ Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn, boo
 Status DB::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (stopWorker) {
-    auto stop = std::exchange(stopWorker, nullptr);
-    stop();
+  std::vector<std::function<void()>> stopWork, removeInstance;
+  {
+    std::lock_guard lk(closeMu_);
+    stopWork = std::exchange(stopWork_, {});
+    removeInstance = std::exchange(removeInstance_, {});
   }
-  if (migrated && removeInstance) removeInstance();
-  if (sqlRead) (void)sqlRead->close();
-  return sql->close();
+  for (auto it = stopWork.rbegin(); it != stopWork.rend(); ++it) (*it)();
+  if (migrated_)
+    for (const auto& remove : removeInstance) remove();
+  if (sqlRead_) (void)sqlRead_->close();
+  return sql_->close();
 }
+
+void DB::onClose(CloseStep step, std::function<void()> fn) {
+  std::lock_guard lk(closeMu_);
+  (step == CloseStep::StopWork ? stopWork_ : removeInstance_).push_back(std::move(fn));
+}
+
+void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const {
+  std::lock_guard lk(layersMu_);
+  if (void* p = layerSlots_[slot].load(std::memory_order_relaxed)) return p;
+  // Made from the handle, which a layer state may keep (and add close hooks to).
+  auto state = make(const_cast<DB&>(*this));
+  layers_.push_back(state);
+  layerSlots_[slot].store(state.get(), std::memory_order_release);
+  return state.get();
+}
+
+namespace detail {
+std::size_t nextLayerSlot() {
+  static std::atomic<std::size_t> next{0};
+  const std::size_t slot = next.fetch_add(1);
+  // A fixed handful of layers keep state; more means a new one was added without room for it.
+  if (slot >= kLayerSlots) std::abort();
+  return slot;
+}
+
+void setMigrated(DB& db, bool migrated) { db.migrated_ = migrated; }
+OpenOptions& testOptions(DB& db) { return db.opts_; }
+}  // namespace detail
 
 Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
                                  std::vector<Option> options) {
@@ -201,12 +234,12 @@ Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver> driver,
     read = std::move(*r);
   }
   auto db = std::unique_ptr<DB>(new DB(std::move(*main), std::move(read), std::move(o)));
-  db->hostname = readHostname();
-  db->instanceID = NewID();
+  db->hostname_ = readHostname();
+  db->instanceID_ = NewID();
   return db;
 }
 
-void SchemaVersion(DB& db, int version) { db.schemaVersion = version; }
+void SchemaVersion(DB& db, int version) { db.schemaVersion_ = version; }
 
 std::shared_ptr<const EsRuntime> esRuntime(Handle& h, const Model& m) {
   auto rt = std::make_shared<EsRuntime>();

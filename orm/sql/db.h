@@ -1,16 +1,19 @@
 #pragma once
 // The database handle: one per process, made by Open from a driver and options. It owns the
-// pools, the dialect, the open options and the model registry. Repositories and the event store
+// pools, the dialect, the open options and the model registry, and holds the per-handle state of
+// the layers above without knowing its types. Repositories and the event store
 // take a Handle: the DB itself or the transaction handle that DB::Tx passes to its callback.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -20,13 +23,11 @@
 #include "orm/base/wake_queue.h"
 #include "orm/model/aggregate_access.h"
 #include "orm/model/registry.h"
-#include "orm/model/upcaster.h"
 #include "orm/sql/dialect.h"
 #include "orm/sql/driver.h"
 #include "orm/sql/pool.h"
 #include "orm/sql/tenants.h"
 #include "orm/sql/topology.h"
-#include "orm/sql/watcher_set.h"
 
 namespace orm {
 
@@ -59,9 +60,16 @@ Option EventTypePrefix(std::string prefix);
 Option WithClock(const Clock& clock);
 
 class DB;
-class TypeDict;
-struct MigrationStep;
-struct ActiveReplaces;
+
+namespace detail {
+// Migrate marks the handle migrated once it has completed (tests also clear the mark).
+void setMigrated(DB& db, bool migrated);
+// The options after Open, for tests that change one on a handle they already hold.
+OpenOptions& testOptions(DB& db);
+// A fresh index into each handle's layer slots, one per state type.
+std::size_t nextLayerSlot();
+inline constexpr std::size_t kLayerSlots = 8;
+}  // namespace detail
 
 class Handle {
  public:
@@ -86,7 +94,7 @@ class DB final : public Handle {
   DB& db() override { return *this; }
   bool inTx() const override { return false; }
   Queryer& q() override { return mainQ_; }
-  const Clock& clock() const { return *opts.clock; }
+  const Clock& clock() const { return *opts_.clock; }
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails or throws
   // (the exception is rethrown). With unsynced the commit need not reach the disk (SQLite only;
@@ -95,35 +103,50 @@ class DB final : public Handle {
   // Stops the background work, removes this instance's rows once migrated, closes the pools.
   Status Close();
 
-  std::unique_ptr<Pool> sql;      // every write; every read except readQ's
-  std::unique_ptr<Pool> sqlRead;  // SQLite's query-only pool, else empty
-  std::unique_ptr<const Dialect> dial;
-  OpenOptions opts;
-  Registry reg;
-  TenantRegistry tenants{*this};
-  int schemaVersion = 1;
-  std::atomic<bool> migrated{false};
-  ID instanceID;
-  std::string hostname;
-  WakeQueue wake;
-  Topology topo;  // declared regions; none in the service
-  // The event-type dictionary; absent until Migrate has built it, then swapped whole.
-  std::atomic<std::shared_ptr<const TypeDict>> esTypes;
-  Upcasters upcasters;  // written before Migrate, only read afterwards
-  WatcherSet watchers;  // in-process subscribers to appended events; none in the service
-  // Replace steps and batch scripts by the schema version whose upgrade runs them; written before
-  // Migrate, only read afterwards. None in the service.
-  std::map<int, std::vector<std::shared_ptr<const MigrationStep>>> migrations;
-  // The replaces of the running upgrade by old table name, for the dual-write drain; swapped whole.
-  std::atomic<std::shared_ptr<const ActiveReplaces>> activeReplace;
-  // Set by the code that starts background work on this handle. Close calls stopWorker (which
-  // cancels and joins the worker), then removeInstance when Migrate has completed.
-  std::function<void()> stopWorker;
-  std::function<void()> removeInstance;
+  const Dialect& dialect() const { return *dial_; }
+  const OpenOptions& options() const { return opts_; }
+  // The models; written by Register before Migrate, only read afterwards.
+  Registry& registry() { return reg_; }
+  const Registry& registry() const { return reg_; }
+  TenantRegistry& tenants() { return tenants_; }
+  const ID& instanceID() const { return instanceID_; }
+  const std::string& hostname() const { return hostname_; }
+  WakeQueue& wake() { return wake_; }
+  // Declared regions (none in the service); declared before Migrate, only read afterwards.
+  const Topology& topology() const { return topo_; }
+  Topology& topology() { return topo_; }
+  Pool& pool() { return *sql_; }               // every write; every read except readQ's
+  Pool* readPool() { return sqlRead_.get(); }  // SQLite's query-only pool, else none
+  int schemaVersion() const { return schemaVersion_; }
+  // Whether Migrate has completed on this handle.
+  bool migrated() const { return migrated_; }
+
+  // Runs fn when Close runs step: every StopWork hook first (the latest added first), then, when
+  // Migrate has completed, every RemoveInstance hook; the pools close after them.
+  enum class CloseStep { StopWork, RemoveInstance };
+  void onClose(CloseStep step, std::function<void()> fn);
+
+  // The state a layer above keeps per handle, made on first use (from the DB when S takes one)
+  // and kept until the handle goes; this layer holds it without knowing its type. Each layer
+  // guards its own state against concurrent use.
+  template <class S>
+  S& layerState() const {
+    static const std::size_t slot = detail::nextLayerSlot();
+    if (void* p = layerSlots_[slot].load(std::memory_order_acquire)) return *static_cast<S*>(p);
+    return *static_cast<S*>(makeLayerState(slot, [](DB& db) -> std::shared_ptr<void> {
+      if constexpr (std::is_constructible_v<S, DB&>)
+        return std::make_shared<S>(db);
+      else
+        return std::make_shared<S>();
+    }));
+  }
 
  private:
   friend Result<std::unique_ptr<DB>> Open(std::shared_ptr<const Driver>, std::vector<Option>);
   friend Queryer& readQ(Handle& h);
+  friend void SchemaVersion(DB& db, int version);
+  friend void detail::setMigrated(DB& db, bool migrated);
+  friend OpenOptions& detail::testOptions(DB& db);
 
   // Refuses statements on this DB from inside one of its transactions on the same thread.
   class Guard final : public Queryer {
@@ -142,6 +165,27 @@ class DB final : public Handle {
   DB(Connection main, std::unique_ptr<Pool> read, OpenOptions opts);
   bool txOpenHere() const;
   TxHandle& txHandleHere();
+
+  std::unique_ptr<Pool> sql_;
+  std::unique_ptr<Pool> sqlRead_;
+  std::unique_ptr<const Dialect> dial_;
+  OpenOptions opts_;
+  Registry reg_;
+  TenantRegistry tenants_{*this};
+  int schemaVersion_ = 1;
+  std::atomic<bool> migrated_{false};
+  ID instanceID_;
+  std::string hostname_;
+  WakeQueue wake_;
+  Topology topo_;
+  std::mutex closeMu_;
+  std::vector<std::function<void()>> stopWork_;        // run the latest first
+  std::vector<std::function<void()>> removeInstance_;  // run in order
+  // Layer states: owned here, reached through the slots without a lock once made.
+  void* makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const;
+  mutable std::mutex layersMu_;
+  mutable std::vector<std::shared_ptr<void>> layers_;
+  mutable std::array<std::atomic<void*>, detail::kLayerSlots> layerSlots_{};
 
   Guard mainGuard_;
   DialQ mainQ_;
@@ -174,7 +218,7 @@ Queryer& readQ(Handle& h);
 // Registers record type T as a model; problems are reported by the first Migrate.
 template <class T>
 void Register(DB& db, ModelKind kind, std::vector<ModelOption> opts = {}) {
-  registerModel<T>(db.reg, kind, std::move(opts));
+  registerModel<T>(db.registry(), kind, std::move(opts));
 }
 
 }  // namespace orm

@@ -21,7 +21,7 @@ class DbTest : public testsupport::StorageTest {
  protected:
   // A table with one column per kind, typed by the dialect.
   void makeTable(std::string_view name = "item") {
-    const Dialect& d = *db().dial;
+    const Dialect& d = db().dialect();
     auto r = db().q().exec(
         bg(), fmt::format("CREATE TABLE \"{}\" (id {} NOT NULL UNIQUE, n {}, f {}, b {}, s {})",
                           name, d.columnType(ColKind::Text), d.columnType(ColKind::Integer),
@@ -104,8 +104,8 @@ TEST_P(DbTest, OpenTouchesNothingAndCloseWithoutMigrateLeavesNoTrace) {
   auto fresh = database().open();
   ASSERT_TRUE(fresh);
   int stops = 0, removals = 0;
-  (*fresh)->stopWorker = [&] { ++stops; };
-  (*fresh)->removeInstance = [&] { ++removals; };
+  (*fresh)->onClose(DB::CloseStep::StopWork, [&] { ++stops; });
+  (*fresh)->onClose(DB::CloseStep::RemoveInstance, [&] { ++removals; });
   ASSERT_TRUE((*fresh)->Close());
   ASSERT_TRUE((*fresh)->Close());
   EXPECT_EQ(stops, 1);
@@ -125,18 +125,69 @@ TEST_P(DbTest, CloseRemovesTheInstanceOnceMigrated) {
   auto other = database().open();
   ASSERT_TRUE(other);
   std::vector<std::string> calls;
-  (*other)->stopWorker = [&] { calls.push_back("stop"); };
-  (*other)->removeInstance = [&] {
+  // Added in the other order than Close runs them.
+  (*other)->onClose(DB::CloseStep::RemoveInstance, [&] {
     calls.push_back("remove");
     // The pools are still open while the instance rows are removed.
     EXPECT_TRUE((*other)->q().exec(bg(), "SELECT 1"));
-  };
-  (*other)->migrated = true;
+  });
+  (*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop first"); });
+  (*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop"); });
+  detail::setMigrated(**other, true);
   ASSERT_TRUE((*other)->Close());
-  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "remove"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop", "stop first", "remove"}));
   auto after = (*other)->q().exec(bg(), "SELECT 1");
   ASSERT_FALSE(after);
   EXPECT_TRUE(is(after.error(), ErrDBClosed));
+}
+
+// Layer states as the layers above keep them: a plain one, and one made from the handle that
+// adds a close hook.
+struct PlainState {
+  int n = 0;
+};
+struct HookedState {
+  static inline int alive = 0;
+  explicit HookedState(DB& d) : db(&d) {
+    ++alive;
+    d.onClose(DB::CloseStep::StopWork, [this] { ++stops; });
+  }
+  ~HookedState() { --alive; }
+  DB* db;
+  int stops = 0;
+};
+struct RacedState {
+  int n = 0;
+};
+
+TEST_P(DbTest, EachHandleKeepsOneStatePerLayerUntilItGoes) {
+  auto other = database().open();
+  ASSERT_TRUE(other);
+  const DB& viewed = **other;
+  (*other)->layerState<PlainState>().n = 7;
+  EXPECT_EQ(viewed.layerState<PlainState>().n, 7);
+  EXPECT_EQ(db().layerState<PlainState>().n, 0);
+
+  HookedState& hooked = (*other)->layerState<HookedState>();
+  EXPECT_EQ(hooked.db, other->get());
+  EXPECT_EQ(&(*other)->layerState<HookedState>(), &hooked);
+  EXPECT_EQ(HookedState::alive, 1);
+  ASSERT_TRUE((*other)->Close());
+  EXPECT_EQ(hooked.stops, 1);
+  other->reset();
+  EXPECT_EQ(HookedState::alive, 0);
+
+  // Threads that ask first at the same time all get the one state.
+  std::latch start(8);
+  std::vector<RacedState*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[static_cast<size_t>(i)] = &db().layerState<RacedState>();
+    });
+  for (auto& t : threads) t.join();
+  for (RacedState* s : seen) EXPECT_EQ(s, seen.front());
 }
 
 TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
@@ -145,23 +196,23 @@ TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
                                 EventTypePrefix("vantrel.pelorin"), Encryption(keys)});
   ASSERT_TRUE(other);
   DB& d = **other;
-  EXPECT_EQ(d.opts.appVersion, "1.0 (Build 7)");
-  EXPECT_EQ(d.opts.eventTypePrefix, "vantrel.pelorin");
-  EXPECT_EQ(d.opts.keys, keys);
-  EXPECT_EQ(d.opts.instanceGeo, "local");
-  EXPECT_EQ(d.opts.defaultSnapshotEach, 100);
-  EXPECT_EQ(d.schemaVersion, 1);
+  EXPECT_EQ(d.options().appVersion, "1.0 (Build 7)");
+  EXPECT_EQ(d.options().eventTypePrefix, "vantrel.pelorin");
+  EXPECT_EQ(d.options().keys, keys);
+  EXPECT_EQ(d.options().instanceGeo, "local");
+  EXPECT_EQ(d.options().defaultSnapshotEach, 100);
+  EXPECT_EQ(d.schemaVersion(), 1);
   SchemaVersion(d, 2);
-  EXPECT_EQ(d.schemaVersion, 2);
-  EXPECT_FALSE(d.instanceID.IsZero());
-  EXPECT_NE(d.instanceID, db().instanceID);
-  EXPECT_FALSE(d.migrated);
-  EXPECT_EQ(d.dial->name(), onSQLite() ? "sqlite" : "postgres");
-  EXPECT_EQ(d.sqlRead != nullptr, onSQLite());
-  EXPECT_TRUE(d.wake.signal());
-  EXPECT_FALSE(d.wake.signal());  // holds one pending signal
-  EXPECT_TRUE(d.wake.take());
-  EXPECT_FALSE(d.wake.take());
+  EXPECT_EQ(d.schemaVersion(), 2);
+  EXPECT_FALSE(d.instanceID().IsZero());
+  EXPECT_NE(d.instanceID(), db().instanceID());
+  EXPECT_FALSE(d.migrated());
+  EXPECT_EQ(d.dialect().name(), onSQLite() ? "sqlite" : "postgres");
+  EXPECT_EQ(d.readPool() != nullptr, onSQLite());
+  EXPECT_TRUE(d.wake().signal());
+  EXPECT_FALSE(d.wake().signal());  // holds one pending signal
+  EXPECT_TRUE(d.wake().take());
+  EXPECT_FALSE(d.wake().take());
 }
 
 TEST_P(DbTest, ConnectionSettings) {
@@ -478,11 +529,11 @@ TEST_P(DbTest, TheReadPoolRefusesWrites) {
 }
 
 TEST_P(DbTest, TableColumns) {
-  auto missing = db().dial->tableColumns(db().q(), "no_such_table");
+  auto missing = db().dialect().tableColumns(db().q(), "no_such_table");
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_TRUE(missing->empty());
   makeTable();
-  auto cols = db().dial->tableColumns(db().q(), "item");
+  auto cols = db().dialect().tableColumns(db().q(), "item");
   ASSERT_TRUE(cols) << cols.error().text();
   std::sort(cols->begin(), cols->end());
   EXPECT_EQ(*cols, (std::vector<std::string>{"b", "f", "id", "n", "s"}));
@@ -539,7 +590,7 @@ TEST_P(DbTest, ManyThreadsShareFewConnectionsWithoutLosingAWrite) {
   std::vector<Pool::Lease> parked;
   if (!onSQLite()) {
     for (int i = 0; i < 8; ++i) {
-      auto l = db().sql->acquire(bg());
+      auto l = db().pool().acquire(bg());
       ASSERT_TRUE(l) << l.error().text();
       parked.push_back(std::move(*l));
     }
@@ -592,7 +643,7 @@ TEST_P(DbTest, ManyThreadsShareFewConnectionsWithoutLosingAWrite) {
   parked.clear();
   EXPECT_EQ(count(db().q()), committed.load());
   EXPECT_GE(committed, 8 * 10);
-  EXPECT_EQ(db().sql->openConnections(), db().sql->idleConnections());
+  EXPECT_EQ(db().pool().openConnections(), db().pool().idleConnections());
 }
 
 }  // namespace

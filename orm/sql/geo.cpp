@@ -24,14 +24,14 @@ GeoOption ReplicateAll() {
 }
 
 bool validGeo(const DB& db, std::string_view name) {
-  const auto& regions = db.topo.regions;
+  const auto& regions = db.topology().regions;
   if (regions.empty()) return name == "local";
   auto it = regions.find(name);
   return it != regions.end() && it->second;
 }
 
 Result<std::string> defaultGeo(const DB& db) {
-  const auto& regions = db.topo.regions;
+  const auto& regions = db.topology().regions;
   if (regions.empty()) return std::string("local");
   if (regions.size() == 1) return regions.begin()->first;
   return fail(ErrNoDataGeo);
@@ -60,7 +60,7 @@ Result<std::string> dataReplicas(DB& db, const Context& ctx) {
 }
 
 Status persistTopology(DB& db, const Context& ctx) {
-  for (const auto& r : db.topo.regionDecls) {
+  for (const auto& r : db.topology().regionDecls) {
     auto done = db.q().exec(
         ctx,
         "INSERT INTO tsrn_geo_regions (name, status, placement, topology_version, created_at)\n"

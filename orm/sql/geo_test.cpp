@@ -25,10 +25,10 @@ class GeoTest : public testsupport::StorageTest {
   }
 
   void declare(std::vector<std::pair<std::string, bool>> regions) {
-    db().topo = {};
+    db().topology() = {};
     for (auto& [name, active] : regions) {
-      db().topo.regions[name] = active;
-      db().topo.regionDecls.push_back({name, ""});
+      db().topology().regions[name] = active;
+      db().topology().regionDecls.push_back({name, ""});
     }
   }
 
@@ -116,12 +116,12 @@ TEST_P(GeoTest, PersistedRegionsKeepStatusAndCreation) {
 
   const Time t1 = Time::fromUnix(1700000000);
   declare({{"eu", true}, {"us", true}});
-  db().topo.regionDecls[0].placement = "fsn1";
+  db().topology().regionDecls[0].placement = "fsn1";
   clock_.set(t1);
   ASSERT_TRUE(persistTopology(db(), bg()));
   ASSERT_TRUE(
       db().q().exec(bg(), "UPDATE tsrn_geo_regions SET status = 'draining' WHERE name = 'us'"));
-  db().topo.regionDecls[1].placement = "iad";
+  db().topology().regionDecls[1].placement = "iad";
   clock_.set(t1.add(1h));
   ASSERT_TRUE(persistTopology(db(), bg()));
   EXPECT_EQ(regions(), (std::vector<std::string>{"eu active fsn1 1 2023-11-14T22:13:20Z",

@@ -123,7 +123,7 @@ TEST_F(SQLiteFile, RefusesASecondStatementInOneText) {
   ASSERT_TRUE(db);
   auto r = (*db)->q().exec(bg(), "CREATE TABLE a (x INTEGER); CREATE TABLE b (x INTEGER)");
   ASSERT_FALSE(r);
-  auto cols = (*db)->dial->tableColumns((*db)->q(), "a");
+  auto cols = (*db)->dialect().tableColumns((*db)->q(), "a");
   ASSERT_TRUE(cols);
   EXPECT_TRUE(cols->empty());
   EXPECT_TRUE((*db)->q().exec(bg(), "CREATE TABLE a (x INTEGER); -- trailing comment\n;"));
@@ -147,7 +147,7 @@ TEST_F(SQLiteFile, RowsReadBeforeTheNextStatementNeedNoSecondConnection) {
 TEST(SQLiteMemory, ReadsUseTheWriterBecauseEachConnectionHasItsOwnDatabase) {
   auto db = Open(SQLite(":memory:"));
   ASSERT_TRUE(db);
-  EXPECT_EQ((*db)->sqlRead, nullptr);
+  EXPECT_EQ((*db)->readPool(), nullptr);
   ASSERT_TRUE((*db)->q().exec(bg(), "CREATE TABLE t (x INTEGER)"));
   ASSERT_TRUE((*db)->q().exec(bg(), "INSERT INTO t (x) VALUES (7)"));
   auto row = readQ(**db).queryRow(bg(), "SELECT x FROM t");

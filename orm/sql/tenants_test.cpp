@@ -17,7 +17,7 @@ class TenantTest : public StorageTest {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(bootstrapSystemTables(db(), bg()));
-    ASSERT_TRUE(db().tenants.bootstrap(bg()));
+    ASSERT_TRUE(db().tenants().bootstrap(bg()));
   }
 };
 
@@ -26,34 +26,34 @@ TEST_P(TenantTest, Lifecycle) {
   auto row = db().q().queryRow(bg(), "SELECT name, status FROM tsrn_tenants");
   ASSERT_TRUE(row);
   EXPECT_EQ(std::get<std::string>((*row)[0]), "single");
-  EXPECT_TRUE(db().tenants.verify(SingleTenant));
+  EXPECT_TRUE(db().tenants().verify(SingleTenant));
 
   auto unknown = NewID();
-  auto st = db().tenants.verify(unknown);
+  auto st = db().tenants().verify(unknown);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrTenantInactive));
   EXPECT_EQ(st.error().text(), "orm: Tenant existiert nicht oder ist archiviert: " + unknown.String());
 
-  auto created = db().tenants.Create(bg(), TenantRecord{.Name = ""});
+  auto created = db().tenants().Create(bg(), TenantRecord{.Name = ""});
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->ID.IsZero());
   EXPECT_EQ(created->Status, "active");
-  EXPECT_TRUE(db().tenants.verify(created->ID));
+  EXPECT_TRUE(db().tenants().verify(created->ID));
 
-  auto dup = db().tenants.Create(bg(), TenantRecord{.ID = created->ID, .Name = "again"});
+  auto dup = db().tenants().Create(bg(), TenantRecord{.ID = created->ID, .Name = "again"});
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().text().starts_with("orm: Tenant anlegen: ")) << dup.error().text();
 
-  ASSERT_TRUE(db().tenants.Archive(bg(), created->ID));
-  ASSERT_TRUE(db().tenants.Archive(bg(), created->ID));
-  EXPECT_TRUE(is(db().tenants.verify(created->ID).error(), ErrTenantInactive));
-  EXPECT_TRUE(is(db().tenants.Archive(bg(), unknown).error(), ErrNoRecord));
+  ASSERT_TRUE(db().tenants().Archive(bg(), created->ID));
+  ASSERT_TRUE(db().tenants().Archive(bg(), created->ID));
+  EXPECT_TRUE(is(db().tenants().verify(created->ID).error(), ErrTenantInactive));
+  EXPECT_TRUE(is(db().tenants().Archive(bg(), unknown).error(), ErrNoRecord));
 
   // A restart reads the same states; bootstrap never revives an archived SingleTenant.
-  ASSERT_TRUE(db().tenants.Archive(bg(), SingleTenant));
-  ASSERT_TRUE(db().tenants.bootstrap(bg()));
-  EXPECT_FALSE(db().tenants.verify(SingleTenant));
-  EXPECT_FALSE(db().tenants.verify(created->ID));
+  ASSERT_TRUE(db().tenants().Archive(bg(), SingleTenant));
+  ASSERT_TRUE(db().tenants().bootstrap(bg()));
+  EXPECT_FALSE(db().tenants().verify(SingleTenant));
+  EXPECT_FALSE(db().tenants().verify(created->ID));
 }
 
 TEST(TenantScope, ZeroIDIsNoTenant) {

@@ -16,7 +16,7 @@ struct QRow {
 }  // namespace
 
 Status drainDualWrite(DB& db, const Context& ctx, std::chrono::steady_clock::time_point until) {
-  const auto active = db.activeReplace.load();
+  const auto active = workerState(db).activeReplace.load();
   if (!active || active->byTable.empty()) return {};
   // Pages follow the queue by id, so rows left queued (tables without an active replace) never
   // hide the changes behind them.

@@ -37,7 +37,7 @@ class InstanceTest : public testsupport::StorageTest {
         bg(),
         "SELECT hostname, geo, migration_role, app_version, schema_version, started_at, "
         "last_heartbeat FROM tsrn_instances WHERE instance_id = ?",
-        {of.instanceID.String()});
+        {of.instanceID().String()});
     EXPECT_TRUE(rows) << rows.error().text();
     std::vector<std::string> out;
     if (!rows || !rows->next()) return out;
@@ -54,7 +54,7 @@ class InstanceTest : public testsupport::StorageTest {
 
   int64_t leasesOf(const DB& of) {
     auto r = db().q().queryRow(bg(), "SELECT COUNT(*) FROM tsrn_leases WHERE holder = ?",
-                               {of.instanceID.String()});
+                               {of.instanceID().String()});
     EXPECT_TRUE(r) << r.error().text();
     return r ? std::get<int64_t>((*r)[0]) : -1;
   }
@@ -68,17 +68,17 @@ TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
   clock_.set(t1);
   ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
-            (std::vector<std::string>{"hostname=" + db().hostname, "geo=local", "migration_role=0",
+            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local", "migration_role=0",
                                       "app_version=", "schema_version=1",
                                       "started_at=2023-11-14T22:13:20.000005Z",
                                       "last_heartbeat=2023-11-14T22:13:20.000005Z"}));
 
-  db().opts.appVersion = "2.0 (Build 7)";
+  detail::testOptions(db()).appVersion = "2.0 (Build 7)";
   SchemaVersion(db(), 2);
   clock_.set(t2);
   ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
-            (std::vector<std::string>{"hostname=" + db().hostname, "geo=local", "migration_role=0",
+            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local", "migration_role=0",
                                       "app_version=2.0 (Build 7)", "schema_version=2",
                                       "started_at=2023-11-14T22:13:20.000005Z",
                                       "last_heartbeat=2023-11-14T22:14:50.000005Z"}));
@@ -125,7 +125,7 @@ TEST_P(InstanceTest, CloseDeregistersOnlyAfterMigrate) {
     ASSERT_TRUE(registerInstance(*b, bg()));
     ASSERT_TRUE(acquireLease(*b, bg(), "migration", 30s).value_or(false));
     removeInstanceOnClose(*b);
-    b->migrated = migrated;
+    detail::setMigrated(*b, migrated);
     ASSERT_TRUE(b->Close());
     EXPECT_EQ(row(closed).empty(), migrated);
     EXPECT_EQ(leasesOf(closed), migrated ? 0 : 1);

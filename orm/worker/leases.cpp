@@ -32,7 +32,7 @@ constexpr const char* kTakeOver =
 }  // namespace
 
 Result<bool> acquireLease(DB& db, const Context& ctx, std::string_view name, Duration ttl) {
-  const std::string self = db.instanceID.String();
+  const std::string self = db.instanceID().String();
   const std::string lease(name);
   bool held = false;
   auto st = db.Tx(ctx, [&](Tx& tx) -> Status {
@@ -74,7 +74,7 @@ Result<bool> acquireLease(DB& db, const Context& ctx, std::string_view name, Dur
 
 void releaseLease(DB& db, const Context& ctx, std::string_view name) {
   (void)db.q().exec(ctx, "DELETE FROM tsrn_leases WHERE name = ? AND holder = ?",
-                    {std::string(name), db.instanceID.String()});
+                    {std::string(name), db.instanceID().String()});
 }
 
 }  // namespace orm

@@ -77,8 +77,8 @@ ORM_STORAGE_TESTS(LeaseTest);
 TEST_P(LeaseTest, AcquiresByTheStateOfTheRow) {
   auto b = other();
   ASSERT_TRUE(b);
-  const std::string self = db().instanceID.String();
-  const std::string them = b->instanceID.String();
+  const std::string self = db().instanceID().String();
+  const std::string them = b->instanceID().String();
   const std::string later = t0.add(3s).storedText();
   const std::string earlier = t0.add(-3s).storedText();
   const std::string until = t0.add(15s).storedText();
@@ -115,7 +115,7 @@ TEST_P(LeaseTest, ReleaseLeavesAnotherHoldersLease) {
   ASSERT_TRUE(acquireLease(*b, bg(), "migration", 30s).value_or(false));
   releaseLease(db(), bg(), "migration");
   ASSERT_TRUE(get("migration"));
-  EXPECT_EQ(get("migration")->holder, b->instanceID.String());
+  EXPECT_EQ(get("migration")->holder, b->instanceID().String());
 
   releaseLease(*b, bg(), "migration");
   EXPECT_FALSE(get("migration"));
@@ -154,7 +154,7 @@ TEST_P(LeaseTest, RacingInstancesYieldOneHolder) {
       if (expired) {
         EXPECT_TRUE(held) << held.error().text();
       }
-      if (held && *held) holders.push_back(dbs[i]->instanceID.String());
+      if (held && *held) holders.push_back(dbs[i]->instanceID().String());
     }
     ASSERT_EQ(holders.size(), 1u);
     auto row = get("worker:es:doc");
@@ -173,7 +173,7 @@ TEST_P(LeaseTest, TakeOverLosesToARenewalInFlight) {
   ASSERT_TRUE(c) << c.error().text();
   auto watcher = other();
   ASSERT_TRUE(watcher);
-  const std::string self = db().instanceID.String();
+  const std::string self = db().instanceID().String();
   const std::string expired = Time::now().add(-1s).storedText();
   const std::string renewed = Time::now().add(1h).storedText();
   put("job", {self, 3, expired});

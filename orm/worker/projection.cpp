@@ -64,7 +64,7 @@ Status upsertReadRow(DB& db, const Context& ctx, Queryer& q, const Model& m,
   Args args;
   args.reserve(m.fields.size() + 4);
   args.emplace_back(std::string(idText));
-  const KeyProvider* keys = db.opts.keys.get();
+  const KeyProvider* keys = db.options().keys.get();
   for (const auto& f : m.fields) {
     auto v = encodeField(keys, f, folded->rec.get());
     if (!v) return fail(v.error());
@@ -124,7 +124,7 @@ Status projectGeo(DB& db, const Context& ctx, const Model& m, const std::string&
             return st;
         return setCheckpoint(ctx, tx.q(), consumer, geo, last);
       },
-      db.opts.unsyncedProjections);
+      db.options().unsyncedProjections);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::vector<std::shared_ptr<const Reactor>> reactorsOf(DB& db) {
 
 Status processReactor(DB& db, const Context& ctx, const Reactor& r,
                       const std::function<bool()>& leaseLeft) {
-  const Model* m = db.reg.find(r.typ);
+  const Model* m = db.registry().find(r.typ);
   if (!m || m->kind != ModelKind::EventSourced || !m->es || m->es->prefix.empty()) return {};
   const std::string consumer = "view:" + r.name;
   auto geos = eventGeos(db, ctx, *m);

@@ -219,7 +219,7 @@ TEST_P(ReactorTest, ABacklogLongerThanTheLeaseIsHandledOnceAcrossInstances) {
           ctx, "SELECT holder, expires_at FROM tsrn_leases WHERE name = 'worker:view:count'");
       if (!row) return fail(row.error());
       auto expires = parseTime(std::get<std::string>((*row)[1]));
-      const bool mine = std::get<std::string>((*row)[0]) == self.instanceID.String() && expires &&
+      const bool mine = std::get<std::string>((*row)[0]) == self.instanceID().String() && expires &&
                         expires->after(clock_.now());
       {
         std::lock_guard lk(mu);

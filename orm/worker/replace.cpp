@@ -36,7 +36,7 @@ void BatchScript(DB& db, int version, std::string name, BatchFn fn) {
   auto step = std::make_shared<BatchScriptStep>();
   step->name = std::move(name);
   step->fn = std::move(fn);
-  db.migrations[version].push_back(std::move(step));
+  workerState(db).migrations[version].push_back(std::move(step));
 }
 
 Result<std::string> Batch::Checkpoint(const Context& ctx) const {
@@ -109,7 +109,7 @@ Result<std::vector<OldRow>> queryOldRows(DB& db, const Context& ctx, Queryer& q,
                  suffix);
   auto rows = q.query(ctx, sql, args);
   if (!rows) return fail(rows.error());
-  const KeyProvider* keys = db.opts.keys.get();
+  const KeyProvider* keys = db.options().keys.get();
   const std::size_t tenantAt = m.fields.size();
   const std::size_t geoAt = tenantAt + (m.tenanted() ? 1 : 0);
   std::vector<OldRow> out;
@@ -143,7 +143,7 @@ Status transformAndUpsert(DB& db, const Context& ctx, Queryer& q, const Compiled
   }
   Args args;
   args.reserve(m.fields.size() + 2);
-  const KeyProvider* keys = db.opts.keys.get();
+  const KeyProvider* keys = db.options().keys.get();
   for (const auto& f : m.fields) {
     if (f.required && f.declType->isZero(f.in(rec)))
       return fail(wrapf(ErrRequired, "{}: {}.{} (Backfill {})", ErrRequired.text(), m.name, f.name,

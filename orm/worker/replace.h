@@ -24,6 +24,7 @@
 #include "orm/crud/scan.h"
 #include "orm/model/registry.h"
 #include "orm/sql/db.h"
+#include "orm/worker/worker_state.h"
 
 namespace orm {
 
@@ -86,7 +87,7 @@ void ReplaceModel(DB& db, int version,
       return RecordPtr(new New(std::move(*made)), del);
     }
   };
-  db.migrations[version].push_back(std::move(step));
+  workerState(db).migrations[version].push_back(std::move(step));
 }
 
 // Declares a named batch script for the upgrade to `version`.

@@ -179,7 +179,7 @@ Result<GeoSeqs> projectionCheckpoints(DB& db, const Context& ctx, const Model& m
 
 Status maybeSnapshot(DB& db, const Context& ctx, const Model& m, const GeoSeqs* after) {
   if (m.opts.snapshotDisabled) return {};
-  Trigger trig{m.opts.snapshotEvery < 1 ? db.opts.defaultSnapshotEach : m.opts.snapshotEvery,
+  Trigger trig{m.opts.snapshotEvery < 1 ? db.options().defaultSnapshotEach : m.opts.snapshotEvery,
                m.opts.snapshotMaxAge};
   if (trig.every < 1 && trig.maxAge <= Duration::zero()) return {};
   // Age makes aggregates due without new events, so only the whole scan will do.

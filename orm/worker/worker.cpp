@@ -37,7 +37,7 @@ void workerLoop(DB& db, std::shared_ptr<Background> bg, const Context& parent,
   auto nextTick = Worker::Clock::now() + kTick;
   while (!ctx.done()) {
     worker.processOnce(ctx);
-    if (!detail::awaitPass(db.wake, ctx, nextTick)) return;
+    if (!detail::awaitPass(db.wake(), ctx, nextTick)) return;
   }
 }
 
@@ -79,7 +79,7 @@ Worker::Worker(DB& db, std::shared_ptr<Background> bg, std::function<Clock::time
 const std::vector<Worker::EsModel>& Worker::esModels() {
   if (!esModels_) {
     esModels_.emplace();
-    for (const Model* m : db_.reg.ordered)
+    for (const Model* m : db_.registry().ordered)
       if (m->kind == ModelKind::EventSourced && m->es)
         esModels_->push_back(EsModel{m, "worker:es:" + m->table});
   }
@@ -87,7 +87,7 @@ const std::vector<Worker::EsModel>& Worker::esModels() {
 }
 
 void Worker::processOnce(const Context& ctx) {
-  if (!db_.migrated) return;
+  if (!db_.migrated()) return;
   beat(ctx);
   for (const auto& [m, lease] : esModels()) {
     if (ctx.done()) return;
@@ -119,7 +119,7 @@ void Worker::processOnce(const Context& ctx) {
 void Worker::beat(const Context& ctx) {
   const auto now = clock_();
   if (lastBeat_ && now - *lastBeat_ < kBeatEvery) return;
-  (void)db_.tenants.reload(ctx);
+  (void)db_.tenants().reload(ctx);
   if (heartbeat(db_, ctx)) lastBeat_ = now;
 }
 

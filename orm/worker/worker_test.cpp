@@ -164,7 +164,7 @@ TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
                 [&] { return Clock::time_point(1h + std::chrono::seconds(elapsed.load())); });
   theirs.processOnce(bg());
 
-  auto created = db().tenants.Create(bg(), TenantRecord{.Name = "neu"});
+  auto created = db().tenants().Create(bg(), TenantRecord{.Name = "neu"});
   ASSERT_TRUE(created) << created.error().text();
   const Context ctx = WithTenant(bg(), created->ID);
   auto t = New<Ticket>(**other);
@@ -182,7 +182,7 @@ TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
   EXPECT_TRUE(is(Append(*stray, WithTenant(bg(), NewID()), TicketOpened{"x"}).error(),
                  ErrTenantInactive));
 
-  ASSERT_TRUE(db().tenants.Archive(bg(), created->ID));
+  ASSERT_TRUE(db().tenants().Archive(bg(), created->ID));
   elapsed += 5;  // the next heartbeat is due
   theirs.processOnce(bg());
   auto late = Append(*t, ctx, TicketMoved{"c"});

@@ -81,7 +81,7 @@ class WorkerTest : public StorageTest {
 
   template <class T>
   const Model& model() {
-    const Model* m = db().reg.find(typeid(T));
+    const Model* m = db().registry().find(typeid(T));
     EXPECT_NE(m, nullptr);
     return *m;
   }

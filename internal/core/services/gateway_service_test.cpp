@@ -157,7 +157,7 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     if (adjust) adjust(t);
     auto st = repositories::TenantRepository(db()).Create(bg(), t);
     EXPECT_TRUE(st) << st.error().text();
-    auto reg = db().tenants.Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = name});
+    auto reg = db().tenants().Create(bg(), orm::TenantRecord{.ID = t.OrmTenantID, .Name = name});
     EXPECT_TRUE(reg) << reg.error().text();
     return t;
   }

@@ -18,7 +18,7 @@ class NonceRepositoryTest : public testsupport::RepositoryTest {
   void SetUp() override {
     RepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto b = db().tenants.Create(bg(), orm::TenantRecord{.Name = "b"});
+    auto b = db().tenants().Create(bg(), orm::TenantRecord{.Name = "b"});
     ASSERT_TRUE(b) << b.error().text();
     tenantB = b->ID;
   }

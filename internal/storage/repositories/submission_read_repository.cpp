@@ -20,7 +20,7 @@ const std::string* text(const orm::Value& v) { return std::get_if<std::string>(&
 }  // namespace
 
 SubmissionReadRepository::SubmissionReadRepository(orm::DB& db) : db_(&db) {
-  const orm::Model* m = db.reg.find(typeid(domain::Submission));
+  const orm::Model* m = db.registry().find(typeid(domain::Submission));
   if (!m) return;
   const orm::Field* receivedAt = m->fieldByName("ReceivedAt");
   const orm::Field* status = m->fieldByName("Status");

@@ -14,12 +14,12 @@ orm::Result<int64_t> TenantRepository::CountUsingRoute(const orm::Context& ctx,
 
 orm::Result<orm::TenantRecord> TenantRepository::CreateScope(const orm::Context& ctx,
                                                              std::string_view name) const {
-  return db().tenants.Create(ctx, orm::TenantRecord{.ID = orm::NewID(), .Name = std::string(name)});
+  return db().tenants().Create(ctx, orm::TenantRecord{.ID = orm::NewID(), .Name = std::string(name)});
 }
 
 orm::Status TenantRepository::ArchiveScope(const orm::Context& ctx,
                                            const orm::ID& ormTenantID) const {
-  return db().tenants.Archive(ctx, ormTenantID);
+  return db().tenants().Archive(ctx, ormTenantID);
 }
 
 }  // namespace repositories

@@ -1,6 +1,6 @@
 #pragma once
-// The set of in-process watchers a DB holds; the watchers themselves, and these operations, live
-// with the event store (es/watch.h, es/watch.cpp).
+// The set of in-process watchers of one DB, kept in the event store's per-handle state
+// (es/state.h); the watchers themselves and these operations are in es/watch.h and es/watch.cpp.
 
 #include <memory>
 #include <mutex>
