@@ -43,8 +43,8 @@ struct Setup {
     auto h = storage::Open(ctx, tmp->driver(), std::string(32, 'k'));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
-    auto u = services::UserService(users()).CreateUser(ctx, "admin", "admin@example.org",
-                                                          kPassword, "", "", {"admin"});
+    auto u = services::UserService(users()).CreateUser(ctx, "admin", "admin@example.org", kPassword,
+                                                       "", "", {"admin"});
     if (!u) return orm::fail(u.error());
     admin = *u;
     auto login = auth().Login(ctx, "admin", kPassword);

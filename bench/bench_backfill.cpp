@@ -49,17 +49,19 @@ struct Fixture {
       info.name = "Contact";
       orm::registerModel((*v1)->registry(), info, orm::ModelKind::CRUD, {});
       if (auto s = orm::Migrate(**v1, kBg); !s) return s;
-      auto r = (*v1)->q().exec(kBg,
-                               "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES "
-                               "(?, 't', 'active', '2026-01-01T00:00:00Z')",
-                               {kTenant});
+      auto r =
+          (*v1)->q().exec(kBg,
+                          "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES "
+                          "(?, 't', 'active', '2026-01-01T00:00:00Z')",
+                          {kTenant});
       if (!r) return orm::fail(r.error());
       auto s = (*v1)->Tx(kBg, [&](orm::Tx& tx) -> orm::Status {
         for (int i = 0; i < kRows; ++i)
-          if (auto ins = tx.q().exec(kBg,
-                                     "INSERT INTO contact (id, first, last, tenant_id, geo) VALUES "
-                                     "(?, ?, ?, ?, 'local')",
-                                     {orm::NewID().String(), fmt::format("f{}", i), fmt::format("l{}", i), kTenant});
+          if (auto ins = tx.q().exec(
+                  kBg,
+                  "INSERT INTO contact (id, first, last, tenant_id, geo) VALUES "
+                  "(?, ?, ?, ?, 'local')",
+                  {orm::NewID().String(), fmt::format("f{}", i), fmt::format("l{}", i), kTenant});
               !ins)
             return orm::fail(ins.error());
         return {};
@@ -71,9 +73,10 @@ struct Fixture {
     db = std::move(*d);
     orm::SchemaVersion(*db, 2);
     orm::Register<Person>(*db, orm::ModelKind::CRUD);
-    orm::ReplaceModel<ContactV1, Person>(*db, 2, [](const orm::Context&, const ContactV1& c) -> orm::Result<Person> {
-      return Person{orm::ID{}, c.First + " " + c.Last, "lead"};
-    });
+    orm::ReplaceModel<ContactV1, Person>(
+        *db, 2, [](const orm::Context&, const ContactV1& c) -> orm::Result<Person> {
+          return Person{orm::ID{}, c.First + " " + c.Last, "lead"};
+        });
     // Without steps for version 2 compiled here, Migrate would run the backfill itself.
     auto& migrations = orm::workerState(*db).migrations;
     auto steps = std::move(migrations);
@@ -131,9 +134,10 @@ void BM_RawInsertSelect(benchmark::State& state, Backend b) {
     state.PauseTiming();
     f->reset();
     state.ResumeTiming();
-    auto r = f->db->q().exec(kBg,
-                             "INSERT INTO person (id, name, kind, tenant_id, geo) SELECT id, first || "
-                             "' ' || last, 'lead', tenant_id, geo FROM contact ORDER BY id");
+    auto r =
+        f->db->q().exec(kBg,
+                        "INSERT INTO person (id, name, kind, tenant_id, geo) SELECT id, first || "
+                        "' ' || last, 'lead', tenant_id, geo FROM contact ORDER BY id");
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -142,10 +146,18 @@ void BM_RawInsertSelect(benchmark::State& state, Backend b) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK_CAPTURE(BM_RawInsertSelect, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Backfill, sqlite, Backend::SQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawInsertSelect, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Backfill, postgres, Backend::Postgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertSelect, sqlite, Backend::SQLite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backfill, sqlite, Backend::SQLite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertSelect, postgres, Backend::Postgres)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backfill, postgres, Backend::Postgres)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include "orm/sql/db.h"
-#include "orm/sql/sqlite.h"
 #include "orm/sql/db_testing.h"
+#include "orm/sql/sqlite.h"
 
 namespace {
 

@@ -34,7 +34,8 @@ struct Entry : orm::Aggregate {
 };
 
 const Received kReceived{"https://example.org",
-                         {{"name", "Erika Mustermann"}, {"email", "erika@example.org"},
+                         {{"name", "Erika Mustermann"},
+                          {"email", "erika@example.org"},
                           {"message", std::string(400, 'x')}}};
 
 struct Fixture {
@@ -54,8 +55,9 @@ struct Fixture {
     if (!h) return state.SkipWithError(h.error().text().c_str()), false;
     db = std::move(*h);
     if (b == Backend::SQLite && noSync) (void)db->q().exec(ctx, "PRAGMA synchronous = OFF");
-    orm::Register<Entry>(*db, orm::ModelKind::EventSourced,
-                         {orm::Events({orm::E<Received>("entry.received"), orm::E<Scored>("entry.scored")})});
+    orm::Register<Entry>(
+        *db, orm::ModelKind::EventSourced,
+        {orm::Events({orm::E<Received>("entry.received"), orm::E<Scored>("entry.scored")})});
     if (auto st = orm::Migrate(*db, orm::Context::Background()); !st)
       return state.SkipWithError(st.error().text().c_str()), false;
     return true;
@@ -83,10 +85,10 @@ void BM_RawInsert(benchmark::State& state, Backend b) {
   for (auto _ : state) {
     ++seq;
     auto st = f.db->Tx(f.ctx, [&](orm::Tx& tx) -> orm::Status {
-      auto r = tx.q().exec(f.ctx, m.es->sqlInsert,
-                           {orm::NewID().String(), int64_t{1}, std::string("local"), seq,
-                            orm::NewID().String(), orm::Time::now().storedText(), int64_t{1}, data,
-                            tenant});
+      auto r = tx.q().exec(
+          f.ctx, m.es->sqlInsert,
+          {orm::NewID().String(), int64_t{1}, std::string("local"), seq, orm::NewID().String(),
+           orm::Time::now().storedText(), int64_t{1}, data, tenant});
       if (!r) return orm::fail(r.error());
       return {};
     });
@@ -98,7 +100,8 @@ void BM_Load3(benchmark::State& state, Backend b) {
   Fixture f;
   if (!f.open(state, b, true)) return;
   auto e = orm::New<Entry>(*f.db);
-  if (!orm::Append(*e, f.ctx, kReceived, Scored{3, std::vector<std::string>{"links"}}, Scored{4, {}}))
+  if (!orm::Append(*e, f.ctx, kReceived, Scored{3, std::vector<std::string>{"links"}},
+                   Scored{4, {}}))
     return state.SkipWithError("append");
   for (auto _ : state) {
     auto l = orm::Load<Entry>(f.ctx, *f.db, e->AggregateID());

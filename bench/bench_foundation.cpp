@@ -58,7 +58,8 @@ BENCHMARK(BM_EncodeTenantRecord);
 void BM_DecodeTenantRecord(benchmark::State& s) {
   Fixture f;
   std::vector<orm::Value> row;
-  for (const auto& field : f.m->fields) row.push_back(*orm::encodeField(f.keys.get(), field, &f.rec));
+  for (const auto& field : f.m->fields)
+    row.push_back(*orm::encodeField(f.keys.get(), field, &f.rec));
   for (auto _ : s) {
     Tenant out;
     for (size_t i = 0; i < row.size(); ++i)

@@ -76,7 +76,7 @@ struct Site {
         !st)
       return st;
     auto reg = db->tenants().Create(orm::Context::Background(),
-                                  orm::TenantRecord{.ID = tenant.OrmTenantID, .Name = "bench"});
+                                    orm::TenantRecord{.ID = tenant.OrmTenantID, .Name = "bench"});
     if (!reg) return orm::fail(reg.error());
     return {};
   }
@@ -93,8 +93,7 @@ struct Gateway {
     gw = std::make_unique<services::GatewayService>(
         db, repositories::TenantRepository(db), repositories::NonceRepository(db),
         repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
-        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock),
-        logging::Logger());
+        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock), logging::Logger());
     gw->SetClock(clock);
     return {};
   }

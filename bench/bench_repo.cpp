@@ -15,8 +15,8 @@
 #include "orm/migrate/schema.h"
 #include "orm/migrate/systables.h"
 #include "orm/model/resolve.h"
-#include "orm/sql/sqlite.h"
 #include "orm/sql/db_testing.h"
+#include "orm/sql/sqlite.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/crud/query.h"
-#include "orm/sql/db_testing.h"
 #include "orm/model/codec.h"
+#include "orm/sql/db_testing.h"
 
 // Every heap allocation of the process passes through here, so the peak covers what SQLite and
 // libpq hold as well as the service's own objects.
@@ -331,8 +331,8 @@ bool ready(benchmark::State& state, Backend b, Fixture*& f) {
 void BM_Traffic90(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::SubmissionService(*f->db, repositories::TenantRepository(*f->db),
-                                            *f->gateway);
+  auto svc =
+      services::SubmissionService(*f->db, repositories::TenantRepository(*f->db), *f->gateway);
   compare(
       state, [&] { return svc.Traffic(orm::Context::Background(), 90); },
       [&] { return plainTraffic(*f, 90); });
@@ -341,8 +341,8 @@ void BM_Traffic90(benchmark::State& state, Backend b) {
 void BM_Stats(benchmark::State& state, Backend b) {
   Fixture* f = nullptr;
   if (!ready(state, b, f)) return;
-  auto svc = services::SubmissionService(*f->db, repositories::TenantRepository(*f->db),
-                                            *f->gateway);
+  auto svc =
+      services::SubmissionService(*f->db, repositories::TenantRepository(*f->db), *f->gateway);
   const domain::Tenant& tenant = f->tenants.front();
   compare(
       state, [&] { return svc.Stats(orm::Context::Background(), tenant.ID); },

@@ -11,8 +11,8 @@
 #include "internal/pipeline/ratelimit.h"
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
-#include "internal/reputation/reputation.h"
 #include "internal/reputation/gzip_testing.h"
+#include "internal/reputation/reputation.h"
 #include "internal/testsupport/http_testing.h"
 
 namespace {

@@ -50,9 +50,9 @@ struct Site {
     std::vector<orm::Option> extra;
     if (syncedProjections)
       extra.push_back([](orm::OpenOptions& o) { o.unsyncedProjections = false; });
-    auto h = storage::detail::openWith(orm::Context::Background(), tmp->driver(),
-                                       std::string(32, 'k'), storage::registerModels,
-                                       std::move(extra));
+    auto h =
+        storage::detail::openWith(orm::Context::Background(), tmp->driver(), std::string(32, 'k'),
+                                  storage::registerModels, std::move(extra));
     if (!h) return orm::fail(h.error());
     db = std::move(*h);
     tenant = domain::Tenant{.Name = "site",
@@ -77,7 +77,7 @@ orm::Status throughStorage(Site& s, int64_t i) {
                             .Body = kBody};
   if (auto st = repositories::OutboundRepository(*s.db).Enqueue(s.ctx, mail); !st) return st;
   return repositories::NonceRepository(*s.db).Consume(s.ctx, "nonce-" + std::to_string(i),
-                                                         orm::Time::now().add(5min));
+                                                      orm::Time::now().add(5min));
 }
 
 // The same rows through the driver: the two events in one transaction, then one INSERT each.

@@ -45,8 +45,7 @@ struct Bed {
     gw = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),
-        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock),
-        logging::Logger());
+        reputation::New(), std::make_shared<pipeline::RateLimiter>(clock), logging::Logger());
     gw->SetClock(clock);
     if (tracked >= 0) {
       tracker = std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, clock);

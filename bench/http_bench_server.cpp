@@ -69,18 +69,17 @@ int main(int argc, char** argv) {
 
   orm::DB& h = **db;
   auto auth = services::AuthService(repositories::UserRepository(h),
-                                       "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
-  auto keys = services::APIKeyService(repositories::APIKeyRepository(h),
-                                         repositories::UserRepository(h));
+                                    "bench-jwt-secret-of-some-length-0", std::chrono::hours(1));
+  auto keys =
+      services::APIKeyService(repositories::APIKeyRepository(h), repositories::UserRepository(h));
   auto users = services::UserService(repositories::UserRepository(h));
   auto system = services::SystemService();
   auto tenants = services::TenantService(repositories::TenantRepository(h));
   auto routes = services::RouteService(repositories::SmtpRouteRepository(h),
-                                          repositories::TenantRepository(h));
+                                       repositories::TenantRepository(h));
   auto blocklist = services::BlocklistService(repositories::BlocklistRepository(h),
-                                                 reputation::New(reputation::Sources{}));
-  auto submissions =
-      services::SubmissionService(h, repositories::TenantRepository(h), *gateway);
+                                              reputation::New(reputation::Sources{}));
+  auto submissions = services::SubmissionService(h, repositories::TenantRepository(h), *gateway);
   auto mail =
       mailer::New(h, repositories::TenantRepository(h), repositories::SmtpRouteRepository(h),
                   repositories::OutboundRepository(h), logging::Logger());

@@ -57,7 +57,7 @@ struct World {
                      .Active = true};
     check(repositories::TenantRepository(*db).Create(orm::Context::Background(), t).has_value());
     (void)db->tenants().Create(orm::Context::Background(),
-                             orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
+                               orm::TenantRecord{.ID = t.OrmTenantID, .Name = "fuzz"});
     gateway = std::make_unique<services::GatewayService>(
         *db, repositories::TenantRepository(*db), repositories::NonceRepository(*db),
         repositories::OutboundRepository(*db), repositories::BlocklistRepository(*db),

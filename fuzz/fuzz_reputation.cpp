@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/ipaddr.h"
 #include "internal/common/textutil.h"
 #include "internal/reputation/astable.h"
-#include "internal/common/ipaddr.h"
 #include "internal/reputation/reputation.h"
 #include "internal/reputation/stream.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "orm/base/digest.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
 #include "orm/base/base64.h"
+#include "orm/base/digest.h"
 
 namespace {
 

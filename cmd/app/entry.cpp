@@ -91,8 +91,8 @@ std::function<orm::Status(const orm::Context&)> httpSelfCheck(const config::Conf
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (auto deadline = ctx.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - orm::Context::Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                        orm::Context::Clock::now());
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<int64_t>(1, left.count())));
     }

@@ -209,9 +209,9 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   auto apiKeyService = services::APIKeyService(apiKeys, users);
   auto system = services::SystemService();
   std::shared_ptr<pipeline::RateLimiter> limiter = pipeline::NewRateLimiter();
-  auto gateway = std::make_unique<services::GatewayService>(
-      *db, tenants, nonces, outbound, blocklist, reputation, limiter, logger,
-      cfg.IPHashSaltOrDefault());
+  auto gateway = std::make_unique<services::GatewayService>(*db, tenants, nonces, outbound,
+                                                            blocklist, reputation, limiter, logger,
+                                                            cfg.IPHashSaltOrDefault());
 
   if (auto verifier = altcha::NewClient(cfg.Altcha.URL, cfg.Altcha.Token,
                                         std::chrono::seconds(cfg.Altcha.TimeoutSeconds))) {
@@ -285,12 +285,12 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
 
   signalTask = startSignalTask(logger, *application, stopping);
 
-  std::vector<watchdog::SelfCheck> checks{
-      {"http", httpSelfCheck(cfg)}, {"db", [&users](const orm::Context& ctx) -> orm::Status {
-                                       auto n = users.Count(ctx);
-                                       if (!n) return orm::fail(n.error());
-                                       return {};
-                                     }}};
+  std::vector<watchdog::SelfCheck> checks{{"http", httpSelfCheck(cfg)},
+                                          {"db", [&users](const orm::Context& ctx) -> orm::Status {
+                                             auto n = users.Count(ctx);
+                                             if (!n) return orm::fail(n.error());
+                                             return {};
+                                           }}};
   watchdogTask =
       std::jthread([servingCtx, logger, checks] { watchdog::Run(servingCtx, logger, checks); });
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/httpclient/httpclient.h"
 #include "internal/common/textutil.h"
+#include "internal/httpclient/httpclient.h"
 #include "orm/model/json.h"
 #include "orm/model/record.h"
 

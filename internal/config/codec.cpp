@@ -161,9 +161,8 @@ orm::Error typeError(const Mismatch& m, std::string_view owner, std::string_view
   if (owner.empty())
     return orm::Error(
         fmt::format("json: cannot unmarshal {} into Go value of type {}", what, m.type));
-  return orm::Error(
-      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, owner,
-                  path, m.type));
+  return orm::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                what, owner, path, m.type));
 }
 
 // Decodes the object `j` into the section `s`; `path` is the dotted key path of `s` ("" at the

@@ -40,7 +40,7 @@ orm::Status validateCrowdSec(const CrowdSecConfig& c) {
     auto d = orm::parseDuration(c.BanDuration);
     if (!d || *d <= Duration::zero())
       return orm::failf("ungültige crowdsec.ban_duration {} (erwartet z. B. \"4h\")",
-                           orm::quote(c.BanDuration));
+                        orm::quote(c.BanDuration));
   }
   if (c.ScoreThreshold < 0 || c.WindowMinutes < 0)
     return orm::fail(orm::Error(
@@ -67,8 +67,7 @@ Duration CrowdSecConfig::Window() const {
 
 orm::Result<std::string> Config::EncryptionKeyBytes() const {
   auto key = orm::base64URLDecode(EncryptionKey);
-  if (!key)
-    return orm::fail(orm::wrap(key.error(), "encryption_key ist kein gültiges base64"));
+  if (!key) return orm::fail(orm::wrap(key.error(), "encryption_key ist kein gültiges base64"));
   if (key->size() != static_cast<size_t>(kEncryptionKeyBytes))
     return orm::failf("encryption_key muss 32 Bytes lang sein (ist {})", key->size());
   return key;
@@ -103,7 +102,7 @@ orm::Status validate(const Config& c) {
   if (c.LogLevel != "debug" && c.LogLevel != "info" && c.LogLevel != "warn" &&
       c.LogLevel != "error")
     return orm::failf("ungültiges log_level {} (erlaubt: debug, info, warn, error)",
-                         orm::quote(c.LogLevel));
+                      orm::quote(c.LogLevel));
   if (c.APIKeyRateLimitPerMinute < 0)
     return orm::fail(orm::Error("api_key_rate_limit_per_minute darf nicht negativ sein"));
   if (c.LoginMaxAttempts < 0)

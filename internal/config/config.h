@@ -92,6 +92,6 @@ struct Config {
 // sealed with the old one.
 using KeyGuard = std::function<orm::Status(const Config&)>;
 orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout,
-                                const KeyGuard& beforeNewKey = {});
+                             const KeyGuard& beforeNewKey = {});
 
 }  // namespace config

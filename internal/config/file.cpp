@@ -141,8 +141,7 @@ orm::Status replaceFile(const std::string& path, std::string_view data, mode_t m
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (::fsync(fd.get()) != 0) return orm::fail(osError("sync", path, errno));
   if (fd.close() != 0) return orm::fail(osError("close", path, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return orm::fail(osError("rename", path, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return orm::fail(osError("rename", path, errno));
   renamed = true;
 
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kNewFileMode = 0600;
 
 orm::Result<Config> create(const std::string& path, std::ostream& console,
-                              const KeyGuard& beforeNewKey) {
+                           const KeyGuard& beforeNewKey) {
   Config c = detail::generateDefault();
   if (beforeNewKey)
     if (auto st = beforeNewKey(c); !st) return orm::fail(st.error());
@@ -57,7 +57,7 @@ std::vector<detail::SecretEdit> missingSecrets(const orm::json& doc, const Confi
 // all. Now that it holds secrets it is owner-only: group and other lose their bits, and a
 // stricter mode that the owner chose stays.
 orm::Status complete(const std::string& path, std::string_view text,
-                        const std::vector<detail::SecretEdit>& missing) {
+                     const std::vector<detail::SecretEdit>& missing) {
   auto mode = detail::fileMode(path);
   if (!mode) return orm::fail(mode.error());
   return detail::replaceFile(path, detail::completeText(text, missing), *mode & kNewFileMode);
@@ -67,7 +67,7 @@ orm::Status complete(const std::string& path, std::string_view text,
 // again under it, so that what it writes is decided on the file as it stands then: instances
 // starting together all run with the secrets that one of them wrote.
 orm::Result<Config> load(const std::string& path, std::ostream& console,
-                            const KeyGuard& beforeNewKey, const detail::FolderLock* lock) {
+                         const KeyGuard& beforeNewKey, const detail::FolderLock* lock) {
   auto again = [&] {
     detail::FolderLock held(path);
     return load(path, console, beforeNewKey, &held);
@@ -104,7 +104,7 @@ orm::Result<Config> load(const std::string& path, std::ostream& console,
 }  // namespace
 
 orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console,
-                                const KeyGuard& beforeNewKey) {
+                             const KeyGuard& beforeNewKey) {
   return load(path, console, beforeNewKey, nullptr);
 }
 

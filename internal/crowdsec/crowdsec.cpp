@@ -74,9 +74,7 @@ orm::Result<std::unique_ptr<Client>> New(logging::Logger logger, std::string_vie
 }
 
 Client::Client(Config cfg, logging::Logger logger, const orm::Clock& clock)
-    : cfg_(std::move(cfg)),
-      logger_(std::move(logger)),
-      clock_(clock) {}
+    : cfg_(std::move(cfg)), logger_(std::move(logger)), clock_(clock) {}
 
 Client::~Client() {
   if (sender_.joinable()) {
@@ -235,13 +233,14 @@ orm::Result<std::string> Client::jwt(const orm::Context& ctx, bool force) {
 }
 
 orm::Result<httpclient::HTTPResponse> Client::send(const orm::Context& ctx, std::string_view path,
-                                               const std::string& token, std::string body) const {
+                                                   const std::string& token,
+                                                   std::string body) const {
   httpclient::HTTPRequest req{.URL = cfg_.URL + std::string(path),
-                          .Headers = {"Content-Type: application/json", userAgentHeader()},
-                          .Body = std::move(body),
-                          .Timeout = kTimeout,
-                          .MaxBody = kMaxAnswer,
-                          .InsecureSkipVerify = cfg_.InsecureSkipVerify};
+                              .Headers = {"Content-Type: application/json", userAgentHeader()},
+                              .Body = std::move(body),
+                              .Timeout = kTimeout,
+                              .MaxBody = kMaxAnswer,
+                              .InsecureSkipVerify = cfg_.InsecureSkipVerify};
   if (!token.empty()) req.Headers.push_back("Authorization: Bearer " + token);
   return httpclient::HTTPDo(ctx, req);
 }

@@ -75,7 +75,7 @@ class Client final : public pipeline::ThreatReporter {
   // The login token: the cached one unless forced or expired, else a new login.
   orm::Result<std::string> jwt(const orm::Context& ctx, bool force);
   orm::Result<httpclient::HTTPResponse> send(const orm::Context& ctx, std::string_view path,
-                                         const std::string& token, std::string body) const;
+                                             const std::string& token, std::string body) const;
   std::string alertBody(const Alert& a) const;
 
   const Config cfg_;

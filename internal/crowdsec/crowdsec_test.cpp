@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testsupport/http_testing.h"
 #include "internal/crowdsec/lapi_testing.h"
+#include "internal/testsupport/http_testing.h"
 #include "internal/version/version.h"
 #include "orm/model/json.h"
 
@@ -33,10 +33,10 @@ struct ClientTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using ::testsupport::Answer;
 using ::testsupport::HttpTestServer;
 using ::testsupport::Request;
-using ::testing::HasSubstr;
 
 const orm::Time kNow = orm::Time::fromUnix(1717243200);  // 2024-06-01T12:00:00Z
 const orm::ManualClock kStoppedClock{kNow};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orm/model/json.h"
 #include "orm/base/time.h"
+#include "orm/model/json.h"
 
 namespace crowdsec::testsupport {
 

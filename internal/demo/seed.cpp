@@ -10,9 +10,9 @@ namespace demo {
 
 namespace {
 
-using orm::Result;
 using domain::SmtpRoute;
 using domain::Tenant;
+using orm::Result;
 
 services::RouteInput routeInput(std::string_view name, std::string_view from, bool shared,
                                 int port) {
@@ -95,8 +95,8 @@ void printSummary(std::ostream& out, const SmtpRoute& shared, const SmtpRoute& o
 }  // namespace
 
 orm::Status Seed(const orm::Context& ctx, const services::TenantService& tenants,
-                    const services::RouteService& routes, const Sink& sink,
-                    const std::string& baseURL, std::ostream& console) {
+                 const services::RouteService& routes, const Sink& sink, const std::string& baseURL,
+                 std::ostream& console) {
   auto list = routes.List(ctx);
   if (!list) return orm::fail(orm::wrap(list.error(), "demo-route (geteilt)"));
   std::map<std::string, SmtpRoute, std::less<>> byName;

@@ -20,7 +20,7 @@ inline constexpr std::string_view kCompanyTenantName = "Demo-Firmenseite";
 // Errors: "demo-route (geteilt): %w", "demo-route (eigen): %w", "demo-mandant astro: %w",
 // "demo-mandant firma: %w".
 orm::Status Seed(const orm::Context& ctx, const services::TenantService& tenants,
-                    const services::RouteService& routes, const Sink& sink,
-                    const std::string& baseURL, std::ostream& console = std::cout);
+                 const services::RouteService& routes, const Sink& sink, const std::string& baseURL,
+                 std::ostream& console = std::cout);
 
 }  // namespace demo

@@ -24,7 +24,7 @@ class DemoSeedTest : public repositories::testsupport::RepositoryTest {
   }
   services::RouteService routes() {
     return services::RouteService(repositories::SmtpRouteRepository(db()),
-                                     repositories::TenantRepository(db()));
+                                  repositories::TenantRepository(db()));
   }
 };
 

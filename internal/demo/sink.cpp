@@ -277,7 +277,7 @@ bool Sink::store(const std::string& from, const std::vector<std::string>& rcpts,
 }
 
 orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx, const std::string& dir,
-                                                int port, logging::Logger logger) {
+                                             int port, logging::Logger logger) {
   if (auto st = common::MkdirAll(dir, 0750); !st)
     return orm::fail(orm::wrap(st.error(), "demo-mail-verzeichnis"));
 
@@ -290,8 +290,8 @@ orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx, const std:
   if (!ec) impl.acceptor.bind(ep, ec);
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return orm::fail(orm::Error(
-        fmt::format("demo-smtp-sink: listen tcp 127.0.0.1:{}: {}", port, ec.message())));
+    return orm::fail(
+        orm::Error(fmt::format("demo-smtp-sink: listen tcp 127.0.0.1:{}: {}", port, ec.message())));
   sink->port_ = impl.acceptor.local_endpoint().port();
 
   // The listener closes when the context ends; connections still open run to their deadline.

@@ -32,8 +32,8 @@ class Sink {
 
  private:
   friend orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx,
-                                                         const std::string& dir, int port,
-                                                         logging::Logger logger);
+                                                      const std::string& dir, int port,
+                                                      logging::Logger logger);
   struct Impl;
   Sink(std::string dir, logging::Logger logger);
 
@@ -51,6 +51,6 @@ class Sink {
 // Creates dir (mode 0750) and listens on 127.0.0.1:port (0 lets the system choose) until ctx ends
 // or the sink is stopped. Errors: "demo-mail-verzeichnis: %w", "demo-smtp-sink: %w".
 orm::Result<std::unique_ptr<Sink>> StartSink(const orm::Context& ctx, const std::string& dir,
-                                                int port, logging::Logger logger);
+                                             int port, logging::Logger logger);
 
 }  // namespace demo

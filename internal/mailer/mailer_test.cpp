@@ -57,8 +57,8 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
       return result_(ctx);
     };
     return New(db, repositories::TenantRepository(db), repositories::SmtpRouteRepository(db),
-               repositories::OutboundRepository(db),
-               logging::Logger(log_, logging::Level::Debug), std::move(o));
+               repositories::OutboundRepository(db), logging::Logger(log_, logging::Level::Debug),
+               std::move(o));
   }
   std::unique_ptr<Mailer> fakeMailer() { return fakeMailer(db()); }
 
@@ -594,9 +594,9 @@ TEST_P(MailerTest, OutcomeOfTheDialogue) {
     auto t = site(c.name, r.ID);
     auto m = queue(t, submission(t), false);
     auto mailer =
-        New(db(), repositories::TenantRepository(db()),
-            repositories::SmtpRouteRepository(db()), repositories::OutboundRepository(db()),
-            logging::Logger(), Options{.Smtp = {.DialogueTimeout = 300ms}});
+        New(db(), repositories::TenantRepository(db()), repositories::SmtpRouteRepository(db()),
+            repositories::OutboundRepository(db()), logging::Logger(),
+            Options{.Smtp = {.DialogueTimeout = 300ms}});
     mailer->SendPending(bg());
     auto got = reload(m);
     EXPECT_EQ(got.Status, c.status);

@@ -2,8 +2,8 @@
 
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
-#include "orm/base/text.h"
 #include "orm/base/json.h"
+#include "orm/base/text.h"
 
 namespace pipeline {
 

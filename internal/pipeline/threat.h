@@ -79,8 +79,7 @@ class ThreatTracker {
   const orm::Duration cooldown_;
   const orm::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Window, KeyHash, std::equal_to<>>
-      windows_;                // guarded by mu_
+  std::unordered_map<std::string, Window, KeyHash, std::equal_to<>> windows_;  // guarded by mu_
   orm::Time lastSweep_;        // guarded by mu_; the zero time before the first sweep
   size_t sizeAfterSweep_ = 0;  // guarded by mu_
 };

@@ -83,8 +83,8 @@ std::string Challenge::Sign(std::string_view secret) const {
   orm::jsonAppendString(text, Origin);
   text += R"(,"nonce":)";
   orm::jsonAppendString(text, Nonce);
-  fmt::format_to(std::back_inserter(text), R"(,"iat":{},"exp":{},"pow":{}}})", IssuedAt,
-                 ExpiresAt, PowDifficulty);
+  fmt::format_to(std::back_inserter(text), R"(,"iat":{},"exp":{},"pow":{}}})", IssuedAt, ExpiresAt,
+                 PowDifficulty);
   std::string token = orm::base64URLEncode(text);
   std::string mac = macText(secret, token);
   token.reserve(token.size() + 1 + mac.size());

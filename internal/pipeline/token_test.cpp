@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "orm/base/digest.h"
 #include "orm/base/base64.h"
+#include "orm/base/digest.h"
 #include "orm/base/json.h"
 
 namespace pipeline {
@@ -42,7 +42,9 @@ TEST(Challenge, SignsCompactJSONWithTheSecretAsKey) {
 // The payload is written without a JSON tree; it must read exactly as the tree would print it.
 TEST(Challenge, PayloadAsTheJSONRulesPrintIt) {
   Challenge odd{.Site = "a\"b\\c<d>&e\n\x01\t",
-                .Origin = "https://b\xc3\xbc" "cher.example/\xe2\x80\xa8\xff",
+                .Origin =
+                    "https://b\xc3\xbc"
+                    "cher.example/\xe2\x80\xa8\xff",
                 .Nonce = "",
                 .IssuedAt = -1,
                 .ExpiresAt = std::numeric_limits<int64_t>::max(),

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/reputation/astable.h"
 #include "internal/common/ipaddr.h"
+#include "internal/reputation/astable.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"
 

@@ -157,7 +157,8 @@ TEST_F(ReputationTest, PlainDumpWithoutGzip) {
 TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
   refreshOK();
   server.set(kTorPath, {200, "OK", "# only comments\n\n   \n# and blanks\n"});
-  server.set(kDumpPath, {200, "OK", testing::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
+  server.set(kDumpPath,
+             {200, "OK", testing::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
   EXPECT_EQ(refreshError(),
             "reputation-refresh unvollständig: tor: leere tor-liste; iptoasn: leerer iptoasn-dump");
   EXPECT_EQ(svc.Check("198.51.100.9").Reason, "tor-exit-node");

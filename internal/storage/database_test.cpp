@@ -256,8 +256,7 @@ TEST_P(OpenTest, ASiteCreatedOnOneInstanceIsServedByAnotherAtOnce) {
   ASSERT_TRUE(created) << created.error().text();
 
   const orm::Context ctx = orm::WithTenant(bg(), created->ID);
-  auto used =
-      repositories::NonceRepository(**b).Consume(ctx, "n-1", orm::Time::now().add(10min));
+  auto used = repositories::NonceRepository(**b).Consume(ctx, "n-1", orm::Time::now().add(10min));
   ASSERT_TRUE(used) << used.error().text();
   auto sub = orm::New<domain::Submission>(**b);
   auto appended = orm::Append(*sub, ctx, domain::SubmissionReceived{.FormID = "contact"});

@@ -117,11 +117,11 @@ class HttpTestServer {
     }
     if (handler_) a = handler_(r);
     size_t declared = a.stall ? a.body.size() + 1000000 : a.body.size();
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(declared) + "\r\nConnection: close\r\n" +
-                      (a.location.empty() ? "" : "Location: " + a.location + "\r\n") + "\r\n" +
-                      a.body;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(declared) +
+        "\r\nConnection: close\r\n" +
+        (a.location.empty() ? "" : "Location: " + a.location + "\r\n") + "\r\n" + a.body;
     LoopbackListener::sendAll(c, out);
     if (!a.stall) return;
     {
@@ -138,9 +138,9 @@ class HttpTestServer {
   Handler handler_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int stalled_ = 0;                        // guarded by mu_
-  std::vector<Request> requests_;          // guarded by mu_
-  std::map<std::string, Answer> answers_;  // guarded by mu_
+  int stalled_ = 0;                                           // guarded by mu_
+  std::vector<Request> requests_;                             // guarded by mu_
+  std::map<std::string, Answer> answers_;                     // guarded by mu_
   LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: joined first
 };
 

@@ -119,9 +119,9 @@ class RunnerTest : public repositories::testsupport::RepositoryTest {
     // Nothing listens on port 1: the refresh fails at once.
     auto rep = reputation::New(
         {.IPToAS = "http://127.0.0.1:1/asn.tsv.gz", .Tor = "http://127.0.0.1:1/tor"});
-    return New(db(), m, repositories::TenantRepository(db()),
-               repositories::NonceRepository(db()), repositories::OutboundRepository(db()),
-               rep, logging::Logger(log, logging::Level::Debug), std::move(o));
+    return New(db(), m, repositories::TenantRepository(db()), repositories::NonceRepository(db()),
+               repositories::OutboundRepository(db()), rep,
+               logging::Logger(log, logging::Level::Debug), std::move(o));
   }
 };
 

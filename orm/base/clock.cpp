@@ -58,7 +58,8 @@ void ManualClock::set(Time t) {
   {
     std::lock_guard lk(mu_);
     auto d = t.utc().sub(wall_);
-    if (d > Duration::zero()) steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    if (d > Duration::zero())
+      steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     wall_ = t.utc();
   }
   cv_.notify_all();

@@ -46,10 +46,14 @@ const EVP_CIPHER* gcmFor(size_t keyLen) {
   static EVP_CIPHER* const c192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
   static EVP_CIPHER* const c256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   switch (keyLen) {
-    case 16: return c128;
-    case 24: return c192;
-    case 32: return c256;
-    default: return nullptr;
+    case 16:
+      return c128;
+    case 24:
+      return c192;
+    case 32:
+      return c256;
+    default:
+      return nullptr;
   }
 }
 
@@ -134,7 +138,8 @@ Result<std::string> encryptValue(const KeyProvider& keys, std::string_view plain
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
                          reinterpret_cast<const unsigned char*>(cur->key.data()), nonce) != 1 ||
       (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+       EVP_EncryptUpdate(ctx.get(), ct, &len,
+                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                          static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, ct + plaintext.size()) != 1)
@@ -157,8 +162,8 @@ Result<std::string> decryptValue(const KeyProvider& keys, std::string_view env) 
   if (auto hit = openedValues().find(env, *key)) return std::move(*hit);
   auto authFail = [&] {
     Error cause("cipher: message authentication failed");
-    return fail(wrapf(cause, "orm: Entschlüsselung fehlgeschlagen (Key {}): {}", quote(id),
-                      cause.text()));
+    return fail(
+        wrapf(cause, "orm: Entschlüsselung fehlgeschlagen (Key {}): {}", quote(id), cause.text()));
   };
   auto* nonce = reinterpret_cast<const unsigned char*>(rest.data());
   std::string_view sealed = rest.substr(kNonce);
@@ -180,7 +185,8 @@ Result<std::string> decryptValue(const KeyProvider& keys, std::string_view env) 
                                  ct, static_cast<int>(n)) != 1)
     return authFail();
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) !=
+          1)
     return authFail();
   openedValues().put(env, *key, plain);
   return plain;

@@ -3,8 +3,8 @@
 namespace orm {
 
 std::string_view typeName(const Value& v) {
-  static constexpr std::string_view kNames[] = {"<nil>",   "int64", "float64",
-                                                "string",  "[]uint8", "bool"};
+  static constexpr std::string_view kNames[] = {"<nil>",  "int64",   "float64",
+                                                "string", "[]uint8", "bool"};
   return kNames[v.index()];
 }
 

@@ -2,6 +2,8 @@
 // Errors are values. An Error has a text, an identity (shared by copies) and optional causes;
 // `is` walks the causes so a wrapped sentinel stays recognisable.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,8 +11,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace orm {
 

@@ -9,8 +9,7 @@
 
 namespace orm {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 ID newIDAt(int64_t ms) {
   ID id;
@@ -54,9 +53,9 @@ Result<ID> ParseID(std::string_view s) {
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? i : i + 1;
       unsigned char c = static_cast<unsigned char>(digits[at]);
-      Error cause(c >= 0x20 && c < 0x7f
-                      ? fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c))
-                      : fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+      Error cause(c >= 0x20 && c < 0x7f ? fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
+                                                      c, static_cast<char>(c))
+                                        : fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
       return fail(wrapf(cause, "orm: ungültige ID {}: {}", quote(s), cause.text()));
     }
     id.bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);

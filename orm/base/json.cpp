@@ -1,11 +1,10 @@
 #include "orm/base/json.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "orm/base/hex.h"
 #include "orm/base/text.h"
@@ -22,8 +21,10 @@ std::string validUTF8(std::string_view s) {
     }
     size_t start = i;
     int32_t r = decodeRune(s, i);
-    if (r < 0) out += "\xEF\xBF\xBD";
-    else out.append(s.substr(start, i - start));
+    if (r < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(start, i - start));
   }
   return out;
 }
@@ -37,13 +38,27 @@ void writeString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -62,10 +77,14 @@ void writeString(std::string& out, std::string_view s) {
     }
     size_t start = i;
     int32_t r = decodeRune(s, i);
-    if (r < 0) out += "\\ufffd";
-    else if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(start, i - start));
+    if (r < 0)
+      out += "\\ufffd";
+    else if (r == 0x2028)
+      out += "\\u2028";
+    else if (r == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s.substr(start, i - start));
   }
   out.push_back('"');
 }
@@ -106,7 +125,8 @@ void writeFloat(std::string& out, double d) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     plain = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    plain = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    plain = digits.substr(0, static_cast<size_t>(point)) + "." +
+            digits.substr(static_cast<size_t>(point));
   }
   if (neg) out.push_back('-');
   out += plain;
@@ -116,13 +136,27 @@ template <class J>
 void write(std::string& out, const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += j.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += fmt::format("{}", j.template get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += fmt::format("{}", j.template get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: writeFloat(out, j.template get<double>()); break;
-    case nlohmann::json::value_t::string: writeString(out, j.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += fmt::format("{}", j.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += fmt::format("{}", j.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      writeFloat(out, j.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      writeString(out, j.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -194,12 +228,18 @@ const json* jsonMember(const json& obj, std::string_view name) {
 
 std::string_view jsonTypeName(const json& j) {
   switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 

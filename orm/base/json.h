@@ -4,11 +4,10 @@
 // matches member names exact first, then without regard to letter case, ignores unknown members
 // and refuses wrong types.
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "orm/base/error.h"
 #include "orm/base/time.h"
@@ -36,7 +35,7 @@ Error jsonTypeError(const json& j, std::string_view goType);
 namespace detail {
 inline thread_local bool jsonTimesUTC = false;
 inline thread_local bool jsonTimesStored = false;
-}
+}  // namespace detail
 // What encoding a time throws when its text would not parse again.
 struct JsonTimeRange : std::out_of_range {
   JsonTimeRange() : std::out_of_range(ErrTimeRange.text()) {}

@@ -311,13 +311,20 @@ Result<Duration> parseDuration(std::string_view text) {
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return failf("time: missing unit in duration {}", quote(text));
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60ULL * 1000000000ULL;
-    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return failf("time: unknown unit {} in duration {}", quote(unit), quote(text));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000ULL;
+    else
+      return failf("time: unknown unit {} in duration {}", quote(unit), quote(text));
     if (whole > limit / mult) return invalid();
     uint64_t v = whole * mult;
     if (frac > 0) {
@@ -328,8 +335,9 @@ Result<Duration> parseDuration(std::string_view text) {
     if (total > limit) return invalid();
     s.remove_prefix(u);
   }
-  if (neg) return Duration(total == (1ULL << 63) ? std::numeric_limits<int64_t>::min()
-                                                 : -static_cast<int64_t>(total));
+  if (neg)
+    return Duration(total == (1ULL << 63) ? std::numeric_limits<int64_t>::min()
+                                          : -static_cast<int64_t>(total));
   return Duration(static_cast<int64_t>(total));
 }
 

@@ -20,7 +20,7 @@ inline const Error ErrTimeRange{"orm: Zeit außerhalb der Jahre 0001 bis 9999"};
 class Time {
  public:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
-  static constexpr int64_t kEndUnix = 253402300800;    // 10000-01-01T00:00:00Z
+  static constexpr int64_t kEndUnix = 253402300800;   // 10000-01-01T00:00:00Z
 
   constexpr Time() = default;
   static Time fromUnix(int64_t sec, int64_t nsec = 0);

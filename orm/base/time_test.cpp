@@ -42,9 +42,9 @@ TEST(Time, ParseKeepsInstantAndOffset) {
   }
   auto zero = parseTime("0001-01-01T00:00:00Z");
   EXPECT_TRUE(zero->isZero());
-  for (std::string bad : {"", "2026-03-01", "2026-03-01 08:15:30Z", "2026-02-30T08:15:30Z",
-                          "2026-03-01T08:15:30.Z", "2026-03-01T08:15:30.1234567890Z",
-                          "2026-03-01T08:15:30", "2026-03-01T24:00:00Z"})
+  for (std::string bad :
+       {"", "2026-03-01", "2026-03-01 08:15:30Z", "2026-02-30T08:15:30Z", "2026-03-01T08:15:30.Z",
+        "2026-03-01T08:15:30.1234567890Z", "2026-03-01T08:15:30", "2026-03-01T24:00:00Z"})
     EXPECT_FALSE(parseTime(bad)) << bad;
 }
 
@@ -81,8 +81,8 @@ TEST(Time, ConversionsSaturate) {
       {"just inside by the fraction",
        Time::fromUnix(9223372037, 0).sub(Time::fromUnix(0, 200000000)),
        Duration(9223372036800000000)},
-      {"just outside by the fraction",
-       Time::fromUnix(9223372036, 900000000).sub(Time::fromUnix(0)), Duration::max()},
+      {"just outside by the fraction", Time::fromUnix(9223372036, 900000000).sub(Time::fromUnix(0)),
+       Duration::max()},
   };
   for (const auto& c : durations) EXPECT_EQ(c.got.count(), c.want.count()) << c.name;
 
@@ -165,16 +165,11 @@ TEST(Duration, FormatLikeGo) {
     Duration d;
     std::string text;
   } cases[] = {
-      {Duration(0), "0s"},
-      {hours(1) + minutes(30), "1h30m0s"},
-      {hours(4), "4h0m0s"},
-      {minutes(10), "10m0s"},
-      {seconds(45), "45s"},
-      {milliseconds(1500), "1.5s"},
-      {milliseconds(500), "500ms"},
-      {microseconds(2), "2µs"},
-      {Duration(7), "7ns"},
-      {-seconds(3), "-3s"},
+      {Duration(0), "0s"},          {hours(1) + minutes(30), "1h30m0s"},
+      {hours(4), "4h0m0s"},         {minutes(10), "10m0s"},
+      {seconds(45), "45s"},         {milliseconds(1500), "1.5s"},
+      {milliseconds(500), "500ms"}, {microseconds(2), "2µs"},
+      {Duration(7), "7ns"},         {-seconds(3), "-3s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text);
 }
@@ -184,7 +179,7 @@ TEST(Duration, ParseLikeGo) {
   struct Case {
     std::string text;
     Duration d;
-  } ok[] = {{"0", Duration(0)},          {"1h30m", hours(1) + minutes(30)},
+  } ok[] = {{"0", Duration(0)},           {"1h30m", hours(1) + minutes(30)},
             {"300ms", milliseconds(300)}, {"-1.5h", -minutes(90)},
             {"2562047h", hours(2562047)}, {"1.5s", milliseconds(1500)}};
   for (const auto& c : ok) {

@@ -7,12 +7,18 @@ namespace orm {
 namespace {
 std::string_view cmpText(Cmp op) {
   switch (op) {
-    case Cmp::Eq: return "=";
-    case Cmp::Ne: return "<>";
-    case Cmp::Lt: return "<";
-    case Cmp::Lte: return "<=";
-    case Cmp::Gt: return ">";
-    case Cmp::Gte: return ">=";
+    case Cmp::Eq:
+      return "=";
+    case Cmp::Ne:
+      return "<>";
+    case Cmp::Lt:
+      return "<";
+    case Cmp::Lte:
+      return "<=";
+    case Cmp::Gt:
+      return ">";
+    case Cmp::Gte:
+      return ">=";
   }
   return "=";
 }

@@ -125,7 +125,8 @@ class QueryBuilder {
       // A page is as large as its limit; reserving more on a guess would waste memory.
       constexpr int64_t kMaxReserve = 1000;
       std::vector<T> out;
-      if (q_.limitValue() > 0) out.reserve(static_cast<std::size_t>(std::min(q_.limitValue(), kMaxReserve)));
+      if (q_.limitValue() > 0)
+        out.reserve(static_cast<std::size_t>(std::min(q_.limitValue(), kMaxReserve)));
       if (auto st = q_.allInto(&placeInVector<T>, &out); !st) return fail(st.error());
       return out;
     }
@@ -155,7 +156,8 @@ class QueryBuilder {
 template <class T>
 QueryBuilder<T> Query(Handle& h, const Context& ctx) {
   static_assert(OrmRecord<T>, "a model must declare its members with ORM_FIELDS");
-  return QueryBuilder<T>(QueryCore(RepoCore(h, h.db().registry().find(typeid(T)), T::ormRecord()), ctx));
+  return QueryBuilder<T>(
+      QueryCore(RepoCore(h, h.db().registry().find(typeid(T)), T::ormRecord()), ctx));
 }
 
 }  // namespace orm

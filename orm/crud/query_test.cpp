@@ -252,8 +252,9 @@ TEST_P(QueryTest, RefusalsRunNoStatement) {
        "orm: Zeit außerhalb der Jahre 0001 bis 9999 (Bedingung auf CreatedAt)"},
       {"in-list with a time before the year 1",
        [&](auto q) {
-         return st(q.Where(In("CreatedAt", std::vector<std::optional<Time>>{
-                                              std::nullopt, Time::fromUnix(Time::kZeroUnix - 1)}))
+         return st(q.Where(In("CreatedAt",
+                              std::vector<std::optional<Time>>{
+                                  std::nullopt, Time::fromUnix(Time::kZeroUnix - 1)}))
                        .Count());
        },
        "orm: Zeit außerhalb der Jahre 0001 bis 9999 (Bedingung auf CreatedAt)"},

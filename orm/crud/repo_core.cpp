@@ -1,8 +1,9 @@
+#include "orm/crud/repo_core.h"
+
 #include <fmt/format.h>
 
 #include "orm/base/clock.h"
 #include "orm/base/text.h"
-#include "orm/crud/repo_core.h"
 #include "orm/model/codec.h"
 #include "orm/sql/geo.h"
 
@@ -206,7 +207,8 @@ Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
                             const BatchOptions& opts) const {
   auto tenant = tenantScope(ctx);
   if (!tenant) return fail(tenant.error());
-  if (opts.chunk < 1) return failf("orm: InsertMany: Chunk muss mindestens 1 sein, nicht {}", opts.chunk);
+  if (opts.chunk < 1)
+    return failf("orm: InsertMany: Chunk muss mindestens 1 sein, nicht {}", opts.chunk);
   if (recs.empty()) return {};
   DB& db = h_->db();
   auto geo = dataGeo(db, ctx);
@@ -232,9 +234,8 @@ Status RepoCore::insertMany(const Context& ctx, std::span<void* const> recs,
 
   // SQLite's default limit of bound parameters is the lower of the two databases'.
   constexpr std::size_t kMaxParams = 32766;
-  const std::size_t chunk =
-      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(opts.chunk),
-                                                     kMaxParams / perRow));
+  const std::size_t chunk = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(opts.chunk), kMaxParams / perRow));
   const std::string& one = m_->sqlc.insert;
   const std::string row = one.substr(one.rfind(" VALUES ") + 8);  // "(?, ?, ...)"
   auto statementFor = [&](std::size_t rows) {

@@ -460,12 +460,21 @@ TEST_P(RepoTest, InsertManyStoresAllOrNone) {
     std::vector<BatchOption> opts;
     std::function<bool(const Error&)> want;
   } cases[] = {
-      {"a record fails its checks", [](auto& b) { b[3].Pages = 0; }, inA(), {Chunk(2)},
+      {"a record fails its checks",
+       [](auto& b) { b[3].Pages = 0; },
+       inA(),
+       {Chunk(2)},
        [](const Error& e) { return is(e, ErrRequired); }},
-      {"the database refuses the last chunk", [&](auto& b) { b[4].ID = taken.ID; }, inA(),
-       {Chunk(2)}, [](const Error& e) { return dbErrorInfo(e) != nullptr; }},
+      {"the database refuses the last chunk",
+       [&](auto& b) { b[4].ID = taken.ID; },
+       inA(),
+       {Chunk(2)},
+       [](const Error& e) { return dbErrorInfo(e) != nullptr; }},
       {"no tenant", [](auto&) {}, bg(), {}, [](const Error& e) { return is(e, ErrNoTenant); }},
-      {"chunk below one", [](auto&) {}, inA(), {Chunk(0)},
+      {"chunk below one",
+       [](auto&) {},
+       inA(),
+       {Chunk(0)},
        [](const Error& e) {
          return e.text() == "orm: InsertMany: Chunk muss mindestens 1 sein, nicht 0";
        }},

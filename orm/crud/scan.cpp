@@ -92,7 +92,8 @@ Result<std::vector<RecordPtr>> scanModelRows(Handle& h, const Model& m, Rows row
 }
 
 Status scanModelRowsInto(Handle& h, const Model& m, Rows rows, PlaceRecord place, void* out) {
-  if (runtimeFor(h, m)) return failf("orm: {}: event-sourced Datensätze brauchen eigene Adressen", m.name);
+  if (runtimeFor(h, m))
+    return failf("orm: {}: event-sourced Datensätze brauchen eigene Adressen", m.name);
   const KeyProvider* keys = h.db().options().keys.get();
   return eachRow(m, rows, [&](const std::vector<Value>& raw) {
     return decodeFields(m, keys, raw, place(out));

@@ -40,9 +40,12 @@ UniqueKey violatedKey(const Dialect& d, const Error& e) {
 // aggregate won. Without structured details the message decides.
 bool isVersionCollision(const Dialect& d, const Error& e, const std::string& table) {
   switch (violatedKey(d, e)) {
-    case UniqueKey::PrimaryKey: return true;
-    case UniqueKey::Other: return false;
-    case UniqueKey::Unknown: break;
+    case UniqueKey::PrimaryKey:
+      return true;
+    case UniqueKey::Other:
+      return false;
+    case UniqueKey::Unknown:
+      break;
   }
   return containsText(e, table + "_pkey") || containsText(e, table + ".aggregate_id");
 }
@@ -50,9 +53,12 @@ bool isVersionCollision(const Dialect& d, const Error& e, const std::string& tab
 // A unique violation of the (geo, seq) index: another aggregate took the same geo-wide seq.
 bool isSeqCollision(const Dialect& d, const Error& e, const std::string& table) {
   switch (violatedKey(d, e)) {
-    case UniqueKey::PrimaryKey: return false;
-    case UniqueKey::Other: return true;
-    case UniqueKey::Unknown: break;
+    case UniqueKey::PrimaryKey:
+      return false;
+    case UniqueKey::Other:
+      return true;
+    case UniqueKey::Unknown:
+      break;
   }
   return containsText(e, "ux_" + table + "_geo_seq") || containsText(e, table + ".geo");
 }
@@ -107,7 +113,8 @@ Result<ID> esTenant(const Context& ctx, const Model& m) {
   return *t;
 }
 
-Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<StagedPayload> payloads) {
+Result<Position> appendEvents(Aggregate& a, const Context& ctx,
+                              std::vector<StagedPayload> payloads) {
   const auto& rt = AggregateAccess::runtime(a);
   if (!rt) return fail(ErrNotWired);
   if (payloads.empty()) return failf("orm: Append ohne Events");
@@ -178,8 +185,8 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     }
     // One statement reads the top and the geo's highest seq and inserts, so an append costs
     // one round trip after the lock.
-    auto rows = q.query(ctx, n == 1 ? m.es->sqlAppend : esAppendSQL(m, static_cast<size_t>(n)),
-                        args);
+    auto rows =
+        q.query(ctx, n == 1 ? m.es->sqlAppend : esAppendSQL(m, static_cast<size_t>(n)), args);
     if (!rows) return fail(rows.error());
     int64_t inserted = 0, maxSeq = 0;
     while (rows->next()) {
@@ -195,8 +202,8 @@ Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<Stag
     void* self = AggregateAccess::self(a);
     for (int64_t j = 0; j < n; ++j) {
       const Staged& s = staged[static_cast<size_t>(j)];
-      Event ev{s.decl->name, s.decl->version, now, a.Version() + j + 1, s.payload.value,
-               s.payload.info->type};
+      Event ev{s.decl->name,        s.decl->version, now,
+               a.Version() + j + 1, s.payload.value, s.payload.info->type};
       if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
     }
     return {};
@@ -272,8 +279,8 @@ Status restoreSnapshot(const RecordInfo& info, void* rec, std::string_view state
   return detail::recordFromJson(*j, rec, info);
 }
 
-Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregate& a,
-                int64_t upto, const std::optional<Time>& asOf, const ID& tenant) {
+Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregate& a, int64_t upto,
+                const std::optional<Time>& asOf, const ID& tenant) {
   auto dict = typeDict(db);
   if (!dict) return fail(dict.error());
   void* self = AggregateAccess::self(a);
@@ -325,8 +332,8 @@ Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregat
       if (!full) return failf("orm: unbekannte type_id {} in {}", typeID, esEventsTable(m));
       auto decoded = decodePayload(db, m, *full, asText(row[3]));
       if (!decoded) return fail(decoded.error());
-      Event ev{decoded->decl->name, decoded->decl->version, at->utc(), seq, decoded->value,
-               decoded->type->type};
+      Event ev{decoded->decl->name, decoded->decl->version, at->utc(), seq,
+               decoded->value,      decoded->type->type};
       if (auto st = applyEvent(m, self, std::move(ev)); !st) return st;
       AggregateAccess::setVersion(a, seq);
       AggregateAccess::setUpdatedAt(a, *at);

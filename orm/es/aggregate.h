@@ -39,12 +39,13 @@ void wireAggregate(const Model& m, void* rec, Handle& h, const ID& id);
 // The tenant of an event operation: zero for a tenant-free model, else the context's.
 Result<ID> esTenant(const Context& ctx, const Model& m);
 
-Result<Position> appendEvents(Aggregate& a, const Context& ctx, std::vector<StagedPayload> payloads);
+Result<Position> appendEvents(Aggregate& a, const Context& ctx,
+                              std::vector<StagedPayload> payloads);
 
 // Folds the newest snapshot (unless asOf is given) and the events after it into the wired
 // record of a. upto > 0 bounds the aggregate_seq; asOf bounds the event time.
-Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregate& a,
-                int64_t upto, const std::optional<Time>& asOf, const ID& tenant);
+Status foldInto(DB& db, const Context& ctx, Queryer& q, const Model& m, Aggregate& a, int64_t upto,
+                const std::optional<Time>& asOf, const ID& tenant);
 
 // Rows of a statement that selects esEventSelect's columns.
 Result<std::vector<EventRow>> fetchEventRows(const Context& ctx, Queryer& q, const Model& m,
@@ -105,8 +106,8 @@ Result<Position> Append(Aggregate& a, const Context& ctx, const P&... payloads) 
 // Rebuilds the aggregate id of T from its newest snapshot and the live events after it, after
 // applying the load options in order (WaitFor).
 template <class T, class... O>
-  requires(std::is_convertible_v<const O&, LoadOption> && ...)
-Result<std::unique_ptr<T>> Load(const Context& ctx, Handle& h, const ID& id, const O&... options) {
+requires(std::is_convertible_v<const O&, LoadOption>&&...) Result<std::unique_ptr<T>> Load(
+    const Context& ctx, Handle& h, const ID& id, const O&... options) {
   const Model* m = detail::esModel<T>(h.db());
   if (!m) return failf("orm: Load[{}]: kein registriertes EventSourced-Model", typeText<T>());
   LoadOpts opts;

@@ -78,8 +78,9 @@ TEST_P(EventStoreTest, AppendAssignsSequencesAndApplies) {
   EXPECT_EQ(s->Title, "zwei");
   EXPECT_EQ(s->Seqs, (std::vector<int64_t>{1, 2}));
 
-  auto rows = db().q().query(bg(), "SELECT aggregate_seq, seq, occurred_at, data, tenant_id FROM "
-                                   "\"story_events\" ORDER BY seq");
+  auto rows = db().q().query(bg(),
+                             "SELECT aggregate_seq, seq, occurred_at, data, tenant_id FROM "
+                             "\"story_events\" ORDER BY seq");
   ASSERT_TRUE(rows);
   std::vector<std::string> occurred;
   int64_t i = 0;
@@ -292,8 +293,9 @@ TEST_P(EventStoreTest, HistoryPagesLazilyInOrder) {
   }
   ASSERT_EQ(s->Version(), 1200);
   // Move the first 300 to the archive: History reads both.
-  ASSERT_TRUE(db().q().exec(bg(), "INSERT INTO \"story_events_archive\" SELECT * FROM "
-                                  "\"story_events\" WHERE aggregate_seq <= 300"));
+  ASSERT_TRUE(db().q().exec(bg(),
+                            "INSERT INTO \"story_events_archive\" SELECT * FROM "
+                            "\"story_events\" WHERE aggregate_seq <= 300"));
   ASSERT_TRUE(db().q().exec(bg(), "DELETE FROM \"story_events\" WHERE aggregate_seq <= 300"));
 
   CountingHandle counted(db());
@@ -366,11 +368,11 @@ TEST_P(EventStoreTest, FoldSeesEventsArchivedAfterItReadTheSnapshot) {
                            std::nullopt, SingleTenant));
       auto state = marshalSnapshot(Story::ormRecord(), &rec);
       ASSERT_TRUE(state);
-      ASSERT_TRUE(db().q().exec(bg(),
-                                "INSERT INTO \"story_snapshots\" (aggregate_id, aggregate_seq, "
-                                "tenant_id, taken_at, state) VALUES (?, ?, ?, ?, ?)",
-                                {id, at, SingleTenant.String(), "2026-01-01T00:00:00Z",
-                                 toBytes(*state)}));
+      ASSERT_TRUE(
+          db().q().exec(bg(),
+                        "INSERT INTO \"story_snapshots\" (aggregate_id, aggregate_seq, "
+                        "tenant_id, taken_at, state) VALUES (?, ?, ?, ?, ?)",
+                        {id, at, SingleTenant.String(), "2026-01-01T00:00:00Z", toBytes(*state)}));
     };
     snapshot(2);
     BeforeSecondRead racing(readQ(db()), [&] {
@@ -385,8 +387,8 @@ TEST_P(EventStoreTest, FoldSeesEventsArchivedAfterItReadTheSnapshot) {
     });
     Story rec;
     wireAggregate(*db().registry().find(typeid(Story)), &rec, db(), s->AggregateID());
-    auto st = foldInto(db(), inA(), racing, *db().registry().find(typeid(Story)), rec, 0, std::nullopt,
-                       SingleTenant);
+    auto st = foldInto(db(), inA(), racing, *db().registry().find(typeid(Story)), rec, 0,
+                       std::nullopt, SingleTenant);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(rec.Version(), 5);
     EXPECT_EQ(rec.Title, "e5");
@@ -430,18 +432,22 @@ TEST_P(EventStoreTest, PersistentSeqCollisionIsRetriedSixTimes) {
     ASSERT_TRUE(Migrate(*counting, bg()));
     sqliteAttempts = 0;
     ASSERT_TRUE(counting->q().exec(
-        bg(), "CREATE TRIGGER collide BEFORE INSERT ON story_events BEGIN SELECT count_attempt(); "
-              "SELECT RAISE(ABORT, 'UNIQUE constraint failed: story_events.geo, "
-              "story_events.seq'); END"));
+        bg(),
+        "CREATE TRIGGER collide BEFORE INSERT ON story_events BEGIN SELECT count_attempt(); "
+        "SELECT RAISE(ABORT, 'UNIQUE constraint failed: story_events.geo, "
+        "story_events.seq'); END"));
     appendVia = counting.get();
   } else {
     ASSERT_TRUE(db().q().exec(bg(), "CREATE SEQUENCE attempts"));
     ASSERT_TRUE(db().q().exec(
-        bg(), "CREATE FUNCTION collide() RETURNS trigger AS $$ BEGIN PERFORM nextval('attempts'); "
-              "RAISE unique_violation USING MESSAGE = 'duplicate key value violates unique "
-              "constraint', CONSTRAINT = 'story_events_geo_default_geo_seq_idx'; END $$ LANGUAGE plpgsql"));
-    ASSERT_TRUE(db().q().exec(bg(), "CREATE TRIGGER collide BEFORE INSERT ON story_events_geo_default "
-                                    "FOR EACH ROW EXECUTE FUNCTION collide()"));
+        bg(),
+        "CREATE FUNCTION collide() RETURNS trigger AS $$ BEGIN PERFORM nextval('attempts'); "
+        "RAISE unique_violation USING MESSAGE = 'duplicate key value violates unique "
+        "constraint', CONSTRAINT = 'story_events_geo_default_geo_seq_idx'; END $$ LANGUAGE "
+        "plpgsql"));
+    ASSERT_TRUE(db().q().exec(bg(),
+                              "CREATE TRIGGER collide BEFORE INSERT ON story_events_geo_default "
+                              "FOR EACH ROW EXECUTE FUNCTION collide()"));
   }
   auto s = New<Story>(*appendVia);
   auto r = Append(*s, inA(), Opened{"a", {}, {}});
@@ -473,9 +479,9 @@ TEST_P(EventStoreTest, AppendsInTablesOfTheSameNameInOtherSchemasDoNotQueue) {
     auto here = New<Story>(tx);
     if (auto r = Append(*here, inA(), Opened{"here", {}, {}}); !r) return fail(r.error());
     auto there = std::async(std::launch::async, [&] {
-      return Append(*elsewhere, inA().withTimeout(std::chrono::seconds(2)),
-                    Opened{"there", {}, {}});
-    }).get();
+                   return Append(*elsewhere, inA().withTimeout(std::chrono::seconds(2)),
+                                 Opened{"there", {}, {}});
+                 }).get();
     if (!there) return fail(there.error());
     return {};
   });
@@ -495,8 +501,10 @@ TEST_P(EventStoreTest, ConcurrentAppends) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         auto r = Append(*stories[static_cast<size_t>(i)], inA(), Retitled{"x"});
-        if (r) ++ok;
-        else ADD_FAILURE() << r.error().text();
+        if (r)
+          ++ok;
+        else
+          ADD_FAILURE() << r.error().text();
       }
     });
   for (auto& t : threads) t.join();
@@ -509,14 +517,17 @@ TEST_P(EventStoreTest, ConcurrentAppends) {
   ASSERT_TRUE(Append(*shared, inA(), Opened{"a", {}, {}}));
   for (int round = 0; round < 5; ++round) {
     std::vector<std::unique_ptr<Story>> copies;
-    for (int i = 0; i < kTasks; ++i) copies.push_back(std::move(*Load<Story>(inA(), db(), shared->AggregateID())));
+    for (int i = 0; i < kTasks; ++i)
+      copies.push_back(std::move(*Load<Story>(inA(), db(), shared->AggregateID())));
     std::atomic<int> wins{0}, conflicts{0};
     threads.clear();
     for (int i = 0; i < kTasks; ++i)
       threads.emplace_back([&, i] {
         auto r = Append(*copies[static_cast<size_t>(i)], inA(), Retitled{"race"});
-        if (r) ++wins;
-        else if (is(r.error(), ErrVersionConflict)) ++conflicts;
+        if (r)
+          ++wins;
+        else if (is(r.error(), ErrVersionConflict))
+          ++conflicts;
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wins, 1);

@@ -124,8 +124,8 @@ Status bootstrapEventTypes(DB& db, const Context& ctx) {
   for (Model* m : db.registry().ordered) {
     if (m->kind != ModelKind::EventSourced || !m->es) continue;
     EsInfo& es = *m->es;
-    es.prefix =
-        db.options().eventTypePrefix.empty() ? packagePath(*m->declType) : db.options().eventTypePrefix;
+    es.prefix = db.options().eventTypePrefix.empty() ? packagePath(*m->declType)
+                                                     : db.options().eventTypePrefix;
     for (const auto& d : es.decls) {
       std::string name = fullTypeName(es.prefix, d.name, d.version);
       if (dict->idOf(name)) continue;

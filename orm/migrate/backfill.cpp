@@ -21,7 +21,8 @@ Result<std::vector<VersionSteps>> compileSteps(DB& db, int from, int to) {
           vs.replaces.push_back(std::move(*compiled));
         } else {
           const MigrationStep& s = *step;
-          return failf("orm: unbekannter Migrationsschritt {}", detail::qualifiedTypeName(typeid(s), "MigrationStep"));
+          return failf("orm: unbekannter Migrationsschritt {}",
+                       detail::qualifiedTypeName(typeid(s), "MigrationStep"));
         }
       }
     }
@@ -46,8 +47,8 @@ Status createDualWriteTriggers(DB& db, const Context& ctx, const CompiledReplace
     return {};
   });
   if (!st)
-    return fail(wrapf(st.error(), "orm: Dual-Write-Trigger auf {}: {}", r.oldM->table,
-                      st.error().text()));
+    return fail(
+        wrapf(st.error(), "orm: Dual-Write-Trigger auf {}: {}", r.oldM->table, st.error().text()));
   return {};
 }
 
@@ -76,11 +77,12 @@ Status backfillReplace(DB& db, const Context& ctx, int version, const CompiledRe
       n = rows->size();
       if (n == 0) return {};
       for (const auto& o : *rows)
-        if (auto done = transformAndUpsert(db, ctx, tx.q(), r, o.ptr.get(), o.pk, o.tenant, o.geo); !done)
+        if (auto done = transformAndUpsert(db, ctx, tx.q(), r, o.ptr.get(), o.pk, o.tenant, o.geo);
+            !done)
           return done;
       pageLast = rows->back().pk;
-      return writeProgress(db, ctx, tx.q(), version, r.name, rowsDone + static_cast<int64_t>(n), pageLast,
-                           "running");
+      return writeProgress(db, ctx, tx.q(), version, r.name, rowsDone + static_cast<int64_t>(n),
+                           pageLast, "running");
     });
     if (readErr) return fail(*readErr);
     if (!st) return fail(wrapf(st.error(), "orm: Backfill {}: {}", r.name, st.error().text()));

@@ -32,9 +32,11 @@ Status checkEncryptedFields(const DB& db) {
     for (const Field& f : m->fields) {
       if (!f.encrypted) continue;
       if (!db.options().keys)
-        return failf("orm: {}.{} ist encrypted — orm.Encryption(KeyProvider) bei Open fehlt", m->name, f.name);
+        return failf("orm: {}.{} ist encrypted — orm.Encryption(KeyProvider) bei Open fehlt",
+                     m->name, f.name);
       if (m->kind == ModelKind::EventSourced)
-        return failf("orm: {}.{}: encrypted auf EventSourced-Modellen kommt später (v1: CRUD)", m->name, f.name);
+        return failf("orm: {}.{}: encrypted auf EventSourced-Modellen kommt später (v1: CRUD)",
+                     m->name, f.name);
     }
   return {};
 }
@@ -111,7 +113,9 @@ Status runUpgrade(DB& db, const Context& parent, int stored, const UpgradeWords&
     if (st->phase == "backfill") {
       for (const auto& vs : *steps) {
         for (const auto& r : vs.replaces)
-          if (auto s = backfillReplace(db, ctx, vs.version, *r, words.batchSize, words.rowsPerSecond); !s)
+          if (auto s =
+                  backfillReplace(db, ctx, vs.version, *r, words.batchSize, words.rowsPerSecond);
+              !s)
             return s;
         for (const auto& script : vs.scripts)
           if (auto s = runBatchScript(db, ctx, vs.version, *script); !s) return s;
@@ -131,7 +135,8 @@ Status bootstrapSystemTablesRetrying(DB& db, const Context& ctx) {
     auto s = bootstrapSystemTables(db, ctx);
     if (s || attempt == 16) return s;
     const DbErrorInfo* info = dbErrorInfo(s.error());
-    if (!info || (info->kind != DbErrorKind::Unique && info->sqlstate != "42P07" && info->sqlstate != "42710"))
+    if (!info || (info->kind != DbErrorKind::Unique && info->sqlstate != "42P07" &&
+                  info->sqlstate != "42710"))
       return s;
   }
 }
@@ -149,7 +154,8 @@ Status createFresh(DB& db, const Context& ctx, const std::string& sum, bool& cre
     if (!st) return fail(st.error());
     if (st->current != 0) return {};
     if (auto s = applySchema(db, lctx); !s) return s;
-    if (auto s = writeSchemaState(db, lctx, db.q(), db.schemaVersion(), 0, "idle", sum); !s) return s;
+    if (auto s = writeSchemaState(db, lctx, db.q(), db.schemaVersion(), 0, "idle", sum); !s)
+      return s;
     created = true;
     return {};
   });
@@ -158,8 +164,9 @@ Status createFresh(DB& db, const Context& ctx, const std::string& sum, bool& cre
 }  // namespace
 
 Result<SchemaState> readSchemaState(DB& db, const Context& ctx) {
-  auto row = db.q().queryRow(
-      ctx, "SELECT schema_version, target_version, phase, models_checksum FROM tsrn_schema_state WHERE id = 1");
+  auto row = db.q().queryRow(ctx,
+                             "SELECT schema_version, target_version, phase, models_checksum FROM "
+                             "tsrn_schema_state WHERE id = 1");
   if (!row) {
     if (is(row.error(), ErrNoRows)) return SchemaState{};
     return fail(row.error());
@@ -182,13 +189,14 @@ Result<SchemaState> readSchemaState(DB& db, const Context& ctx) {
 
 Status writeSchemaState(DB& db, const Context& ctx, Queryer& q, int current, int target,
                         const std::string& phase, const std::string& checksum) {
-  auto r = q.exec(ctx,
-                  "INSERT INTO tsrn_schema_state (id, schema_version, target_version, phase, "
-                  "models_checksum, updated_at) VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE "
-                  "SET schema_version = excluded.schema_version, target_version = "
-                  "excluded.target_version, phase = excluded.phase, models_checksum = "
-                  "excluded.models_checksum, updated_at = excluded.updated_at",
-                  {int64_t{current}, int64_t{target}, phase, checksum, db.clock().now().storedText()});
+  auto r =
+      q.exec(ctx,
+             "INSERT INTO tsrn_schema_state (id, schema_version, target_version, phase, "
+             "models_checksum, updated_at) VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE "
+             "SET schema_version = excluded.schema_version, target_version = "
+             "excluded.target_version, phase = excluded.phase, models_checksum = "
+             "excluded.models_checksum, updated_at = excluded.updated_at",
+             {int64_t{current}, int64_t{target}, phase, checksum, db.clock().now().storedText()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -198,11 +206,12 @@ Status setPhase(DB& db, const Context& ctx, SchemaState& st, const std::string& 
   st.phase = to;
   if (auto s = writeSchemaState(db, ctx, db.q(), st.current, st.target, st.phase, st.checksum); !s)
     return s;
-  auto r = db.q().exec(ctx,
-                       "INSERT INTO tsrn_schema_history (version, phase_from, phase_to, applied_at, "
-                       "applied_by) VALUES (?, ?, ?, ?, ?)",
-                       {int64_t{st.target != 0 ? st.target : st.current}, from.empty() ? "idle" : from,
-                        to, db.clock().now().storedText(), db.instanceID().String()});
+  auto r =
+      db.q().exec(ctx,
+                  "INSERT INTO tsrn_schema_history (version, phase_from, phase_to, applied_at, "
+                  "applied_by) VALUES (?, ?, ?, ?, ?)",
+                  {int64_t{st.target != 0 ? st.target : st.current}, from.empty() ? "idle" : from,
+                   to, db.clock().now().storedText(), db.instanceID().String()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -233,11 +242,13 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
   }
   if (!created) {
     if (state->current > declared)
-      return failf("orm: deklarierte SchemaVersion {} ist älter als DB-Stand {}", declared, state->current);
+      return failf("orm: deklarierte SchemaVersion {} ist älter als DB-Stand {}", declared,
+                   state->current);
     if (state->current < declared) {
       if (auto s = runUpgrade(db, ctx, state->current, words); !s) return s;
     } else if (state->checksum != sum) {
-      return fail(wrapf(ErrModelsChanged, "{} (DB-Stand v{})", ErrModelsChanged.text(), state->current));
+      return fail(
+          wrapf(ErrModelsChanged, "{} (DB-Stand v{})", ErrModelsChanged.text(), state->current));
     }
   }
 

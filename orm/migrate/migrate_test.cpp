@@ -93,17 +93,21 @@ class MigrateTest : public StorageTest {
     auto d = database().open();
     EXPECT_TRUE(d);
     SchemaVersion(**d, version);
-    if (v2) registerItemV2(**d);
-    else Register<Item>(**d, ModelKind::CRUD, {TenantFree()});
+    if (v2)
+      registerItemV2(**d);
+    else
+      Register<Item>(**d, ModelKind::CRUD, {TenantFree()});
     return std::move(*d);
   }
   std::vector<std::string> history(DB& d) {
-    auto rows = d.q().query(bg(), "SELECT version, phase_from, phase_to, applied_by FROM "
-                                  "tsrn_schema_history ORDER BY id");
+    auto rows = d.q().query(bg(),
+                            "SELECT version, phase_from, phase_to, applied_by FROM "
+                            "tsrn_schema_history ORDER BY id");
     std::vector<std::string> out;
     while (rows->next())
       out.push_back(fmt::format("{} {}->{} {}", std::get<int64_t>((*rows)[0]),
-                                std::get<std::string>((*rows)[1]), std::get<std::string>((*rows)[2]),
+                                std::get<std::string>((*rows)[1]),
+                                std::get<std::string>((*rows)[2]),
                                 std::get<std::string>((*rows)[3]) == d.instanceID().String()));
     return out;
   }
@@ -114,10 +118,10 @@ TEST_P(MigrateTest, FreshDatabase) {
   SchemaVersion(db(), 2);
   ASSERT_TRUE(Migrate(db(), bg()));
   EXPECT_TRUE(db().migrated());
-  for (const char* t : {"tsrn_schema_state", "tsrn_schema_history", "tsrn_instances", "tsrn_leases",
-                        "tsrn_deprecated", "tsrn_migration_progress", "tsrn_dualwrite_queue",
-                        "tsrn_tenants", "tsrn_event_types", "tsrn_checkpoints", "tsrn_geo_regions",
-                        "item"}) {
+  for (const char* t :
+       {"tsrn_schema_state", "tsrn_schema_history", "tsrn_instances", "tsrn_leases",
+        "tsrn_deprecated", "tsrn_migration_progress", "tsrn_dualwrite_queue", "tsrn_tenants",
+        "tsrn_event_types", "tsrn_checkpoints", "tsrn_geo_regions", "item"}) {
     auto cols = db().dialect().tableColumns(db().q(), t);
     ASSERT_TRUE(cols);
     EXPECT_FALSE(cols->empty()) << t;
@@ -152,7 +156,8 @@ TEST_P(MigrateTest, StateBranches) {
   auto changed = Migrate(*reopen(2, true), bg());
   ASSERT_FALSE(changed);
   EXPECT_TRUE(is(changed.error(), ErrModelsChanged));
-  EXPECT_EQ(changed.error().text(), "orm: Modelle geändert ohne SchemaVersion-Erhöhung (DB-Stand v2)");
+  EXPECT_EQ(changed.error().text(),
+            "orm: Modelle geändert ohne SchemaVersion-Erhöhung (DB-Stand v2)");
   // Older declared version than stored.
   auto older = Migrate(*reopen(1, false), bg());
   ASSERT_FALSE(older);
@@ -170,9 +175,9 @@ TEST_P(MigrateTest, UpgradeWalksThePhases) {
   EXPECT_EQ(state->current, 1);
   EXPECT_EQ(state->target, 2);
   EXPECT_EQ(state->phase, "dual-write");
-  EXPECT_EQ(history(*up), (std::vector<std::string>{"2 idle->expanding true",
-                                                    "2 expanding->backfill true",
-                                                    "2 backfill->dual-write true"}));
+  EXPECT_EQ(history(*up),
+            (std::vector<std::string>{"2 idle->expanding true", "2 expanding->backfill true",
+                                      "2 backfill->dual-write true"}));
   auto cols = up->dialect().tableColumns(up->q(), "item");
   EXPECT_NE(std::find(cols->begin(), cols->end(), "note"), cols->end());
   auto lease = up->q().queryRow(bg(), "SELECT COUNT(*) FROM tsrn_leases WHERE name = 'migration'");
@@ -188,8 +193,9 @@ TEST_P(MigrateTest, UpgradesListDeprecatedColumnsWithTheirFirstVersion) {
   Register<Item>(db(), ModelKind::CRUD, {TenantFree()});
   ASSERT_TRUE(Migrate(db(), bg()));  // version 1
   auto listed = [](DB& d) {
-    auto rows = d.q().query(bg(), "SELECT model, column_name, deprecated_in FROM tsrn_deprecated "
-                                  "ORDER BY model, column_name");
+    auto rows = d.q().query(bg(),
+                            "SELECT model, column_name, deprecated_in FROM tsrn_deprecated "
+                            "ORDER BY model, column_name");
     std::vector<std::string> out;
     while (rows->next())
       out.push_back(fmt::format("{}.{} {}", std::get<std::string>((*rows)[0]),
@@ -224,7 +230,8 @@ TEST_P(MigrateTest, WaitsForAnotherInstancesUpgrade) {
   auto waiting = reopen(2, true);
   std::thread finisher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)other->q().exec(bg(), "UPDATE tsrn_schema_state SET target_version = 2, phase = 'dual-write'");
+    (void)other->q().exec(bg(),
+                          "UPDATE tsrn_schema_state SET target_version = 2, phase = 'dual-write'");
   });
   auto st = Migrate(*waiting, bg());
   finisher.join();
@@ -236,18 +243,22 @@ TEST_P(MigrateTest, EncryptedFieldsNeedAKeyProvider) {
   Register<Secret>(db(), ModelKind::CRUD, {TenantFree()});
   auto st = Migrate(db(), bg());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "orm: Secret.Value ist encrypted — orm.Encryption(KeyProvider) bei Open fehlt");
+  EXPECT_EQ(st.error().text(),
+            "orm: Secret.Value ist encrypted — orm.Encryption(KeyProvider) bei Open fehlt");
   auto keyed = database().open({Encryption(StaticKey(std::string(32, 'k')))});
   Register<Log>(**keyed, ModelKind::EventSourced, {Events({E<Noted>("log.noted")})});
   st = Migrate(**keyed, bg());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "orm: Log.Key: encrypted auf EventSourced-Modellen kommt später (v1: CRUD)");
+  EXPECT_EQ(st.error().text(),
+            "orm: Log.Key: encrypted auf EventSourced-Modellen kommt später (v1: CRUD)");
 }
 
 TEST_P(MigrateTest, OlderStateTableGetsItsColumns) {
-  ASSERT_TRUE(db().q().exec(bg(), "CREATE TABLE tsrn_schema_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
-                                  "schema_version INTEGER NOT NULL, models_checksum TEXT NOT NULL, "
-                                  "updated_at TEXT NOT NULL)"));
+  ASSERT_TRUE(
+      db().q().exec(bg(),
+                    "CREATE TABLE tsrn_schema_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                    "schema_version INTEGER NOT NULL, models_checksum TEXT NOT NULL, "
+                    "updated_at TEXT NOT NULL)"));
   Register<Item>(db(), ModelKind::CRUD, {TenantFree()});
   ASSERT_TRUE(Migrate(db(), bg()));
   auto st = readSchemaState(db(), bg());

@@ -61,9 +61,7 @@ struct Noted {
 
 const std::string kTenant = "0190a000-0000-7000-8000-000000000001";
 
-Result<Person> toPerson(const ContactV1& c) {
-  return Person{ID{}, c.First + " " + c.Last, "lead"};
-}
+Result<Person> toPerson(const ContactV1& c) { return Person{ID{}, c.First + " " + c.Last, "lead"}; }
 
 int64_t count(DB& d, std::string_view sql, const Args& args = {}) {
   auto row = d.q().queryRow(Context::Background(), sql, args);
@@ -138,9 +136,11 @@ class ReplaceTest : public StorageTest {
 
 TEST(OldTableName, StripsTrailingVersion) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ContactV2", "contact"}, {"APIKeyV3", "api_key"},      {"MailV10", "mail"},
-      {"V2", "v2"},             {"ContactV", "contact_v"},    {"ContactVx2", "contact_vx2"},
-      {"Contact", "contact"},   {"ContactV2a", "contact_v2a"}, {"VatV2", "vat"},
+      {"ContactV2", "contact"},  {"APIKeyV3", "api_key"},
+      {"MailV10", "mail"},       {"V2", "v2"},
+      {"ContactV", "contact_v"}, {"ContactVx2", "contact_vx2"},
+      {"Contact", "contact"},    {"ContactV2a", "contact_v2a"},
+      {"VatV2", "vat"},
   };
   for (const auto& [name, table] : cases) EXPECT_EQ(oldTableName(name), table) << name;
 }
@@ -227,12 +227,14 @@ TEST_P(ReplaceTest, BackfillInterruptedAndResumed) {
   std::set<std::string> seenSecondRun;
   bool secondRun = false;
   auto steps = [&](DB& d) {
-    ReplaceModel<ContactV1, Person>(d, 2, [&](const Context&, const ContactV1& c) -> Result<Person> {
-      ++calls;
-      if (secondRun) seenSecondRun.insert(c.ID.String());
-      if (!secondRun && c.ID.String() == failAt) return failf("kaputt");
-      return toPerson(c);
-    });
+    ReplaceModel<ContactV1, Person>(d, 2,
+                                    [&](const Context&, const ContactV1& c) -> Result<Person> {
+                                      ++calls;
+                                      if (secondRun) seenSecondRun.insert(c.ID.String());
+                                      if (!secondRun && c.ID.String() == failAt)
+                                        return failf("kaputt");
+                                      return toPerson(c);
+                                    });
   };
   {
     auto d = version2(steps);
@@ -261,8 +263,9 @@ TEST_P(ReplaceTest, BackfillInterruptedAndResumed) {
   ASSERT_EQ(seenSecondRun.size(), 2000u);
   EXPECT_EQ(*seenSecondRun.begin(), ids[1000]);
   EXPECT_EQ(people(*d), contactsAsPeople(*d));
-  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM person WHERE kind = 'lead' AND tenant_id = ?", {kTenant}),
-            3000);
+  EXPECT_EQ(
+      count(*d, "SELECT COUNT(*) FROM person WHERE kind = 'lead' AND tenant_id = ?", {kTenant}),
+      3000);
   auto state = readSchemaState(*d, bg());
   EXPECT_EQ(state->phase, "dual-write");
   EXPECT_EQ(state->current, 1);
@@ -308,9 +311,11 @@ TEST_P(ReplaceTest, EmptyOldTableAndCheckedResults) {
       {"own key kept", Person{own, "x", "client"}, nullptr, ""},
   };
   ContactV1 old{NewID(), "a", "b"};
-  ASSERT_TRUE(d->q().exec(bg(), "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) "
-                                "VALUES (?, 't2', 'active', '2026-01-01T00:00:00Z') ON CONFLICT DO NOTHING",
-                          {kTenant}));
+  ASSERT_TRUE(
+      d->q().exec(bg(),
+                  "INSERT INTO tsrn_tenants (tenant_id, name, status, created_at) "
+                  "VALUES (?, 't2', 'active', '2026-01-01T00:00:00Z') ON CONFLICT DO NOTHING",
+                  {kTenant}));
   for (const auto& c : cases) {
     auto step = std::make_shared<ReplaceStep>(*(*compiled)->step);
     step->fwd = [&](const Context&, const void*) -> Result<RecordPtr> {
@@ -441,8 +446,9 @@ TEST_P(ReplaceTest, TriggersSetUpAgainWhileTheOldTableIsWritten) {
   std::atomic<int64_t> changed = 0;
   std::thread writer([&] {
     for (int k = 0; !stop; ++k) {
-      auto n = (*old)->q().exec(bg(), "UPDATE contact SET last = ? WHERE id = ?",
-                                {fmt::format("w{}", k), ids[static_cast<std::size_t>(k) % ids.size()]});
+      auto n =
+          (*old)->q().exec(bg(), "UPDATE contact SET last = ? WHERE id = ?",
+                           {fmt::format("w{}", k), ids[static_cast<std::size_t>(k) % ids.size()]});
       ASSERT_TRUE(n) << n.error().text();
       changed += *n;
       // SQLite's busy wait polls: a writer that never pauses could keep the set-up from the
@@ -460,8 +466,10 @@ TEST_P(ReplaceTest, TriggersSetUpAgainWhileTheOldTableIsWritten) {
   stop = true;
   writer.join();
   EXPECT_GT(changed, 0);
-  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact' AND op = 'upsert'"),
-            changed.load());
+  EXPECT_EQ(
+      count(*d,
+            "SELECT COUNT(*) FROM tsrn_dualwrite_queue WHERE tbl = 'contact' AND op = 'upsert'"),
+      changed.load());
 }
 
 // A change to a row of the page being copied, carried over by the drain while the page is
@@ -480,24 +488,27 @@ TEST_P(ReplaceTest, BackfillPageAndDrainInterleaved) {
   auto changeInOther = [&]() -> Status {
     return o.Tx(bg(), [&](Tx& tx) -> Status {
       if (!onSQLite())
-        if (auto set = tx.q().exec(bg(), "SET LOCAL lock_timeout = 1"); !set) return fail(set.error());
+        if (auto set = tx.q().exec(bg(), "SET LOCAL lock_timeout = 1"); !set)
+          return fail(set.error());
       auto r = tx.q().exec(bg(), "UPDATE contact SET last = 'newer' WHERE id = ?", {target});
       if (!r) return fail(r.error());
       return {};
     });
   };
   auto d = version2([&](DB& d) {
-    ReplaceModel<ContactV1, Person>(d, 2, [&](const Context&, const ContactV1& c) -> Result<Person> {
-      if (c.ID.String() == target && !tried) {
-        tried = true;
-        // The page has read this row. Change it elsewhere and let that process drain.
-        if (changeInOther()) {
-          changedDuringPage = true;
-          EXPECT_TRUE(drainDualWrite(o, bg()));
-        }
-      }
-      return toPerson(c);
-    });
+    ReplaceModel<ContactV1, Person>(d, 2,
+                                    [&](const Context&, const ContactV1& c) -> Result<Person> {
+                                      if (c.ID.String() == target && !tried) {
+                                        tried = true;
+                                        // The page has read this row. Change it elsewhere and let
+                                        // that process drain.
+                                        if (changeInOther()) {
+                                          changedDuringPage = true;
+                                          EXPECT_TRUE(drainDualWrite(o, bg()));
+                                        }
+                                      }
+                                      return toPerson(c);
+                                    });
   });
   // The second process serves the same replaces with its drain.
   ASSERT_TRUE(resolve(d->registry()));
@@ -555,15 +566,17 @@ TEST_P(ReplaceTest, LeaseKeeperRenewsAndStopsOnLoss) {
   };
   const std::string first = expires();
   {
-    LeaseKeeper keeper(*d, bg(), "migration", std::chrono::seconds(30), std::chrono::milliseconds(1));
+    LeaseKeeper keeper(*d, bg(), "migration", std::chrono::seconds(30),
+                       std::chrono::milliseconds(1));
     clock.set(base.add(std::chrono::hours(1)));
     while (expires() == first) ASSERT_TRUE(bg().sleepFor(std::chrono::milliseconds(1)));
     EXPECT_EQ(expires(), base.add(std::chrono::hours(1) + std::chrono::seconds(30)).storedText());
     EXPECT_FALSE(keeper.ctx().done());
 
     // Another instance took the lease over.
-    ASSERT_TRUE(d->q().exec(bg(), "UPDATE tsrn_leases SET holder = 'other', expires_at = ? WHERE "
-                                  "name = 'migration'",
+    ASSERT_TRUE(d->q().exec(bg(),
+                            "UPDATE tsrn_leases SET holder = 'other', expires_at = ? WHERE "
+                            "name = 'migration'",
                             {base.add(std::chrono::hours(2)).storedText()}));
     while (!keeper.ctx().done()) ASSERT_TRUE(bg().sleepFor(std::chrono::milliseconds(1)));
     EXPECT_TRUE(keeper.lost());

@@ -38,9 +38,12 @@ std::vector<std::string> columnsOf(const Model& m, const std::vector<std::string
 
 const char* onDeleteSQL(OnDelete o) {
   switch (o) {
-    case OnDelete::Cascade: return "CASCADE";
-    case OnDelete::SetNull: return "SET NULL";
-    default: return "RESTRICT";
+    case OnDelete::Cascade:
+      return "CASCADE";
+    case OnDelete::SetNull:
+      return "SET NULL";
+    default:
+      return "RESTRICT";
   }
 }
 
@@ -68,12 +71,17 @@ ColKind colKindOf(const Field& f) {
   if (f.encrypted) return ColKind::Bytes;
   if (f.json) return ColKind::Json;
   switch (f.declType->baseKind) {
-    case DecKind::Bool: return ColKind::Bool;
+    case DecKind::Bool:
+      return ColKind::Bool;
     case DecKind::Int:
-    case DecKind::Uint: return ColKind::Integer;
-    case DecKind::Float: return ColKind::Float;
-    case DecKind::Bytes: return ColKind::Bytes;
-    default: return ColKind::Text;
+    case DecKind::Uint:
+      return ColKind::Integer;
+    case DecKind::Float:
+      return ColKind::Float;
+    case DecKind::Bytes:
+      return ColKind::Bytes;
+    default:
+      return ColKind::Text;
   }
 }
 
@@ -82,8 +90,10 @@ std::string columnDDL(const Dialect& d, const Field& f, bool create) {
   std::string out = quoteIdent(f.column) + " " + typeOf(d, k);
   if (create && f.pk) out += " PRIMARY KEY";
   if (!f.nullable && !f.pk) {
-    if (create || f.hasDefault) out += " NOT NULL";
-    else out += " NOT NULL DEFAULT " + std::string(d.zeroLiteral(k));
+    if (create || f.hasDefault)
+      out += " NOT NULL";
+    else
+      out += " NOT NULL DEFAULT " + std::string(d.zeroLiteral(k));
   }
   if (f.hasDefault) out += " DEFAULT " + defaultLiteral(f, k);
   if (!f.enumVals.empty()) {
@@ -128,8 +138,10 @@ std::vector<IndexDecl> indexDecls(const Model& m, bool ifNotExists) {
     out.push_back(IndexDecl{name, createIndex(false, ifNotExists, name, m.table, cols)});
   };
   for (const auto& f : m.fields) {
-    if (f.unique) out.push_back(uniqueIndex(m, {f.column}, ifNotExists));
-    else if (f.indexed) plain({f.column});
+    if (f.unique)
+      out.push_back(uniqueIndex(m, {f.column}, ifNotExists));
+    else if (f.indexed)
+      plain({f.column});
   }
   for (const auto& g : m.opts.uniques) out.push_back(uniqueIndex(m, columnsOf(m, g), ifNotExists));
   for (const auto& g : m.opts.indexes) plain(columnsOf(m, g));
@@ -148,7 +160,8 @@ std::vector<std::string> createTableSQL(const Dialect& d, const Model& m) {
   for (const auto& f : m.fields) defs.push_back(columnDDL(d, f, true));
   if (m.tenanted()) defs.push_back("tenant_id TEXT NOT NULL REFERENCES tsrn_tenants (tenant_id)");
   defs.push_back("geo TEXT NOT NULL DEFAULT 'local'");
-  if (m.opts.geoMode == GeoMode::Replicated) defs.push_back("geo_replicas TEXT NOT NULL DEFAULT '[]'");
+  if (m.opts.geoMode == GeoMode::Replicated)
+    defs.push_back("geo_replicas TEXT NOT NULL DEFAULT '[]'");
   for (const auto& f : m.fields) {
     if (!f.ref || f.ref->kind == ModelKind::EventSourced) continue;
     defs.push_back(fmt::format("FOREIGN KEY ({}) REFERENCES {} ({}) ON DELETE {}",
@@ -176,11 +189,13 @@ std::vector<std::string> esReadModelSQL(const Dialect& d, const Model& m) {
 namespace {
 std::vector<std::string> eventColumns(const Dialect& d, const Model& m) {
   std::string i = intType(d);
-  std::vector<std::string> cols = {"aggregate_id TEXT NOT NULL", "aggregate_seq " + i + " NOT NULL"};
+  std::vector<std::string> cols = {"aggregate_id TEXT NOT NULL",
+                                   "aggregate_seq " + i + " NOT NULL"};
   if (m.tenanted()) cols.push_back("tenant_id TEXT NOT NULL");
-  for (std::string c : {std::string("geo TEXT NOT NULL"), "seq " + i + " NOT NULL",
-                        std::string("event_id TEXT NOT NULL"), std::string("occurred_at TEXT NOT NULL"),
-                        "type_id " + i + " NOT NULL", std::string("data TEXT NOT NULL")})
+  for (std::string c :
+       {std::string("geo TEXT NOT NULL"), "seq " + i + " NOT NULL",
+        std::string("event_id TEXT NOT NULL"), std::string("occurred_at TEXT NOT NULL"),
+        "type_id " + i + " NOT NULL", std::string("data TEXT NOT NULL")})
     cols.push_back(std::move(c));
   return cols;
 }
@@ -282,7 +297,8 @@ Status ensureTableIndexes(DB& db, const Context& ctx, const std::string& table,
 
 Result<std::vector<std::string>> liveColumns(DB& db, const std::string& table) {
   auto cols = db.dialect().tableColumns(db.q(), table);
-  if (!cols) return fail(wrapf(cols.error(), "orm: Schema von {} lesen: {}", table, cols.error().text()));
+  if (!cols)
+    return fail(wrapf(cols.error(), "orm: Schema von {} lesen: {}", table, cols.error().text()));
   return cols;
 }
 
@@ -321,13 +337,15 @@ Status applySchema(DB& db, const Context& ctx) {
     auto cols = liveColumns(db, m->table);
     if (!cols) return fail(cols.error());
     if (cols->empty()) {
-      if (auto st = createTable(db, ctx, m->table, createTableSQL(db.dialect(), *m)); !st) return st;
+      if (auto st = createTable(db, ctx, m->table, createTableSQL(db.dialect(), *m)); !st)
+        return st;
     } else {
       for (const auto& f : m->fields) {
         if (std::find(cols->begin(), cols->end(), f.column) != cols->end()) continue;
         std::string def = m->kind == ModelKind::EventSourced ? esColumnDDL(db.dialect(), f)
                                                              : columnDDL(db.dialect(), f, false);
-        auto r = db.q().exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {}", quoteIdent(m->table), def));
+        auto r = db.q().exec(
+            ctx, fmt::format("ALTER TABLE {} ADD COLUMN {}", quoteIdent(m->table), def));
         if (!r)
           return fail(wrapf(r.error(), "orm: Spalte {}.{} ergänzen: {}", m->table, f.column,
                             r.error().text()));

@@ -96,8 +96,10 @@ class SchemaTest : public StorageTest {
   std::vector<std::string> pgObjects(DB& d) {
     auto rows = d.q().query(
         bg(),
-        "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname || ' ' || "
-        "format_type(a.atttypid, a.atttypmod) || ' ' || a.attnotnull::text, ',' ORDER BY a.attnum), '') "
+        "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname || ' ' "
+        "|| "
+        "format_type(a.atttypid, a.atttypmod) || ' ' || a.attnotnull::text, ',' ORDER BY "
+        "a.attnum), '') "
         "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
         "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 "
         "WHERE n.nspname = current_schema() GROUP BY c.relname, c.relkind ORDER BY c.relname");
@@ -122,42 +124,52 @@ TEST_P(SchemaTest, CreatesTablesIndexesAndEventStore) {
     auto has = [&](const std::string& line) {
       return std::find(first.begin(), first.end(), line) != first.end();
     };
-    EXPECT_TRUE(has("user: CREATE TABLE \"user\" (\n"
-                    "  \"id\" TEXT PRIMARY KEY,\n"
-                    "  \"created_at\" TEXT NOT NULL,\n"
-                    "  \"updated_at\" TEXT NOT NULL,\n"
-                    "  \"username\" TEXT NOT NULL,\n"
-                    "  \"email\" TEXT NOT NULL,\n"
-                    "  \"password_hash\" TEXT NOT NULL,\n"
-                    "  \"is_system\" INTEGER NOT NULL,\n"
-                    "  \"last_login_at\" TEXT,\n"
-                    "  \"roles\" TEXT NOT NULL,\n"
-                    "  geo TEXT NOT NULL DEFAULT 'local'\n"
-                    ")"));
-    EXPECT_TRUE(has("ux_user_username: CREATE UNIQUE INDEX \"ux_user_username\" ON \"user\" (\"username\")"));
-    EXPECT_TRUE(has("api_key: CREATE TABLE \"api_key\" (\n"
-                    "  \"id\" TEXT PRIMARY KEY,\n"
-                    "  \"prefix\" TEXT NOT NULL,\n"
-                    "  \"user_id\" TEXT NOT NULL,\n"
-                    "  \"scope\" TEXT NOT NULL DEFAULT 'readwrite' CHECK (\"scope\" IN ('read', 'readwrite')),\n"
-                    "  geo TEXT NOT NULL DEFAULT 'local',\n"
-                    "  FOREIGN KEY (\"user_id\") REFERENCES \"user\" (\"id\") ON DELETE RESTRICT\n"
-                    ")"));
-    EXPECT_TRUE(has("ix_api_key_prefix: CREATE INDEX \"ix_api_key_prefix\" ON \"api_key\" (\"prefix\")"));
+    EXPECT_TRUE(
+        has("user: CREATE TABLE \"user\" (\n"
+            "  \"id\" TEXT PRIMARY KEY,\n"
+            "  \"created_at\" TEXT NOT NULL,\n"
+            "  \"updated_at\" TEXT NOT NULL,\n"
+            "  \"username\" TEXT NOT NULL,\n"
+            "  \"email\" TEXT NOT NULL,\n"
+            "  \"password_hash\" TEXT NOT NULL,\n"
+            "  \"is_system\" INTEGER NOT NULL,\n"
+            "  \"last_login_at\" TEXT,\n"
+            "  \"roles\" TEXT NOT NULL,\n"
+            "  geo TEXT NOT NULL DEFAULT 'local'\n"
+            ")"));
+    EXPECT_TRUE(has(
+        "ux_user_username: CREATE UNIQUE INDEX \"ux_user_username\" ON \"user\" (\"username\")"));
+    EXPECT_TRUE(
+        has("api_key: CREATE TABLE \"api_key\" (\n"
+            "  \"id\" TEXT PRIMARY KEY,\n"
+            "  \"prefix\" TEXT NOT NULL,\n"
+            "  \"user_id\" TEXT NOT NULL,\n"
+            "  \"scope\" TEXT NOT NULL DEFAULT 'readwrite' CHECK (\"scope\" IN ('read', "
+            "'readwrite')),\n"
+            "  geo TEXT NOT NULL DEFAULT 'local',\n"
+            "  FOREIGN KEY (\"user_id\") REFERENCES \"user\" (\"id\") ON DELETE RESTRICT\n"
+            ")"));
+    EXPECT_TRUE(
+        has("ix_api_key_prefix: CREATE INDEX \"ix_api_key_prefix\" ON \"api_key\" (\"prefix\")"));
     // Unique wins over index, and tenant-bound uniques lead with tenant_id.
-    EXPECT_TRUE(has("ux_nonce_value: CREATE UNIQUE INDEX \"ux_nonce_value\" ON \"nonce\" (\"tenant_id\", \"value\")"));
+    EXPECT_TRUE(
+        has("ux_nonce_value: CREATE UNIQUE INDEX \"ux_nonce_value\" ON \"nonce\" (\"tenant_id\", "
+            "\"value\")"));
     EXPECT_FALSE(has("ix_nonce_value: CREATE INDEX \"ix_nonce_value\" ON \"nonce\" (\"value\")"));
-    EXPECT_TRUE(has("story: CREATE TABLE \"story\" (\n"
-                    "  \"id\" TEXT PRIMARY KEY,\n"
-                    "  \"title\" TEXT,\n"
-                    "  tenant_id TEXT NOT NULL REFERENCES tsrn_tenants (tenant_id),\n"
-                    "  geo TEXT NOT NULL DEFAULT 'local',\n"
-                    "  \"aggregate_seq\" INTEGER NOT NULL DEFAULT 0\n"
-                    ")"));
-    EXPECT_TRUE(has("ux_story_events_geo_seq: CREATE UNIQUE INDEX \"ux_story_events_geo_seq\" ON "
-                    "\"story_events\" (\"geo\", \"seq\")"));
-    EXPECT_TRUE(has("ix_story_events_archive_geo_seq: CREATE INDEX \"ix_story_events_archive_geo_seq\" "
-                    "ON \"story_events_archive\" (\"geo\", \"seq\")"));
+    EXPECT_TRUE(
+        has("story: CREATE TABLE \"story\" (\n"
+            "  \"id\" TEXT PRIMARY KEY,\n"
+            "  \"title\" TEXT,\n"
+            "  tenant_id TEXT NOT NULL REFERENCES tsrn_tenants (tenant_id),\n"
+            "  geo TEXT NOT NULL DEFAULT 'local',\n"
+            "  \"aggregate_seq\" INTEGER NOT NULL DEFAULT 0\n"
+            ")"));
+    EXPECT_TRUE(
+        has("ux_story_events_geo_seq: CREATE UNIQUE INDEX \"ux_story_events_geo_seq\" ON "
+            "\"story_events\" (\"geo\", \"seq\")"));
+    EXPECT_TRUE(
+        has("ix_story_events_archive_geo_seq: CREATE INDEX \"ix_story_events_archive_geo_seq\" "
+            "ON \"story_events_archive\" (\"geo\", \"seq\")"));
   } else {
     auto find = [&](std::string_view prefix) -> std::string {
       for (const auto& o : first)
@@ -196,8 +208,9 @@ TEST_P(SchemaTest, AddsMissingColumnsReadableInOldRows) {
   registerModel(reg, info, ModelKind::CRUD, {TenantFree()});
   migrate(db());
 
-  auto rows = db().q().query(bg(), "SELECT \"note\", \"count\", \"tags\", \"secret\", \"mode\", "
-                                   "\"seen_at\", \"code\" FROM \"small\"");
+  auto rows = db().q().query(bg(),
+                             "SELECT \"note\", \"count\", \"tags\", \"secret\", \"mode\", "
+                             "\"seen_at\", \"code\" FROM \"small\"");
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_TRUE(rows->next());
   const auto& r = rows->row();

@@ -7,38 +7,53 @@ namespace orm {
 namespace detail {
 
 Status decodeIntValue(const Value& v, std::string_view column, int64_t& out) {
-  if (auto* i = std::get_if<int64_t>(&v)) out = *i;
-  else if (auto* b = std::get_if<bool>(&v)) out = *b ? 1 : 0;
-  else return failf("orm: Spalte {}: {} statt Integer", column, typeName(v));
+  if (auto* i = std::get_if<int64_t>(&v))
+    out = *i;
+  else if (auto* b = std::get_if<bool>(&v))
+    out = *b ? 1 : 0;
+  else
+    return failf("orm: Spalte {}: {} statt Integer", column, typeName(v));
   return {};
 }
 
 Status decodeFloatValue(const Value& v, std::string_view column, double& out) {
-  if (auto* i = std::get_if<int64_t>(&v)) out = static_cast<double>(*i);
-  else if (auto* d = std::get_if<double>(&v)) out = *d;
-  else return failf("orm: Spalte {}: {} statt Float", column, typeName(v));
+  if (auto* i = std::get_if<int64_t>(&v))
+    out = static_cast<double>(*i);
+  else if (auto* d = std::get_if<double>(&v))
+    out = *d;
+  else
+    return failf("orm: Spalte {}: {} statt Float", column, typeName(v));
   return {};
 }
 
 Status decodeTextValue(const Value& v, std::string_view column, std::string& out) {
-  if (auto* s = std::get_if<std::string>(&v)) out = *s;
-  else if (auto* b = std::get_if<Bytes>(&v)) out = toString(*b);
-  else return failf("orm: Spalte {}: {} statt String", column, typeName(v));
+  if (auto* s = std::get_if<std::string>(&v))
+    out = *s;
+  else if (auto* b = std::get_if<Bytes>(&v))
+    out = toString(*b);
+  else
+    return failf("orm: Spalte {}: {} statt String", column, typeName(v));
   return {};
 }
 
 Status decodeBoolValue(const Value& v, std::string_view column, bool& out) {
-  if (auto* i = std::get_if<int64_t>(&v)) out = *i != 0;
-  else if (auto* b = std::get_if<bool>(&v)) out = *b;
-  else return failf("orm: Spalte {}: {} statt Bool", column, typeName(v));
+  if (auto* i = std::get_if<int64_t>(&v))
+    out = *i != 0;
+  else if (auto* b = std::get_if<bool>(&v))
+    out = *b;
+  else
+    return failf("orm: Spalte {}: {} statt Bool", column, typeName(v));
   return {};
 }
 
 Status decodeTimeValue(const Value& v, std::string_view column, Time& out) {
   Result<Time> t;
-  if (auto* s = std::get_if<std::string>(&v)) t = parseTime(*s);
-  else if (auto* b = std::get_if<Bytes>(&v)) t = parseTime(toString(*b));
-  else return failf("orm: Zeit-Spalte {}: unerwarteter Typ {}", column, typeName(v));
+  if (auto* s = std::get_if<std::string>(&v))
+    t = parseTime(*s);
+  else if (auto* b = std::get_if<Bytes>(&v))
+    t = parseTime(toString(*b));
+  else
+    return failf("orm: Zeit-Spalte {}: unerwarteter Typ {}", column, typeName(v));
   if (!t) return fail(t.error());
   out = *t;
   return {};
@@ -58,16 +73,23 @@ Status parseDefault(std::string_view text, std::string_view type, DecKind kind, 
   try {
     size_t used = 0;
     switch (kind) {
-      case DecKind::Int: *i = std::stoll(s, &used); break;
+      case DecKind::Int:
+        *i = std::stoll(s, &used);
+        break;
       case DecKind::Uint:
         if (!s.empty() && s[0] == '-') return bad();
         *u = std::stoull(s, &used);
         break;
-      case DecKind::Float: *f = std::stod(s, &used); break;
+      case DecKind::Float:
+        *f = std::stod(s, &used);
+        break;
       case DecKind::Bool:
-        if (s == "true" || s == "1") *b = true;
-        else if (s == "false" || s == "0") *b = false;
-        else return bad();
+        if (s == "true" || s == "1")
+          *b = true;
+        else if (s == "false" || s == "0")
+          *b = false;
+        else
+          return bad();
         return {};
       case DecKind::Time: {
         auto p = parseTime(s);
@@ -81,7 +103,8 @@ Status parseDefault(std::string_view text, std::string_view type, DecKind kind, 
         *id = *p;
         return {};
       }
-      default: return bad();
+      default:
+        return bad();
     }
     if (used != s.size()) return bad();
   } catch (const std::exception&) {
@@ -174,8 +197,10 @@ Status decodeField(const KeyProvider* keys, const Field& f, void* rec, const Val
         return {};
       }
       if (!keys) return failf("orm: {}: kein Schlüssel für verschlüsselte Felder", f.name);
-      auto plain = decryptValue(*keys, std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-      if (!plain) return fail(wrapf(plain.error(), "orm: Spalte {}: {}", f.column, plain.error().text()));
+      auto plain = decryptValue(
+          *keys, std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+      if (!plain)
+        return fail(wrapf(plain.error(), "orm: Spalte {}: {}", f.column, plain.error().text()));
       ops.setPlaintext(m, std::move(*plain));
       return {};
     }

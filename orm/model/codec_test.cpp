@@ -62,11 +62,11 @@ TEST_F(Codec, KindsFollowDeclaredTypesAndFlags) {
   struct Case {
     const char* name;
     DecKind kind;
-  } cases[] = {{"ID", DecKind::ID},         {"Ref", DecKind::ID},         {"At", DecKind::Time},
-               {"Maybe", DecKind::Time},    {"Text", DecKind::Text},      {"Flag", DecKind::Bool},
-               {"Big", DecKind::Int},       {"Small", DecKind::Int},      {"Unsigned", DecKind::Uint},
-               {"Ratio", DecKind::Float},   {"Raw", DecKind::Bytes},      {"Secret", DecKind::Encrypted},
-               {"List", DecKind::Json},     {"Labels", DecKind::Json},    {"Nested", DecKind::Json}};
+  } cases[] = {{"ID", DecKind::ID},       {"Ref", DecKind::ID},      {"At", DecKind::Time},
+               {"Maybe", DecKind::Time},  {"Text", DecKind::Text},   {"Flag", DecKind::Bool},
+               {"Big", DecKind::Int},     {"Small", DecKind::Int},   {"Unsigned", DecKind::Uint},
+               {"Ratio", DecKind::Float}, {"Raw", DecKind::Bytes},   {"Secret", DecKind::Encrypted},
+               {"List", DecKind::Json},   {"Labels", DecKind::Json}, {"Nested", DecKind::Json}};
   for (const auto& c : cases) EXPECT_EQ(field(c.name).dk, c.kind) << c.name;
 }
 

@@ -20,7 +20,8 @@ std::string qualifiedTypeName(const std::type_info& t, const char* bare) {
   size_t start = 0;
   while (true) {
     size_t sep = full.find("::", start);
-    std::string part = full.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    std::string part =
+        full.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
     if (part != "(anonymous namespace)") parts.push_back(part);
     if (sep == std::string::npos) break;
     start = sep + 2;

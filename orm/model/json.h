@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "orm/base/base64.h"
 #include "orm/base/db_value.h"
@@ -32,7 +31,9 @@ Status fromJson(const json& j, T& out);
 struct RecordInfo;
 
 template <class T>
-concept OrmRecord = requires { T::ormRecord(); };
+concept OrmRecord = requires {
+  T::ormRecord();
+};
 
 namespace detail {
 template <class T>

@@ -59,9 +59,14 @@ TEST(Json, FloatsLikeGo) {
   struct Case {
     double d;
     const char* text;
-  } cases[] = {{3, "3"},         {0.5, "0.5"},       {1e20, "100000000000000000000"},
-               {1e21, "1e+21"},  {1e-7, "1e-7"},     {0.000001, "0.000001"},
-               {-2.5, "-2.5"},   {123456789.125, "123456789.125"}};
+  } cases[] = {{3, "3"},
+               {0.5, "0.5"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {0.000001, "0.000001"},
+               {-2.5, "-2.5"},
+               {123456789.125, "123456789.125"}};
   for (const auto& c : cases) EXPECT_EQ(jsonDump(ojson(c.d)), c.text) << c.d;
 }
 
@@ -179,12 +184,9 @@ TEST(Base64, StrictForms) {
 TEST(Quote, GoForms) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"plain", "\"plain\""},
-               {"a\"b\\c", R"("a\"b\\c")"},
-               {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
-               {"ä€", "\"ä€\""},
-               {"\xff", R"("\xff")"},
-               {"\u00a0\u2028", R"("\u00a0\u2028")"}};
+  } cases[] = {
+      {"plain", "\"plain\""}, {"a\"b\\c", R"("a\"b\\c")"}, {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"ä€", "\"ä€\""},       {"\xff", R"("\xff")"},       {"\u00a0\u2028", R"("\u00a0\u2028")"}};
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
@@ -201,7 +203,8 @@ TEST(Errors, IdentityThroughWrapping) {
 
 TEST(ContextTest, CancelAndDeadline) {
   auto [ctx, cancel] = Context::Background().withCancel();
-  auto [child, childCancel] = ctx.withTimeout(std::chrono::hours(1)).withTenant(NewID()).withCancel();
+  auto [child, childCancel] =
+      ctx.withTimeout(std::chrono::hours(1)).withTenant(NewID()).withCancel();
   EXPECT_FALSE(child.err());
   cancel->request_stop();
   ASSERT_TRUE(child.err());

@@ -100,7 +100,7 @@ struct RecordInfo {
   bool embedsAggregate = false;  // derives from orm::Aggregate
   bool hasApply = false;         // offers Status Apply(const Event&)
   std::size_t size = 0;
-  void* (*create)() = nullptr;         // a new zero record
+  void* (*create)() = nullptr;  // a new zero record
   void (*destroy)(void*) = nullptr;
   Aggregate* (*aggregateOf)(void*) = nullptr;
   Status (*apply)(void*, const Event&) = nullptr;
@@ -129,38 +129,59 @@ struct Unopt<std::optional<T>> {
 
 template <class U>
 constexpr DecKind baseKindOf() {
-  if constexpr (std::is_same_v<U, ID>) return DecKind::ID;
-  else if constexpr (std::is_same_v<U, Time>) return DecKind::Time;
-  else if constexpr (std::is_same_v<U, std::string>) return DecKind::Text;
-  else if constexpr (std::is_same_v<U, bool>) return DecKind::Bool;
-  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) return DecKind::Int;
-  else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) return DecKind::Uint;
-  else if constexpr (std::is_floating_point_v<U>) return DecKind::Float;
-  else if constexpr (std::is_same_v<U, Bytes>) return DecKind::Bytes;
-  else return DecKind::Other;
+  if constexpr (std::is_same_v<U, ID>)
+    return DecKind::ID;
+  else if constexpr (std::is_same_v<U, Time>)
+    return DecKind::Time;
+  else if constexpr (std::is_same_v<U, std::string>)
+    return DecKind::Text;
+  else if constexpr (std::is_same_v<U, bool>)
+    return DecKind::Bool;
+  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>)
+    return DecKind::Int;
+  else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>)
+    return DecKind::Uint;
+  else if constexpr (std::is_floating_point_v<U>)
+    return DecKind::Float;
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return DecKind::Bytes;
+  else
+    return DecKind::Other;
 }
 
 template <class U>
 bool isZeroValue(const U& v) {
-  if constexpr (std::is_same_v<U, ID>) return v.IsZero();
-  else if constexpr (std::is_same_v<U, Time>) return v.isZero();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else if constexpr (requires { v == U{}; }) return v == U{};
-  else return false;  // records: never zero
+  if constexpr (std::is_same_v<U, ID>)
+    return v.IsZero();
+  else if constexpr (std::is_same_v<U, Time>)
+    return v.isZero();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else if constexpr (requires { v == U{}; })
+    return v == U{};
+  else
+    return false;  // records: never zero
 }
 
 template <class U>
 Value encodeScalar(const U& v) {
-  if constexpr (std::is_same_v<U, ID>) return v.Value();
+  if constexpr (std::is_same_v<U, ID>)
+    return v.Value();
   else if constexpr (std::is_same_v<U, Time>) {
     if (v.isZero()) return Null{};
     return v.storedText();
-  } else if constexpr (std::is_same_v<U, std::string>) return v;
-  else if constexpr (std::is_same_v<U, bool>) return int64_t{v ? 1 : 0};
-  else if constexpr (std::is_integral_v<U>) return static_cast<int64_t>(v);
-  else if constexpr (std::is_floating_point_v<U>) return static_cast<double>(v);
-  else if constexpr (std::is_same_v<U, Bytes>) return v;
-  else return Null{};
+  } else if constexpr (std::is_same_v<U, std::string>)
+    return v;
+  else if constexpr (std::is_same_v<U, bool>)
+    return int64_t{v ? 1 : 0};
+  else if constexpr (std::is_integral_v<U>)
+    return static_cast<int64_t>(v);
+  else if constexpr (std::is_floating_point_v<U>)
+    return static_cast<double>(v);
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return v;
+  else
+    return Null{};
 }
 
 Status decodeIntValue(const Value& v, std::string_view column, int64_t& out);
@@ -218,8 +239,10 @@ const TypeOps& typeOps() {
     o.bytesLike = std::is_same_v<U, std::string> || std::is_same_v<U, Bytes>;
     o.isZero = [](const void* m) {
       const T& v = *static_cast<const T*>(m);
-      if constexpr (opt) return !v.has_value();
-      else return isZeroValue(v);
+      if constexpr (opt)
+        return !v.has_value();
+      else
+        return isZeroValue(v);
     };
     o.setZero = [](void* m) { *static_cast<T*>(m) = T{}; };
     o.encode = [](const void* m) -> Value {
@@ -256,9 +279,12 @@ const TypeOps& typeOps() {
       };
       o.setPlaintext = [](void* m, std::string&& p) {
         T& t = *static_cast<T*>(m);
-        if constexpr (std::is_same_v<U, std::string>) t = std::move(p);
-        else if (p.empty()) t = T{};
-        else t = U(p.begin(), p.end());
+        if constexpr (std::is_same_v<U, std::string>)
+          t = std::move(p);
+        else if (p.empty())
+          t = T{};
+        else
+          t = U(p.begin(), p.end());
       };
     }
     if constexpr (std::is_same_v<U, std::string>) {
@@ -277,15 +303,19 @@ const TypeOps& typeOps() {
     if constexpr (std::is_same_v<U, Time>) {
       o.timeOf = [](const void* m) -> const Time* {
         const T& v = *static_cast<const T*>(m);
-        if constexpr (opt) return v ? &*v : nullptr;
-        else return &v;
+        if constexpr (opt)
+          return v ? &*v : nullptr;
+        else
+          return &v;
       };
     }
     if constexpr (std::is_same_v<U, ID>) {
       o.idOf = [](const void* m) -> ID {
         const T& v = *static_cast<const T*>(m);
-        if constexpr (opt) return v ? *v : ID{};
-        else return v;
+        if constexpr (opt)
+          return v ? *v : ID{};
+        else
+          return v;
       };
     }
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -309,12 +339,18 @@ const TypeOps& typeOps() {
         if (auto st = parseDefault(text, typeText<T>(), baseKindOf<U>(), &i, &u, &f, &b, &tm, &id);
             !st)
           return st;
-        if constexpr (std::is_same_v<U, bool>) t = b;
-        else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) t = static_cast<U>(i);
-        else if constexpr (std::is_integral_v<U>) t = static_cast<U>(u);
-        else if constexpr (std::is_floating_point_v<U>) t = static_cast<U>(f);
-        else if constexpr (std::is_same_v<U, Time>) t = tm;
-        else t = id;
+        if constexpr (std::is_same_v<U, bool>)
+          t = b;
+        else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>)
+          t = static_cast<U>(i);
+        else if constexpr (std::is_integral_v<U>)
+          t = static_cast<U>(u);
+        else if constexpr (std::is_floating_point_v<U>)
+          t = static_cast<U>(f);
+        else if constexpr (std::is_same_v<U, Time>)
+          t = tm;
+        else
+          t = id;
         return {};
       } else {
         // Lists, maps and records take their default as JSON text.
@@ -369,7 +405,7 @@ RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
                   { t.SnapshotMarshal() } -> std::same_as<Result<std::string>>;
                 })
     r.snapshotMarshal = [](const void* p) { return static_cast<const T*>(p)->SnapshotMarshal(); };
-  if constexpr (requires(T& t, std::string_view s) {
+  if constexpr (requires(T & t, std::string_view s) {
                   { t.SnapshotUnmarshal(s) } -> std::same_as<Status>;
                 })
     r.snapshotUnmarshal = [](void* p, std::string_view s) {
@@ -389,11 +425,11 @@ RecordInfo makeRecord(const char* name, std::vector<MemberDesc> members) {
 // A member with its own JSON key ("-" leaves it out of JSON).
 #define ORM_FJ(member, tag, jsonName) \
   ::orm::detail::makeMember<OrmSelf, &OrmSelf::member>(#member, tag, jsonName)
-#define ORM_FIELDS(Type, ...)                                                         \
-  using OrmSelf = Type;                                                               \
-  static const ::orm::RecordInfo& ormRecord() {                                       \
+#define ORM_FIELDS(Type, ...)                                                                    \
+  using OrmSelf = Type;                                                                          \
+  static const ::orm::RecordInfo& ormRecord() {                                                  \
     static const ::orm::RecordInfo info = ::orm::detail::makeRecord<Type>(#Type, {__VA_ARGS__}); \
-    return info;                                                                      \
+    return info;                                                                                 \
   }
 
 }  // namespace orm

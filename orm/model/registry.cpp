@@ -1,8 +1,8 @@
 #include "orm/model/registry.h"
 
-#include <cmath>
-
 #include <utf8proc.h>
+
+#include <cmath>
 
 #include "orm/base/text.h"
 
@@ -97,10 +97,14 @@ Result<Field> parseField(std::string_view tag, std::string_view memberName, cons
         if (!hasValue || value.empty()) return failf("ref ohne Ziel-Model");
         f.refModel = std::string(value);
       } else if (key == "ondelete") {
-        if (value == "cascade" && hasValue) f.refOn = OnDelete::Cascade;
-        else if (value == "setnull" && hasValue) f.refOn = OnDelete::SetNull;
-        else if (value == "restrict" && hasValue) f.refOn = OnDelete::Restrict;
-        else return failf("unbekanntes ondelete {}", quote(value));
+        if (value == "cascade" && hasValue)
+          f.refOn = OnDelete::Cascade;
+        else if (value == "setnull" && hasValue)
+          f.refOn = OnDelete::SetNull;
+        else if (value == "restrict" && hasValue)
+          f.refOn = OnDelete::Restrict;
+        else
+          return failf("unbekanntes ondelete {}", quote(value));
       } else if (key == "enum") {
         if (!hasValue || value.empty()) return failf("enum ohne Wertemenge");
         for (std::string_view v : splitOn(value, '|')) f.enumVals.emplace_back(v);
@@ -169,13 +173,17 @@ std::optional<std::string> numberLiteral(std::string_view text, const TypeOps& t
   if (!detail::parseDefault(text, type.typeText, type.baseKind, &i, &u, &d, &b, &t, &id))
     return std::nullopt;
   switch (type.baseKind) {
-    case DecKind::Bool: return b ? "1" : "0";
-    case DecKind::Int: return fmt::format("{}", i);
-    case DecKind::Uint: return fmt::format("{}", u);
+    case DecKind::Bool:
+      return b ? "1" : "0";
+    case DecKind::Int:
+      return fmt::format("{}", i);
+    case DecKind::Uint:
+      return fmt::format("{}", u);
     case DecKind::Float:
       if (std::isfinite(d)) return fmt::format("{}", d);
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -193,19 +201,18 @@ std::string quoteAll(const std::vector<std::string>& names) {
 std::string insertSQL(std::string_view table, const std::vector<std::string>& columns) {
   std::string marks;
   for (size_t i = 0; i < columns.size(); ++i) marks += i ? ", ?" : "?";
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table), quoteAll(columns), marks);
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteIdent(table), quoteAll(columns),
+                     marks);
 }
 
 Status compileES(Model& m, const RecordInfo& info, const std::vector<EventDecl>& decls) {
   if (!info.embedsAggregate) return failf("EventSourced-Model muss orm.Aggregate einbetten");
   EsInfo es;
   es.aggIdx = {0};
-  if (!info.hasApply)
-    return failf("EventSourced-Model muss Apply(orm.Event) error implementieren");
+  if (!info.hasApply) return failf("EventSourced-Model muss Apply(orm.Event) error implementieren");
   for (const auto& f : m.fields)
     if (f.pk) return failf("pk-Tag nicht erlaubt — die ID kommt aus orm.Aggregate");
-  if (decls.empty())
-    return failf("EventSourced-Model braucht die Option Events(orm.E[...](...))");
+  if (decls.empty()) return failf("EventSourced-Model braucht die Option Events(orm.E[...](...))");
   for (const auto& f : m.fields)
     if (f.column == "id" || f.column == "aggregate_seq")
       return failf("das Feld {} kollidiert mit der impliziten Read-Model-Spalte {}", f.name,
@@ -312,7 +319,8 @@ void registerModel(Registry& reg, const RecordInfo& info, ModelKind kind,
   auto checkNames = [&](const std::vector<std::vector<std::string>>& groups) {
     for (const auto& g : groups)
       for (const auto& n : g)
-        if (!m.fieldByName(n)) reg.errf("{}: Unique/Index nennt unbekanntes Feld {}", m.name, quote(n));
+        if (!m.fieldByName(n))
+          reg.errf("{}: Unique/Index nennt unbekanntes Feld {}", m.name, quote(n));
   };
   checkNames(m.opts.uniques);
   checkNames(m.opts.indexes);

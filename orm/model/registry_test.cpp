@@ -9,11 +9,16 @@ TEST(SnakeCase, Names) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"FormID", "form_id"},           {"IPHash", "ip_hash"},
-               {"APIKey", "api_key"},           {"TLSMode", "tls_mode"},
-               {"OrmTenantID", "orm_tenant_id"}, {"LastUsedAt", "last_used_at"},
-               {"OutboundMail", "outbound_mail"}, {"ID", "id"},
-               {"Sha256Hash", "sha256_hash"},    {"ÄrgerÜber", "ärger_über"}};
+  } cases[] = {{"FormID", "form_id"},
+               {"IPHash", "ip_hash"},
+               {"APIKey", "api_key"},
+               {"TLSMode", "tls_mode"},
+               {"OrmTenantID", "orm_tenant_id"},
+               {"LastUsedAt", "last_used_at"},
+               {"OutboundMail", "outbound_mail"},
+               {"ID", "id"},
+               {"Sha256Hash", "sha256_hash"},
+               {"ÄrgerÜber", "ärger_über"}};
   for (const auto& c : cases) EXPECT_EQ(snakeCase(c.in), c.out) << c.in;
 }
 
@@ -44,7 +49,8 @@ TEST(ParseField, Keys) {
   EXPECT_TRUE(f->hasDefault);
   EXPECT_EQ(f->defaultVal, "");
 
-  f = parseField(" index , immutable,autocreate,deprecated,json", "X", detail::typeOps<Time>(), {0});
+  f = parseField(" index , immutable,autocreate,deprecated,json", "X", detail::typeOps<Time>(),
+                 {0});
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_TRUE(f->indexed && f->immutable && f->autoCreate && f->deprecated && f->json);
 
@@ -100,7 +106,8 @@ TEST(ParseField, Refusals) {
       {"encrypted,unique", &text(),
        "encrypted ist nicht kombinierbar mit pk/index/unique/json/version/default/enum/ref "
        "(Ciphertext ist nicht vergleichbar)"},
-      {"encrypted", &detail::typeOps<int64_t>(), "encrypted nur auf String- oder []byte-Feldern erlaubt"},
+      {"encrypted", &detail::typeOps<int64_t>(),
+       "encrypted nur auf String- oder []byte-Feldern erlaubt"},
       // Numbers and booleans become the database's literals, so their defaults must parse.
       {"default=yes", &detail::typeOps<bool>(), "default \"yes\" passt nicht zu bool"},
       {"default=1.5", &detail::typeOps<int64_t>(), "default \"1.5\" passt nicht zu int64"},
@@ -209,7 +216,7 @@ TEST(Register, ErrorsCollectedInOrder) {
                      "orm: Register[NoKey]: doppelt registriert",
                  }));
   const Model* two = reg.find(typeid(TwoKeys));
-  EXPECT_EQ(two->pk->name, "B");  // the later pk wins
+  EXPECT_EQ(two->pk->name, "B");                     // the later pk wins
   EXPECT_TRUE(reg.find(typeid(NoKey))->tenanted());  // the first registration is kept
   EXPECT_EQ(reg.ordered.size(), 3u);
 }
@@ -228,8 +235,9 @@ TEST(Register, NotAStruct) {
 
 TEST(Register, EventSourced) {
   Registry reg;
-  registerModel<Story>(reg, ModelKind::EventSourced,
-                       {Events({E<Created>("story.created")}), Events({E<Renamed>("story.renamed")})});
+  registerModel<Story>(
+      reg, ModelKind::EventSourced,
+      {Events({E<Created>("story.created")}), Events({E<Renamed>("story.renamed")})});
   ASSERT_TRUE(reg.errs.empty()) << reg.errs.front().text();
   const Model* m = reg.find(typeid(Story));
   ASSERT_TRUE(m->es);
@@ -237,9 +245,10 @@ TEST(Register, EventSourced) {
   EXPECT_EQ(m->es->decls.size(), 2u);
   EXPECT_EQ(m->es->decls[m->es->byType.at(typeid(Renamed))].name, "story.renamed");
   EXPECT_EQ(m->es->sqlGeoSeq, R"(SELECT COALESCE(MAX(seq), 0) FROM "story_events" WHERE geo = ?)");
-  EXPECT_EQ(m->es->sqlInsert,
-            R"(INSERT INTO "story_events" ("aggregate_id", "aggregate_seq", "geo", "seq", "event_id", )"
-            R"("occurred_at", "type_id", "data", "tenant_id") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?))");
+  EXPECT_EQ(
+      m->es->sqlInsert,
+      R"(INSERT INTO "story_events" ("aggregate_id", "aggregate_seq", "geo", "seq", "event_id", )"
+      R"("occurred_at", "type_id", "data", "tenant_id") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?))");
   EXPECT_EQ(m->es->sqlTopAndSeq,
             "SELECT a.cur, a.geo,\n\t\tCOALESCE((SELECT MAX(e.seq) FROM \"story_events\" e WHERE "
             "e.geo = a.geo), 0)\n\t\tFROM (SELECT aggregate_seq AS cur, geo FROM \"story_events\" "
@@ -251,9 +260,13 @@ TEST(Register, EventSourcedRefusals) {
     std::function<void(Registry&)> reg;
     std::string err;
   } cases[] = {
-      {[](Registry& r) { registerModel<User>(r, ModelKind::EventSourced, {Events({E<Created>("x")})}); },
+      {[](Registry& r) {
+         registerModel<User>(r, ModelKind::EventSourced, {Events({E<Created>("x")})});
+       },
        "orm: User: EventSourced-Model muss orm.Aggregate einbetten"},
-      {[](Registry& r) { registerModel<BadStory>(r, ModelKind::EventSourced, {Events({E<Created>("x")})}); },
+      {[](Registry& r) {
+         registerModel<BadStory>(r, ModelKind::EventSourced, {Events({E<Created>("x")})});
+       },
        "orm: BadStory: EventSourced-Model muss Apply(orm.Event) error implementieren"},
       {[](Registry& r) {
          registerModel<KeyedStory>(r, ModelKind::EventSourced, {Events({E<Created>("x")})});
@@ -261,10 +274,14 @@ TEST(Register, EventSourcedRefusals) {
        "orm: KeyedStory: pk-Tag nicht erlaubt — die ID kommt aus orm.Aggregate"},
       {[](Registry& r) { registerModel<Story>(r, ModelKind::EventSourced); },
        "orm: Story: EventSourced-Model braucht die Option Events(orm.E[...](...))"},
-      {[](Registry& r) { registerModel<Collide>(r, ModelKind::EventSourced, {Events({E<Created>("x")})}); },
+      {[](Registry& r) {
+         registerModel<Collide>(r, ModelKind::EventSourced, {Events({E<Created>("x")})});
+       },
        "orm: Collide: das Feld AggregateSeq kollidiert mit der impliziten Read-Model-Spalte "
        "\"aggregate_seq\""},
-      {[](Registry& r) { registerModel<Story>(r, ModelKind::EventSourced, {Events({E<Created>("")})}); },
+      {[](Registry& r) {
+         registerModel<Story>(r, ModelKind::EventSourced, {Events({E<Created>("")})});
+       },
        "orm: Story: Event ohne Namen deklariert"},
       {[](Registry& r) {
          registerModel<Story>(r, ModelKind::EventSourced,
@@ -272,14 +289,18 @@ TEST(Register, EventSourcedRefusals) {
        },
        "orm: Story: Event \"a\": Version muss ≥ 1 sein"},
       {[](Registry& r) {
-         registerModel<Story>(r, ModelKind::EventSourced, {Events({E<Created>("a"), E<Renamed>("a")})});
+         registerModel<Story>(r, ModelKind::EventSourced,
+                              {Events({E<Created>("a"), E<Renamed>("a")})});
        },
        "orm: Story: Event \"a\" doppelt deklariert"},
       {[](Registry& r) {
-         registerModel<Story>(r, ModelKind::EventSourced, {Events({E<Created>("a"), E<Created>("b")})});
+         registerModel<Story>(r, ModelKind::EventSourced,
+                              {Events({E<Created>("a"), E<Created>("b")})});
        },
        "orm: Story: Payload-Typ orm.Created doppelt deklariert"},
-      {[](Registry& r) { registerModel<Story>(r, ModelKind::EventSourced, {Events({E<int>("a")})}); },
+      {[](Registry& r) {
+         registerModel<Story>(r, ModelKind::EventSourced, {Events({E<int>("a")})});
+       },
        "orm: Story: Event \"a\": Payload int32 muss ein Struct sein"},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,7 @@ namespace orm {
 namespace {
 // Yields a waiter makes before sleeping; measured under load, more only takes CPU from the holder.
 constexpr int kSpins = 64;
-}
+}  // namespace
 
 using SteadyClock = std::chrono::steady_clock;
 

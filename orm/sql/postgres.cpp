@@ -2,8 +2,8 @@
 // in binary), results mapped by type OID, statements cancelled when their Context ends.
 
 #include <libpq-fe.h>
-#include <strings.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,8 +151,8 @@ class PgConn final : public Conn {
         return fail(connectionError());
       return await(ctx);
     }
-    if (!PQsendQueryPrepared(c_, (*name)->c_str(), params->size(), params->values(), params->lengths(),
-                             params->formats(), 0))
+    if (!PQsendQueryPrepared(c_, (*name)->c_str(), params->size(), params->values(),
+                             params->lengths(), params->formats(), 0))
       return fail(connectionError());
     return await(ctx);
   }
@@ -160,7 +160,8 @@ class PgConn final : public Conn {
   // Data statements are prepared once per connection: planning a statement over a partitioned
   // table costs more than running it. The key carries the parameter types, which a prepared
   // statement fixes. A statement the server refuses to prepare fails as it would have run.
-  Result<const std::string*> prepared(const Context& ctx, std::string_view sql, const Params& params) {
+  Result<const std::string*> prepared(const Context& ctx, std::string_view sql,
+                                      const Params& params) {
     static constexpr std::string_view kCached[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"};
     bool cacheable = false;
     for (auto kw : kCached)

@@ -67,8 +67,8 @@ Status TenantRegistry::verify(const Context& ctx, Queryer& q, const ID& tenant) 
       return fail(inactive(tenant));
     }
   }
-  auto row = q.queryRow(ctx, "SELECT status FROM tsrn_tenants WHERE tenant_id = ?",
-                        {tenant.String()});
+  auto row =
+      q.queryRow(ctx, "SELECT status FROM tsrn_tenants WHERE tenant_id = ?", {tenant.String()});
   if (!row) {
     if (is(row.error(), ErrNoRows)) return fail(inactive(tenant));
     return fail(row.error());
@@ -90,7 +90,8 @@ Result<TenantRecord> TenantRegistry::Create(const Context& ctx, TenantRecord rec
   rec.Status = "active";
   rec.CreatedAt = d_.clock().now();
   auto r = d_.q().exec(
-      ctx, "\n\t\tINSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES (?, ?, ?, ?)",
+      ctx,
+      "\n\t\tINSERT INTO tsrn_tenants (tenant_id, name, status, created_at) VALUES (?, ?, ?, ?)",
       {rec.ID.String(), rec.Name, rec.Status, rec.CreatedAt.storedText()});
   if (!r) return fail(wrap(r.error(), "orm: Tenant anlegen"));
   std::unique_lock lock(mu_);

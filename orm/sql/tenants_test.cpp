@@ -32,7 +32,8 @@ TEST_P(TenantTest, Lifecycle) {
   auto st = db().tenants().verify(unknown);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrTenantInactive));
-  EXPECT_EQ(st.error().text(), "orm: Tenant existiert nicht oder ist archiviert: " + unknown.String());
+  EXPECT_EQ(st.error().text(),
+            "orm: Tenant existiert nicht oder ist archiviert: " + unknown.String());
 
   auto created = db().tenants().Create(bg(), TenantRecord{.Name = ""});
   ASSERT_TRUE(created);

@@ -27,8 +27,10 @@ Status drainDualWrite(DB& db, const Context& ctx, std::chrono::steady_clock::tim
     page.clear();
     {
       auto rows = db.q().query(
-          ctx, fmt::format("SELECT id, tbl, pk, op FROM tsrn_dualwrite_queue WHERE id > ? ORDER BY id LIMIT {}",
-                           kDrainPage),
+          ctx,
+          fmt::format(
+              "SELECT id, tbl, pk, op FROM tsrn_dualwrite_queue WHERE id > ? ORDER BY id LIMIT {}",
+              kDrainPage),
           {after});
       if (!rows) return fail(rows.error());
       while (rows->next()) {

@@ -15,8 +15,8 @@ class DB;
 // Rows of other tables stay queued and are passed over. Returns at once without active replaces.
 // The pass ends early once `until` has come: past it, the caller's lease may have passed to another
 // instance, and two drains at once could carry an older value over a newer one.
-Status drainDualWrite(DB& db, const Context& ctx,
-                      std::chrono::steady_clock::time_point until =
-                          std::chrono::steady_clock::time_point::max());
+Status drainDualWrite(
+    DB& db, const Context& ctx,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 }  // namespace orm

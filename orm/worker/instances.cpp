@@ -14,8 +14,9 @@ Status registerInstance(DB& db, const Context& ctx) {
       "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
       "\t\tON CONFLICT (instance_id) DO UPDATE SET schema_version = excluded.schema_version,\n"
       "\t\t\tapp_version = excluded.app_version, last_heartbeat = excluded.last_heartbeat",
-      {db.instanceID().String(), db.hostname(), db.options().instanceGeo, int64_t{db.options().migrationRole},
-       db.options().appVersion, int64_t{db.schemaVersion()}, now, now});
+      {db.instanceID().String(), db.hostname(), db.options().instanceGeo,
+       int64_t{db.options().migrationRole}, db.options().appVersion, int64_t{db.schemaVersion()},
+       now, now});
   if (!done) return fail(wrap(done.error(), "orm: Instanz registrieren"));
   return {};
 }
@@ -36,7 +37,8 @@ void deregisterInstance(DB& db, const Context& ctx) {
 void removeInstanceOnClose(DB& db) {
   // Once per handle: a later Migrate on a migrated handle finds the hook in place.
   if (db.migrated()) return;
-  db.onClose(DB::CloseStep::RemoveInstance, [&db] { deregisterInstance(db, Context::Background()); });
+  db.onClose(DB::CloseStep::RemoveInstance,
+             [&db] { deregisterInstance(db, Context::Background()); });
 }
 
 }  // namespace orm

@@ -68,8 +68,8 @@ TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
   clock_.set(t1);
   ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
-            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local", "migration_role=0",
-                                      "app_version=", "schema_version=1",
+            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local",
+                                      "migration_role=0", "app_version=", "schema_version=1",
                                       "started_at=2023-11-14T22:13:20.000005Z",
                                       "last_heartbeat=2023-11-14T22:13:20.000005Z"}));
 
@@ -78,9 +78,9 @@ TEST_P(InstanceTest, RegisteringAgainKeepsTheStart) {
   clock_.set(t2);
   ASSERT_TRUE(registerInstance(db(), bg()));
   EXPECT_EQ(row(db()),
-            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local", "migration_role=0",
-                                      "app_version=2.0 (Build 7)", "schema_version=2",
-                                      "started_at=2023-11-14T22:13:20.000005Z",
+            (std::vector<std::string>{"hostname=" + db().hostname(), "geo=local",
+                                      "migration_role=0", "app_version=2.0 (Build 7)",
+                                      "schema_version=2", "started_at=2023-11-14T22:13:20.000005Z",
                                       "last_heartbeat=2023-11-14T22:14:50.000005Z"}));
 }
 

@@ -167,5 +167,4 @@ Status processProjection(DB& db, const Context& ctx, const Model& m) {
   return first;
 }
 
-
 }  // namespace orm

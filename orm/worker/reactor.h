@@ -40,7 +40,8 @@ std::vector<std::shared_ptr<const Reactor>> reactorsOf(DB& db);
 // A model that is not a registered event-sourced one with a type prefix is left alone. The pass
 // ends early once leaseLeft() turns false: past the caller's lease another instance may offer
 // the same events.
-Status processReactor(DB& db, const Context& ctx, const Reactor& r,
-                      const std::function<bool()>& leaseLeft = [] { return true; });
+Status processReactor(
+    DB& db, const Context& ctx, const Reactor& r,
+    const std::function<bool()>& leaseLeft = [] { return true; });
 
 }  // namespace orm

@@ -56,13 +56,15 @@ std::string oldTableName(std::string_view typeName) {
   return snakeCase(typeName);
 }
 
-Result<std::shared_ptr<const CompiledReplace>> compileReplace(const Registry& reg,
-                                                              std::shared_ptr<const ReplaceStep> step) {
+Result<std::shared_ptr<const CompiledReplace>> compileReplace(
+    const Registry& reg, std::shared_ptr<const ReplaceStep> step) {
   const Model* newM = reg.find(step->newType);
-  if (!newM) return failf("orm: ReplaceModel: Ziel-Model {} ist nicht registriert", step->newTypeName);
+  if (!newM)
+    return failf("orm: ReplaceModel: Ziel-Model {} ist nicht registriert", step->newTypeName);
   if (newM->kind == ModelKind::EventSourced)
-    return failf("orm: ReplaceModel: {} ist event-sourced — ES-Umbauten laufen über Events/Upcaster",
-                 newM->name);
+    return failf(
+        "orm: ReplaceModel: {} ist event-sourced — ES-Umbauten laufen über Events/Upcaster",
+        newM->name);
 
   auto scratch = std::make_shared<Registry>();
   registerModel(*scratch, *step->oldType, ModelKind::CRUD, {});
@@ -72,16 +74,16 @@ Result<std::shared_ptr<const CompiledReplace>> compileReplace(const Registry& re
   Model* oldM = scratch->ordered.front();
   oldM->table = oldTableName(step->oldType->name);
   if (oldM->table == newM->table)
-    return failf("orm: ReplaceModel: {} und {} bilden auf dieselbe Tabelle {} ab", step->oldType->name,
-                 newM->name, quote(oldM->table));
+    return failf("orm: ReplaceModel: {} und {} bilden auf dieselbe Tabelle {} ab",
+                 step->oldType->name, newM->name, quote(oldM->table));
   if (oldM->tenanted() != newM->tenanted())
     return failf("orm: ReplaceModel: Tenant-Bindung von {} und {} muss übereinstimmen", oldM->name,
                  newM->name);
 
   auto r = std::make_shared<CompiledReplace>();
   r->name = fmt::format("replace:{}->{}", step->oldType->name, newM->name);
-  r->selectOld = fmt::format("SELECT {} FROM {}", columnsOf(*oldM, oldM->tenanted()),
-                             quoteIdent(oldM->table));
+  r->selectOld =
+      fmt::format("SELECT {} FROM {}", columnsOf(*oldM, oldM->tenanted()), quoteIdent(oldM->table));
   std::vector<std::string> cols, sets;
   for (const auto& f : newM->fields) cols.push_back(f.column);
   if (newM->tenanted()) cols.push_back("tenant_id");
@@ -91,7 +93,8 @@ Result<std::shared_ptr<const CompiledReplace>> compileReplace(const Registry& re
     if (c != pk) sets.push_back(fmt::format("{} = excluded.{}", quoteIdent(c), quoteIdent(c)));
   r->upsertNew = fmt::format("{} ON CONFLICT ({}) DO UPDATE SET {}", insertSQL(newM->table, cols),
                              quoteIdent(pk), fmt::join(sets, ", "));
-  r->deleteNew = fmt::format("DELETE FROM {} WHERE {} = ?", quoteIdent(newM->table), quoteIdent(pk));
+  r->deleteNew =
+      fmt::format("DELETE FROM {} WHERE {} = ?", quoteIdent(newM->table), quoteIdent(pk));
   r->step = std::move(step);
   r->oldM = oldM;
   r->newM = newM;
@@ -105,8 +108,8 @@ Result<std::vector<OldRow>> queryOldRows(DB& db, const Context& ctx, Queryer& q,
   const Model& m = *r.oldM;
   std::string sql = r.selectOld;
   if (!cond.empty()) fmt::format_to(std::back_inserter(sql), " {}", cond);
-  fmt::format_to(std::back_inserter(sql), " ORDER BY {} LIMIT {}{}", quoteIdent(m.pkColumn()), limit,
-                 suffix);
+  fmt::format_to(std::back_inserter(sql), " ORDER BY {} LIMIT {}{}", quoteIdent(m.pkColumn()),
+                 limit, suffix);
   auto rows = q.query(ctx, sql, args);
   if (!rows) return fail(rows.error());
   const KeyProvider* keys = db.options().keys.get();
@@ -117,7 +120,8 @@ Result<std::vector<OldRow>> queryOldRows(DB& db, const Context& ctx, Queryer& q,
     const auto& row = rows->row();
     OldRow o{newRecord(*m.declType), {}, {}, {}};
     for (std::size_t i = 0; i < m.fields.size(); ++i)
-      if (auto st = decodeField(keys, m.fields[i], o.ptr.get(), row[i]); !st) return fail(st.error());
+      if (auto st = decodeField(keys, m.fields[i], o.ptr.get(), row[i]); !st)
+        return fail(st.error());
     o.pk = m.pk->declType->idOf(m.pk->in(o.ptr.get())).String();
     if (m.tenanted()) o.tenant = rawText(row[tenantAt]);
     o.geo = rawText(row[geoAt]);
@@ -196,13 +200,14 @@ Result<Progress> readProgress(DB& /*db*/, const Context& ctx, Queryer& q, int ve
 
 Status writeProgress(DB& db, const Context& ctx, Queryer& q, int version, std::string_view step,
                      int64_t rowsDone, std::string_view lastKey, std::string_view state) {
-  auto done = q.exec(ctx,
-                     "INSERT INTO tsrn_migration_progress (version, step, geo, last_key, rows_done, "
-                     "state, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (version, step, geo) "
-                     "DO UPDATE SET last_key = excluded.last_key, rows_done = excluded.rows_done, "
-                     "state = excluded.state, updated_at = excluded.updated_at",
-                     {int64_t{version}, std::string(step), std::string("local"),
-                      std::string(lastKey), rowsDone, std::string(state), db.clock().now().storedText()});
+  auto done =
+      q.exec(ctx,
+             "INSERT INTO tsrn_migration_progress (version, step, geo, last_key, rows_done, "
+             "state, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (version, step, geo) "
+             "DO UPDATE SET last_key = excluded.last_key, rows_done = excluded.rows_done, "
+             "state = excluded.state, updated_at = excluded.updated_at",
+             {int64_t{version}, std::string(step), std::string("local"), std::string(lastKey),
+              rowsDone, std::string(state), db.clock().now().storedText()});
   if (!done) return fail(done.error());
   return {};
 }

@@ -99,7 +99,7 @@ struct CompiledReplace {
   std::shared_ptr<Registry> scratch;  // owns oldM
   const Model* oldM = nullptr;
   const Model* newM = nullptr;
-  std::string name;  // "replace:<Old>-><New>"
+  std::string name;       // "replace:<Old>-><New>"
   std::string selectOld;  // "SELECT <columns> FROM <old table>"
   std::string upsertNew;
   std::string deleteNew;
@@ -113,8 +113,8 @@ struct ActiveReplaces {
 // The table of an old record type: its name without a trailing "V" and digits, in snake case.
 std::string oldTableName(std::string_view typeName);
 
-Result<std::shared_ptr<const CompiledReplace>> compileReplace(const Registry& reg,
-                                                              std::shared_ptr<const ReplaceStep> step);
+Result<std::shared_ptr<const CompiledReplace>> compileReplace(
+    const Registry& reg, std::shared_ptr<const ReplaceStep> step);
 
 struct OldRow {
   RecordPtr ptr;

@@ -37,8 +37,9 @@ class Worker {
 
   explicit Worker(DB& db);
   // clock paces the heartbeat and the trust in held leases (tests pass their own).
-  Worker(DB& db, std::shared_ptr<Background> bg,
-         std::function<Clock::time_point()> clock = [] { return Clock::now(); });
+  Worker(
+      DB& db, std::shared_ptr<Background> bg,
+      std::function<Clock::time_point()> clock = [] { return Clock::now(); });
 
   // One pass; does nothing before Migrate. Errors are dropped: the work is retried next pass.
   void processOnce(const Context& ctx);

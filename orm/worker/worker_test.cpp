@@ -179,8 +179,8 @@ TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
   }));
   // A tenant nobody created is still refused.
   auto stray = New<Ticket>(**other);
-  EXPECT_TRUE(is(Append(*stray, WithTenant(bg(), NewID()), TicketOpened{"x"}).error(),
-                 ErrTenantInactive));
+  EXPECT_TRUE(
+      is(Append(*stray, WithTenant(bg(), NewID()), TicketOpened{"x"}).error(), ErrTenantInactive));
 
   ASSERT_TRUE(db().tenants().Archive(bg(), created->ID));
   elapsed += 5;  // the next heartbeat is due

@@ -34,22 +34,20 @@ class AdminApp {
   // tweak may change the application's settings before it is built.
   explicit AdminApp(orm::DB& db, const std::function<void(router::Deps&)>& tweak = {})
       : auth(services::AuthService(repositories::UserRepository(db), std::string(kJWTSecret),
-                                      std::chrono::hours(1))),
+                                   std::chrono::hours(1))),
         keys(services::APIKeyService(repositories::APIKeyRepository(db),
-                                        repositories::UserRepository(db))),
+                                     repositories::UserRepository(db))),
         users(services::UserService(repositories::UserRepository(db))),
         tenants(services::TenantService(repositories::TenantRepository(db))),
         routes(services::RouteService(repositories::SmtpRouteRepository(db),
-                                         repositories::TenantRepository(db))),
+                                      repositories::TenantRepository(db))),
         reputation(reputation::New()),
-        blocklist(
-            services::BlocklistService(repositories::BlocklistRepository(db), reputation)),
+        blocklist(services::BlocklistService(repositories::BlocklistRepository(db), reputation)),
         gateway(std::make_unique<services::GatewayService>(
             db, repositories::TenantRepository(db), repositories::NonceRepository(db),
-            repositories::OutboundRepository(db), repositories::BlocklistRepository(db),
-            reputation, std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
-        submissions(
-            services::SubmissionService(db, repositories::TenantRepository(db), *gateway)),
+            repositories::OutboundRepository(db), repositories::BlocklistRepository(db), reputation,
+            std::make_shared<pipeline::RateLimiter>(), logging::Logger())),
+        submissions(services::SubmissionService(db, repositories::TenantRepository(db), *gateway)),
         mail(mailer::New(db, repositories::TenantRepository(db),
                          repositories::SmtpRouteRepository(db),
                          repositories::OutboundRepository(db), logging::Logger())) {

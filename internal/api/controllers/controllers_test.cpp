@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/api/controllers/errors.h"
 #include "internal/api/controllers/app_testing.h"
+#include "internal/api/controllers/errors.h"
 #include "internal/api/controllers/views.h"
 #include "internal/api/server/client_testing.h"
 #include "internal/core/services/account_testing.h"

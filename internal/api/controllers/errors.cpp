@@ -33,7 +33,8 @@ orm::Error mapServiceError(const orm::Error& err) {
   if (orm::is(err, services::ErrSystemUser)) return server::NewError(403, err.text());
   // Client mistakes that only the database catches; their own texts would show internals.
   if (services::IsUniqueViolation(err)) return server::NewError(409, "existiert bereits");
-  if (orm::is(err, services::ErrStillReferenced)) return server::NewError(409, "wird noch verwendet");
+  if (orm::is(err, services::ErrStillReferenced))
+    return server::NewError(409, "wird noch verwendet");
   if (orm::is(err, services::ErrVersionConflict))
     return server::NewError(409, "wurde gleichzeitig geändert — bitte neu laden");
   return err;

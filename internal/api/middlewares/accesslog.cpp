@@ -21,7 +21,8 @@ server::Handler AccessLog(logging::Logger logger, const orm::Clock& clock) {
     }
     auto level = levelFor(status);
     if (!logger.Enabled(level)) return st;
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady() - start).count();
+    int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady() - start).count();
     std::vector<logging::Attr> attrs = {{"method", c.Method()},
                                         {"path", c.Path()},
                                         {"status", status},

@@ -244,7 +244,7 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
   w.release("k");
   EXPECT_TRUE(w.allow("k").allowed);
   EXPECT_TRUE(w.allow("other").allowed);  // keys are independent
-  clk.advance(40s);                         // the window began 60 s ago: a new one
+  clk.advance(40s);                       // the window began 60 s ago: a new one
   v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 60s);

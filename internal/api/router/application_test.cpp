@@ -11,11 +11,11 @@
 
 #include "internal/api/router/router.h"
 #include "internal/api/server/client_testing.h"
+#include "internal/core/services/account_testing.h"
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
 #include "internal/core/services/gateway_service.h"
 #include "internal/core/services/user_service.h"
-#include "internal/core/services/account_testing.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
 #include "orm/es/aggregate.h"
@@ -121,22 +121,50 @@ TEST_P(AppTest, AuthenticationByKeyOrToken) {
   } cases[] = {
       {"anonymous", "GET", "/api/v1/users", {}, 401, R"({"error":"Anmeldung erforderlich"})"},
       {"admin token", "GET", "/api/v1/users", {"Authorization: Bearer " + adminToken}, 200, ""},
-      {"viewer token lacks the permission", "POST", "/api/v1/users",
-       {"Authorization: Bearer " + viewerToken}, 403, R"({"error":"fehlende Berechtigung: users:write"})"},
-      {"viewer token on the apikeys group", "GET", "/api/v1/apikeys/x/y",
-       {"Authorization: Bearer " + viewerToken}, 403,
+      {"viewer token lacks the permission",
+       "POST",
+       "/api/v1/users",
+       {"Authorization: Bearer " + viewerToken},
+       403,
+       R"({"error":"fehlende Berechtigung: users:write"})"},
+      {"viewer token on the apikeys group",
+       "GET",
+       "/api/v1/apikeys/x/y",
+       {"Authorization: Bearer " + viewerToken},
+       403,
        R"({"error":"fehlende Berechtigung: apikeys:manage"})"},
-      {"admin on an unknown path below the group", "GET", "/api/v1/apikeys/x/y",
-       {"Authorization: Bearer " + adminToken}, 404, R"({"error":"unbekannter API-Endpunkt"})"},
-      {"forged token", "GET", "/api/v1/users", {"Authorization: Bearer " + adminToken + "x"}, 401, ""},
+      {"admin on an unknown path below the group",
+       "GET",
+       "/api/v1/apikeys/x/y",
+       {"Authorization: Bearer " + adminToken},
+       404,
+       R"({"error":"unbekannter API-Endpunkt"})"},
+      {"forged token",
+       "GET",
+       "/api/v1/users",
+       {"Authorization: Bearer " + adminToken + "x"},
+       401,
+       ""},
       {"read-write key", "POST", "/api/v1/users", {"X-API-Key: " + rw}, 400, ""},
       {"read-only key reads", "GET", "/api/v1/users", {"X-API-Key: " + ro}, 200, ""},
-      {"read-only key on login", "POST", "/api/v1/auth/login", {"X-API-Key: " + ro}, 403,
+      {"read-only key on login",
+       "POST",
+       "/api/v1/auth/login",
+       {"X-API-Key: " + ro},
+       403,
        R"j({"error":"API-Key hat nur Lese-Rechte (scope: read)"})j"},
-      {"read-only key on submit", "POST", "/v1/submit", {"X-API-Key: " + ro}, 403,
+      {"read-only key on submit",
+       "POST",
+       "/v1/submit",
+       {"X-API-Key: " + ro},
+       403,
        R"j({"error":"API-Key hat nur Lese-Rechte (scope: read)"})j"},
-      {"bad key and good token", "GET", "/api/v1/users",
-       {"X-API-Key: pel_wrong", "Authorization: Bearer " + adminToken}, 401, ""},
+      {"bad key and good token",
+       "GET",
+       "/api/v1/users",
+       {"X-API-Key: pel_wrong", "Authorization: Bearer " + adminToken},
+       401,
+       ""},
   };
   for (const auto& tc : cases) {
     auto res = Do(port(), tc.method, tc.target, tc.headers, tc.method == "POST" ? "{}" : "");
@@ -195,8 +223,9 @@ TEST_P(AppTest, ChallengeAndSubmitThroughTheGateway) {
   EXPECT_EQ((*sub)->IPHash, gateway_->HashIP("198.51.100.23"));
 
   // The same token again is a replay: refused like everything else.
-  auto again = Do(port(), "POST", "/v1/submit",
-                  {"Content-Type: application/json", "Origin: https://shop.example"}, orm::jsonDump(body));
+  auto again =
+      Do(port(), "POST", "/v1/submit",
+         {"Content-Type: application/json", "Origin: https://shop.example"}, orm::jsonDump(body));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"ok":false,"reason":"rejected"})");
 
@@ -204,8 +233,6 @@ TEST_P(AppTest, ChallengeAndSubmitThroughTheGateway) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, R"({"ok":false,"reason":"rejected"})");
 }
-
-
 
 // ---- browser
 
@@ -223,14 +250,17 @@ std::string runCommand(const std::string& cmd) {
 TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   if (!onSQLite()) GTEST_SKIP() << "the browser side does not depend on the database";
   if (::access("/usr/bin/chromium", X_OK) != 0) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "chromium is missing";
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "chromium is missing";
     GTEST_SKIP() << "chromium is missing (scripts/install-deps.sh)";
   }
   start();
   const std::string svc = "http://127.0.0.1:" + std::to_string(port());
   // Written before the page server starts, which orders it before the server's reads.
-  const std::string page = R"(<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head><body>
-<form id="contact" data-gateway-site="site-browser" data-gateway-url=")" + svc + R"(/" data-gateway-form="kontakt">
+  const std::string page =
+      R"(<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Kunde</title></head><body>
+<form id="contact" data-gateway-site="site-browser" data-gateway-url=")" +
+      svc + R"(/" data-gateway-form="kontakt">
   <input name="name"> <input name="_gw_reply" type="email"> <textarea name="message"></textarea>
   <label><input type="checkbox" name="topics" value="a"> A</label>
   <label><input type="checkbox" name="topics" value="b"> B</label>
@@ -238,10 +268,12 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   <button type="submit">Senden</button>
 </form>
 <form id="bare" data-gateway-site="site-browser"><input name="x"><button type="submit">Los</button></form>
-<form id="broken" data-gateway-site="gibt-es-nicht" data-gateway-url=")" + svc + R"(" data-gateway-error="Leider nicht.">
+<form id="broken" data-gateway-site="gibt-es-nicht" data-gateway-url=")" +
+      svc + R"(" data-gateway-error="Leider nicht.">
   <input name="y"><button type="submit">Los</button>
 </form>
-<script src=")" + svc + R"(/pelorin.js" defer></script>
+<script src=")" +
+      svc + R"(/pelorin.js" defer></script>
 </body></html>)";
   // A customer page whose policy forbids inline styles: the honeypot must still be off-screen.
   server::testing::RunningServer pages([&](server::Request&, server::Response& res) {
@@ -253,9 +285,9 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   auto t = site("browser", pageOrigin, 8);
 
   auto watcher = orm::Watch<domain::Submission>(db(), 100);
-  std::string out = runCommand("node " + std::string(PELORIN_SOURCE_DIR) +
-                               "/internal/api/public/client/browser_check.mjs " +
-                               std::string(PELORIN_SOURCE_DIR) + "/frontend " + pageOrigin + "/ 2>&1");
+  std::string out = runCommand(
+      "node " + std::string(PELORIN_SOURCE_DIR) + "/internal/api/public/client/browser_check.mjs " +
+      std::string(PELORIN_SOURCE_DIR) + "/frontend " + pageOrigin + "/ 2>&1");
   orm::Unwatch(db(), watcher);
   auto j = orm::jsonParse(out);
   ASSERT_TRUE(j && j->is_object()) << out;
@@ -294,9 +326,10 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
   EXPECT_EQ((*sub)->FormID, "kontakt");
   EXPECT_EQ((*sub)->ReplyTo, "ada@example.org");
   // The file input is left out; the two checked boxes of one name arrive as one field.
-  const std::map<std::string, std::string> want = {{"message", "Guten Tag, eine Frage zum Angebot."},
-                                                   {"name", "Ada Lovelace"},
-                                                   {"topics", "a, b"}};
+  const std::map<std::string, std::string> want = {
+      {"message", "Guten Tag, eine Frage zum Angebot."},
+      {"name", "Ada Lovelace"},
+      {"topics", "a, b"}};
   EXPECT_EQ((*sub)->Fields, want);
 }
 

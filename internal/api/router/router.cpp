@@ -185,7 +185,8 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Get("/api/v1/users", {RequirePermission(domain::PermUsersRead), ctl.UserList});
   app.Get("/api/v1/users/:id", {RequirePermission(domain::PermUsersRead), ctl.UserGet});
   app.Post("/api/v1/users", {RequirePermission(domain::PermUsersWrite), ctl.UserCreate});
-  app.Put("/api/v1/users/:id/roles", {RequirePermission(domain::PermRolesWrite), ctl.UserUpdateRoles});
+  app.Put("/api/v1/users/:id/roles",
+          {RequirePermission(domain::PermRolesWrite), ctl.UserUpdateRoles});
   app.Delete("/api/v1/users/:id", {RequirePermission(domain::PermUsersWrite), ctl.UserDelete});
   app.Get("/api/v1/roles", {RequirePermission(domain::PermRolesRead), ctl.UserListRoles});
 
@@ -203,7 +204,8 @@ std::unique_ptr<Application> New(Deps deps) {
              {RequirePermission(domain::PermTenantsWrite), ctl.TenantSetActive});
     app.Post("/api/v1/tenants/:id/rotate-secret",
              {RequirePermission(domain::PermTenantsWrite), ctl.TenantRotateSecret});
-    app.Delete("/api/v1/tenants/:id", {RequirePermission(domain::PermTenantsWrite), ctl.TenantDelete});
+    app.Delete("/api/v1/tenants/:id",
+               {RequirePermission(domain::PermTenantsWrite), ctl.TenantDelete});
     app.Get("/api/v1/tenants/:id/submissions",
             {RequirePermission(domain::PermSubmissionsRead), ctl.SubmissionList});
     app.Get("/api/v1/tenants/:id/submissions/:sid",
@@ -225,7 +227,8 @@ std::unique_ptr<Application> New(Deps deps) {
     app.Post("/api/v1/routes", {RequirePermission(domain::PermRoutesWrite), ctl.RouteCreate});
     app.Put("/api/v1/routes/:id", {RequirePermission(domain::PermRoutesWrite), ctl.RouteUpdate});
     app.Delete("/api/v1/routes/:id", {RequirePermission(domain::PermRoutesWrite), ctl.RouteDelete});
-    app.Post("/api/v1/routes/:id/test", {RequirePermission(domain::PermRoutesWrite), ctl.RouteTest});
+    app.Post("/api/v1/routes/:id/test",
+             {RequirePermission(domain::PermRoutesWrite), ctl.RouteTest});
   }
 
   if (d.Blocklist) {

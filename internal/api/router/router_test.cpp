@@ -270,8 +270,8 @@ TEST(RouterTest, CompressionByAcceptEncoding) {
   auto deflated = r.get("/pelorin.src.js", {"Accept-Encoding: deflate"});
   EXPECT_EQ(deflated.header("Content-Encoding"), "deflate");
 
-  for (std::string ae : {"", "identity", "gzip;q=0, deflate;q=0", "br", "gzip; Q=0",
-                         "gzip;q=0.0, *;q=0"}) {
+  for (std::string ae :
+       {"", "identity", "gzip;q=0, deflate;q=0", "br", "gzip; Q=0", "gzip;q=0.0, *;q=0"}) {
     auto plain =
         r.get("/pelorin.src.js", ae.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{"Accept-Encoding: " + ae});
@@ -518,8 +518,7 @@ TEST(TrustProxyConfigTest, KeywordsAndRanges) {
       {"11.0.0.1", false}, {"192.0.2.7", true},    {"192.0.2.8", false},  {"169.254.1.1", true},
       {"fe80::1", true},   {"192.168.1.1", false}, {"172.16.0.1", false},
   };
-  for (const auto& tc : cases)
-    EXPECT_EQ(t.Trusted(*common::ParseIP(tc.ip)), tc.trusted) << tc.ip;
+  for (const auto& tc : cases) EXPECT_EQ(t.Trusted(*common::ParseIP(tc.ip)), tc.trusted) << tc.ip;
 
   auto p = trustProxyConfig({"private", "link-local"}, "X-Real-IP");
   EXPECT_EQ(p.header, "X-Real-IP");

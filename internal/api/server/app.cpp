@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 9> kMethodOrder = {
 
 const std::array<common::Prefix, 2>& loopbackRanges() {
   static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("127.0.0.0/8"),
-                                                      *common::ParsePrefix("::1/128")};
+                                                  *common::ParsePrefix("::1/128")};
   return r;
 }
 const std::array<common::Prefix, 4>& privateRanges() {
@@ -58,7 +58,7 @@ const std::array<common::Prefix, 4>& privateRanges() {
 }
 const std::array<common::Prefix, 2>& linkLocalRanges() {
   static const std::array<common::Prefix, 2> r = {*common::ParsePrefix("169.254.0.0/16"),
-                                                      *common::ParsePrefix("fe80::/10")};
+                                                  *common::ParsePrefix("fe80::/10")};
   return r;
 }
 
@@ -109,7 +109,8 @@ std::string unescape(std::string_view s, bool plusIsBlank) {
     char c = s[i];
     if (c == '+' && plusIsBlank) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && orm::hexValue(s[i + 1]) >= 0 && orm::hexValue(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && orm::hexValue(s[i + 1]) >= 0 &&
+               orm::hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(orm::hexValue(s[i + 1]) * 16 + orm::hexValue(s[i + 2]));
       i += 2;
     } else {

@@ -16,15 +16,13 @@ constexpr std::size_t kStoredPrefix = 12;
 }  // namespace
 
 namespace detail {
-std::string hashKey(std::string_view key) {
-  return orm::sha256Hex(key);
-}
+std::string hashKey(std::string_view key) { return orm::sha256Hex(key); }
 }  // namespace detail
 
-orm::Result<CreatedAPIKey> APIKeyService::Create(const orm::Context& ctx,
-                                                    std::string_view name, std::string_view scope,
-                                                    std::optional<orm::Time> expiresAt,
-                                                    const orm::ID& userID) const {
+orm::Result<CreatedAPIKey> APIKeyService::Create(const orm::Context& ctx, std::string_view name,
+                                                 std::string_view scope,
+                                                 std::optional<orm::Time> expiresAt,
+                                                 const orm::ID& userID) const {
   std::string sc = scope.empty() ? "readwrite" : std::string(scope);
   if (sc != "read" && sc != "readwrite") return orm::fail(ErrInvalidScope);
   if (auto st = CheckTexts({{"name", name}}); !st) return orm::fail(st.error());
@@ -40,7 +38,7 @@ orm::Result<CreatedAPIKey> APIKeyService::Create(const orm::Context& ctx,
 }
 
 orm::Result<APIKeyOwner> APIKeyService::Validate(const orm::Context& ctx,
-                                                    std::string_view key) const {
+                                                 std::string_view key) const {
   // The repository leaves out revoked keys and those whose expiry lies before now.
   auto rec = keys_.FindActiveByHash(ctx, detail::hashKey(key));
   if (!rec) {

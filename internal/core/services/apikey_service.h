@@ -37,9 +37,8 @@ class APIKeyService {
 
   // An empty scope means "readwrite"; no expiry means the key never expires.
   orm::Result<CreatedAPIKey> Create(const orm::Context& ctx, std::string_view name,
-                                       std::string_view scope,
-                                       std::optional<orm::Time> expiresAt,
-                                       const orm::ID& userID) const;
+                                    std::string_view scope, std::optional<orm::Time> expiresAt,
+                                    const orm::ID& userID) const;
   // The owner and the key of a presented key text; ErrInvalidAPIKey for anything that is not
   // an unrevoked, unexpired key of an active, non-system user. Refreshes the key's last use.
   orm::Result<APIKeyOwner> Validate(const orm::Context& ctx, std::string_view key) const;

@@ -111,8 +111,7 @@ TEST_P(APIKeyServiceTest, Validate) {
     auto got = service().Validate(bg(), c.key);
     if (!c.valid) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(orm::is(got.error(), ErrInvalidAPIKey))
-          << c.name << ": " << got.error().text();
+      EXPECT_TRUE(orm::is(got.error(), ErrInvalidAPIKey)) << c.name << ": " << got.error().text();
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();

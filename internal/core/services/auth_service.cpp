@@ -9,8 +9,8 @@
 
 #include "internal/core/services/text_input.h"
 #include "internal/password/password.h"
-#include "orm/base/digest.h"
 #include "internal/storage/repositories/errors.h"
+#include "orm/base/digest.h"
 #include "orm/model/json.h"
 
 namespace services {
@@ -89,7 +89,7 @@ std::string signToken(const Claims& claims, std::string_view secret) {
 }
 
 orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
-                                  const orm::Time& now) {
+                               const orm::Time& now) {
   if (token.size() > kMaxTokenBytes) return orm::fail(malformed("zu lang"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == token.npos ? token.npos : token.find('.', dot1 + 1);
@@ -172,13 +172,13 @@ std::string AuthService::issueToken(const domain::User& user) const {
                            jwtSecret_);
 }
 
-orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
-                                               std::string_view username,
-                                               std::string_view password) const {
+orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx, std::string_view username,
+                                            std::string_view password) const {
   // No stored name holds a NUL byte or invalid UTF-8, and PostgreSQL refuses such text as a
   // parameter: it is an unknown name on every database.
-  auto user = StorableText(username) ? users_.FindByUsername(ctx, username)
-                       : orm::Result<domain::User>(orm::fail(repositories::ErrNotFound));
+  auto user = StorableText(username)
+                  ? users_.FindByUsername(ctx, username)
+                  : orm::Result<domain::User>(orm::fail(repositories::ErrNotFound));
   if (!user) {
     if (!orm::is(user.error(), repositories::ErrNotFound)) return orm::fail(user.error());
     (void)password::Check(ctx, password, timingEqualiserHash());
@@ -200,7 +200,7 @@ orm::Result<LoginResult> AuthService::Login(const orm::Context& ctx,
 }
 
 orm::Result<domain::User> AuthService::ValidateToken(const orm::Context& ctx,
-                                                        std::string_view token) const {
+                                                     std::string_view token) const {
   auto claims = detail::parseToken(token, jwtSecret_, users_.clock().now());
   if (!claims) return orm::fail(ErrInvalidToken);
   auto id = orm::ParseID(claims->Subject);

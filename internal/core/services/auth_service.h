@@ -11,8 +11,7 @@
 
 namespace services {
 
-inline const orm::Error ErrInvalidCredentials{
-    "ungültiger Benutzername oder ungültiges Passwort"};
+inline const orm::Error ErrInvalidCredentials{"ungültiger Benutzername oder ungültiges Passwort"};
 inline const orm::Error ErrUserDisabled{"benutzer ist deaktiviert"};
 inline const orm::Error ErrInvalidToken{"ungültiges oder abgelaufenes Token"};
 
@@ -39,11 +38,10 @@ class AuthService {
   // Logs in with the exact user name. An unknown name, a system user and a wrong password all
   // give ErrInvalidCredentials; a deactivated user with the right password ErrUserDisabled.
   orm::Result<LoginResult> Login(const orm::Context& ctx, std::string_view username,
-                                    std::string_view password) const;
+                                 std::string_view password) const;
   // The active user of a bearer token; ErrInvalidToken for any token that does not hold up,
   // ErrUserDisabled for a deactivated user.
-  orm::Result<domain::User> ValidateToken(const orm::Context& ctx,
-                                             std::string_view token) const;
+  orm::Result<domain::User> ValidateToken(const orm::Context& ctx, std::string_view token) const;
 
  private:
   std::string issueToken(const domain::User& user) const;
@@ -58,7 +56,7 @@ namespace detail {
 std::string signToken(const Claims& claims, std::string_view secret);
 // Checks form, algorithm (HS256 only), signature and the time claims against now.
 orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
-                                  const orm::Time& now);
+                               const orm::Time& now);
 }  // namespace detail
 
 }  // namespace services

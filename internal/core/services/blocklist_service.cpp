@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/common/ipaddr.h"
 #include "internal/common/textutil.h"
 #include "internal/core/services/text_input.h"
 #include "internal/geo/geo.h"
 #include "internal/reputation/astable.h"
-#include "internal/common/ipaddr.h"
 #include "internal/storage/repositories/errors.h"
 
 namespace services {

@@ -20,8 +20,8 @@
 #include "internal/pipeline/spam.h"
 #include "internal/pipeline/token.h"
 #include "internal/reputation/gzip_testing.h"
-#include "internal/testsupport/http_testing.h"
 #include "internal/storage/repositories/repository_testing.h"
+#include "internal/testsupport/http_testing.h"
 #include "orm/crud/query.h"
 #include "orm/es/aggregate.h"
 
@@ -118,8 +118,9 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     if (IsSkipped() || HasFatalFailure()) return;
     locale_.emplace("C.UTF-8");
     limiter = std::make_shared<pipeline::RateLimiter>(clock);
-    tables.set("/ip2asn.tsv.gz",
-               {200, "OK", reputation::testing::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
+    tables.set(
+        "/ip2asn.tsv.gz",
+        {200, "OK", reputation::testing::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
     tables.set("/tor", {200, "OK", "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
@@ -508,15 +509,20 @@ TEST_P(GatewayServiceTest, Refusals) {
        "challenge ungueltig", "challenge ungueltig", ""},
       {"token signed by another site", &site,
        [&](SubmitInput& in) {
-         in.Challenge = pipeline::NewChallenge(site.SiteKey, site.Origins[0], 0, clock.now().add(-1min))
-                            .Sign(b.SigningSecret);
+         in.Challenge =
+             pipeline::NewChallenge(site.SiteKey, site.Origins[0], 0, clock.now().add(-1min))
+                 .Sign(b.SigningSecret);
        },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"token of another allowed origin", &site,
-       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[1], clock.now().add(-1min)); },
+       [&](SubmitInput& in) {
+         in.Challenge = token(site, site.Origins[1], clock.now().add(-1min));
+       },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"expired token", &site,
-       [&](SubmitInput& in) { in.Challenge = token(site, site.Origins[0], clock.now().add(-601s)); },
+       [&](SubmitInput& in) {
+         in.Challenge = token(site, site.Origins[0], clock.now().add(-601s));
+       },
        "challenge ungueltig", "challenge ungueltig", ""},
       {"no token", &site, [](SubmitInput& in) { in.Challenge = ""; }, "challenge ungueltig",
        "challenge ungueltig", ""},
@@ -810,8 +816,7 @@ TEST_P(GatewayServiceTest, RateLimits) {
 
 TEST_P(GatewayServiceTest, ReportsAnAttackOnceWithTheTrackersWindow) {
   auto reports = std::make_shared<RecordingReporter>();
-  gw->SetThreatDetection(
-      std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, clock), reports);
+  gw->SetThreatDetection(std::make_shared<pipeline::ThreatTracker>(10min, 100, 4h, clock), reports);
   domain::Tenant slow = makeTenant("slow", [](domain::Tenant& t) { t.MinFillSeconds = 30; });
   const std::string ip = "203.0.113.66";
   for (int i = 0; i < 3; ++i) {

@@ -22,7 +22,7 @@ class RouteServiceTest : public repositories::testsupport::RepositoryTest {
  protected:
   RouteService svc() {
     return RouteService(repositories::SmtpRouteRepository(db()),
-                           repositories::TenantRepository(db()));
+                        repositories::TenantRepository(db()));
   }
   domain::SmtpRoute create(RouteInput in) {
     auto r = svc().Create(bg(), in);

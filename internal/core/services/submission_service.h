@@ -17,10 +17,10 @@
 #include "internal/core/domain/submission.h"
 #include "internal/storage/repositories/submission_read_repository.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/sql/db.h"
+#include "orm/base/db_value.h"
 #include "orm/base/error.h"
 #include "orm/model/record.h"
-#include "orm/base/db_value.h"
+#include "orm/sql/db.h"
 
 namespace services {
 

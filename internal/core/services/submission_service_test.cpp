@@ -8,9 +8,9 @@
 #include "internal/core/services/gateway_service.h"
 #include "internal/core/services/tenant_service.h"
 #include "internal/storage/repositories/repository_testing.h"
+#include "orm/crud/query.h"
 #include "orm/es/aggregate.h"
 #include "orm/model/json.h"
-#include "orm/crud/query.h"
 
 namespace services {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "internal/core/domain/records.h"
 #include "internal/storage/repositories/tenant_repository.h"
-#include "orm/sql/db.h"
 #include "orm/base/error.h"
 #include "orm/model/record.h"
+#include "orm/sql/db.h"
 
 namespace services {
 

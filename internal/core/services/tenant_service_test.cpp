@@ -154,7 +154,9 @@ class TenantServiceTest : public repositories::testsupport::RepositoryTest {
   }
 
   // Whether Tessarin accepts new rows for the tenant.
-  bool scopeActive(const orm::ID& ormTenant) { return db().tenants().verify(ormTenant).has_value(); }
+  bool scopeActive(const orm::ID& ormTenant) {
+    return db().tenants().verify(ormTenant).has_value();
+  }
 };
 
 TEST_P(TenantServiceTest, CreateNormalisesAndKeys) {

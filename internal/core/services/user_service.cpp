@@ -33,10 +33,12 @@ orm::Status UserService::validateRoles(const std::vector<std::string>& roles) {
   return {};
 }
 
-orm::Result<domain::User> UserService::CreateUser(
-    const orm::Context& ctx, std::string_view username, std::string_view email,
-    std::string_view password, std::string_view firstName, std::string_view lastName,
-    std::vector<std::string> roles) const {
+orm::Result<domain::User> UserService::CreateUser(const orm::Context& ctx,
+                                                  std::string_view username, std::string_view email,
+                                                  std::string_view password,
+                                                  std::string_view firstName,
+                                                  std::string_view lastName,
+                                                  std::vector<std::string> roles) const {
   std::string name = common::ToLower(common::TrimSpace(username));
   if (!validUsername(name)) return orm::fail(ErrInvalidUsername);
   if (password.size() < kMinPassword) return orm::fail(ErrPasswordTooShort);
@@ -63,9 +65,8 @@ orm::Result<domain::User> UserService::CreateUser(
   return user;
 }
 
-orm::Result<domain::User> UserService::UpdateUserRoles(const orm::Context& ctx,
-                                                          const orm::ID& id,
-                                                          std::vector<std::string> roles) const {
+orm::Result<domain::User> UserService::UpdateUserRoles(const orm::Context& ctx, const orm::ID& id,
+                                                       std::vector<std::string> roles) const {
   auto user = users_.FindByID(ctx, id);
   if (!user) return user;
   if (user->IsSystem) return orm::fail(ErrSystemUser);
@@ -82,8 +83,7 @@ orm::Status UserService::DeleteUser(const orm::Context& ctx, const orm::ID& id) 
   return users_.Delete(ctx, id);
 }
 
-orm::Result<domain::User> UserService::GetUser(const orm::Context& ctx,
-                                                  const orm::ID& id) const {
+orm::Result<domain::User> UserService::GetUser(const orm::Context& ctx, const orm::ID& id) const {
   return users_.FindByID(ctx, id);
 }
 

@@ -27,12 +27,12 @@ class UserService {
   // The name is trimmed and lower-cased before its rules apply; e-mail and names are kept as
   // given. Every rule is checked before anything is written.
   orm::Result<domain::User> CreateUser(const orm::Context& ctx, std::string_view username,
-                                          std::string_view email, std::string_view password,
-                                          std::string_view firstName, std::string_view lastName,
-                                          std::vector<std::string> roles) const;
+                                       std::string_view email, std::string_view password,
+                                       std::string_view firstName, std::string_view lastName,
+                                       std::vector<std::string> roles) const;
   // Replaces the role list; system users are refused.
   orm::Result<domain::User> UpdateUserRoles(const orm::Context& ctx, const orm::ID& id,
-                                               std::vector<std::string> roles) const;
+                                            std::vector<std::string> roles) const;
   // System users and the user named "admin" are refused; so is (by the database) a user who owns
   // an API key.
   orm::Status DeleteUser(const orm::Context& ctx, const orm::ID& id) const;

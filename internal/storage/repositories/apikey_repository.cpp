@@ -15,8 +15,8 @@ orm::Result<domain::APIKey> APIKeyRepository::FindActiveByHash(const orm::Contex
 }
 
 orm::Status APIKeyRepository::TouchLastUsed(const orm::Context& ctx, const orm::ID& id) const {
-  auto n = repo().Query(ctx).Where(orm::Eq("ID", id)).UpdateSet(
-      {orm::Set("LastUsedAt", clock().now())});
+  auto n =
+      repo().Query(ctx).Where(orm::Eq("ID", id)).UpdateSet({orm::Set("LastUsedAt", clock().now())});
   if (!n) return orm::fail(n.error());
   return {};
 }

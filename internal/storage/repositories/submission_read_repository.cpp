@@ -67,8 +67,7 @@ orm::Status SubmissionReadRepository::Received(const orm::Context& ctx, const or
 }
 
 orm::Result<std::vector<SubmissionReadRepository::StatusCount>>
-SubmissionReadRepository::CountByStatus(const orm::Context& ctx,
-                                        const orm::ID& ormTenantID) const {
+SubmissionReadRepository::CountByStatus(const orm::Context& ctx, const orm::ID& ormTenantID) const {
   if (countSQL_.empty()) return orm::fail(kNotRegistered);
   auto rows = orm::readQ(*db_).query(ctx, countSQL_, {ormTenantID.String()});
   if (!rows) return orm::fail(rows.error());

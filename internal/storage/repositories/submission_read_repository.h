@@ -30,8 +30,8 @@ class SubmissionReadRepository {
   // Every tenant's submissions of the given statuses received since from, in one pass: fn gets
   // the Tessarin tenant's ID, the receive time and the status. Rows a little before from may
   // come too.
-  using ReceivedFunc = std::function<void(const std::string& scope, const orm::Time& at,
-                                          const std::string& status)>;
+  using ReceivedFunc =
+      std::function<void(const std::string& scope, const orm::Time& at, const std::string& status)>;
   orm::Status Received(const orm::Context& ctx, const orm::Time& from,
                        const std::vector<std::string>& statuses, const ReceivedFunc& fn) const;
 

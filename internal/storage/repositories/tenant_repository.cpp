@@ -14,7 +14,8 @@ orm::Result<int64_t> TenantRepository::CountUsingRoute(const orm::Context& ctx,
 
 orm::Result<orm::TenantRecord> TenantRepository::CreateScope(const orm::Context& ctx,
                                                              std::string_view name) const {
-  return db().tenants().Create(ctx, orm::TenantRecord{.ID = orm::NewID(), .Name = std::string(name)});
+  return db().tenants().Create(ctx,
+                               orm::TenantRecord{.ID = orm::NewID(), .Name = std::string(name)});
 }
 
 orm::Status TenantRepository::ArchiveScope(const orm::Context& ctx,
