@@ -65,12 +65,13 @@ void compare(benchmark::State& state, Backend b, bool withKey) {
   if (auto st = s.open(b); !st) return state.SkipWithError(st.error().text().c_str());
   const std::string credential =
       withKey ? "X-API-Key: " + s.apiKey : "Authorization: Bearer " + s.token;
-  const std::string tenants = server::testing::RawRequest("GET", "/api/v1/tenants", {credential});
-  const std::string health = server::testing::RawRequest("GET", "/api/v1/health");
-  server::testing::Conn adminConn(s.app->port()), healthConn(s.app->port());
+  const std::string tenants =
+      server::testsupport::RawRequest("GET", "/api/v1/tenants", {credential});
+  const std::string health = server::testsupport::RawRequest("GET", "/api/v1/health");
+  server::testsupport::Conn adminConn(s.app->port()), healthConn(s.app->port());
   Clock::duration adminTime{}, baseTime{};
   int64_t n = 0;
-  auto timed = [](server::testing::Conn& c, const std::string& req, Clock::duration& total,
+  auto timed = [](server::testsupport::Conn& c, const std::string& req, Clock::duration& total,
                   int want) {
     const auto t0 = Clock::now();
     c.send(req);

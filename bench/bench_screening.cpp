@@ -166,7 +166,8 @@ std::string generateDump() {
 reputation::Service& loadedService() {
   static reputation::Service* svc = [] {
     ::testsupport::HttpTestServer server;
-    server.set("/ip2asn-combined.tsv.gz", {200, "OK", reputation::testing::gzip(generateDump())});
+    server.set("/ip2asn-combined.tsv.gz",
+               {200, "OK", reputation::testsupport::gzip(generateDump())});
     std::string tor;
     for (int i = 0; i < 1500; ++i)
       tor += "185.220." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
@@ -214,7 +215,7 @@ BENCHMARK(BM_Check)->Threads(1)->Threads(4);
 
 void BM_RefreshFullTable(benchmark::State& state) {
   ::testsupport::HttpTestServer server;
-  server.set("/ip2asn-combined.tsv.gz", {200, "OK", reputation::testing::gzip(generateDump())});
+  server.set("/ip2asn-combined.tsv.gz", {200, "OK", reputation::testsupport::gzip(generateDump())});
   server.set("/torbulkexitlist", {200, "OK", "185.220.101.1\n"});
   reputation::Service svc({server.url("/ip2asn-combined.tsv.gz"), server.url("/torbulkexitlist")});
   for (auto _ : state) {

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::Process;
+using testsupport::Process;
 
 // A port nobody listens on at the moment.
 int freePort() {

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace app::testing {
+namespace app::testsupport {
 
 class Process {
  public:
@@ -132,4 +132,4 @@ class Process {
   std::string out_, err_;
 };
 
-}  // namespace app::testing
+}  // namespace app::testsupport

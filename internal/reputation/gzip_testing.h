@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace reputation::testing {
+namespace reputation::testsupport {
 
 inline std::string gzip(std::string_view plain) {
   z_stream z{};
@@ -25,4 +25,4 @@ inline std::string gzip(std::string_view plain) {
   return out;
 }
 
-}  // namespace reputation::testing
+}  // namespace reputation::testsupport

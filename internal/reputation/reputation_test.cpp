@@ -42,7 +42,7 @@ class ReputationTest : public ::testing::Test {
   Service svc{Sources{server.url(kDumpPath), server.url(kTorPath)}};
 
   void SetUp() override {
-    server.set(kDumpPath, {200, "OK", testing::gzip(kDump)});
+    server.set(kDumpPath, {200, "OK", testsupport::gzip(kDump)});
     server.set(kTorPath, {200, "OK", kTor});
   }
 
@@ -158,7 +158,7 @@ TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
   refreshOK();
   server.set(kTorPath, {200, "OK", "# only comments\n\n   \n# and blanks\n"});
   server.set(kDumpPath,
-             {200, "OK", testing::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
+             {200, "OK", testsupport::gzip("2001:db8::\t2001:db8::ffff\t64599\tNL\tV6 ONLY\n")});
   EXPECT_EQ(refreshError(),
             "reputation-refresh unvollständig: tor: leere tor-liste; iptoasn: leerer iptoasn-dump");
   EXPECT_EQ(svc.Check("198.51.100.9").Reason, "tor-exit-node");
@@ -167,7 +167,7 @@ TEST_F(ReputationTest, FailedPartsKeepTheirTables) {
 
   // One part failing does not hold back the other.
   server.set(kTorPath, {503, "Service Unavailable", "busy"});
-  server.set(kDumpPath, {200, "OK", testing::gzip("192.0.2.0\t192.0.2.255\t64999\tAT\tNEW\n")});
+  server.set(kDumpPath, {200, "OK", testsupport::gzip("192.0.2.0\t192.0.2.255\t64999\tAT\tNEW\n")});
   EXPECT_EQ(refreshError(),
             "reputation-refresh unvollständig: tor: status 503 von " + server.url(kTorPath));
   EXPECT_EQ(svc.Check("192.0.2.100").ASN, 64999u);
@@ -198,11 +198,11 @@ TEST_F(ReputationTest, DownloadFailures) {
        "reputation-refresh unvollständig: iptoasn: gzip: invalid header"},
       {"truncated gzip",
        {200, "OK", kTor},
-       {200, "OK", testing::gzip(kDump).substr(0, 40)},
+       {200, "OK", testsupport::gzip(kDump).substr(0, 40)},
        "reputation-refresh unvollständig: iptoasn: unexpected EOF"},
       {"Tor line over 64 KiB",
        {200, "OK", "192.0.2.1\n" + std::string(64 * 1024 + 1, 'a') + "\n"},
-       {200, "OK", testing::gzip(kDump)},
+       {200, "OK", testsupport::gzip(kDump)},
        "reputation-refresh unvollständig: tor: zeile zu lang (mehr als 65536 bytes)"},
   };
   for (const auto& c : cases) {
@@ -212,7 +212,7 @@ TEST_F(ReputationTest, DownloadFailures) {
   }
   // A line of exactly 64 KiB is still read.
   server.set(kTorPath, {200, "OK", "192.0.2.1\n" + std::string(64 * 1024, 'a') + "\n"});
-  server.set(kDumpPath, {200, "OK", testing::gzip(kDump)});
+  server.set(kDumpPath, {200, "OK", testsupport::gzip(kDump)});
   EXPECT_EQ(refreshError(), "");
 }
 

@@ -59,19 +59,19 @@ orm::Result<std::string> gunzipAll(std::string_view data, size_t chunk) {
 TEST(Gunzip, DecompressesInAnyChunking) {
   std::string plain;
   for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i) + "\n";
-  std::string gz = testing::gzip(plain);
+  std::string gz = testsupport::gzip(plain);
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, gz.size()}) {
     auto got = gunzipAll(gz, chunk);
     ASSERT_TRUE(got.has_value()) << chunk << ": " << got.error().text();
     EXPECT_EQ(*got, plain) << chunk;
   }
-  auto two = gunzipAll(testing::gzip("first\n") + testing::gzip("second\n"), 5);
+  auto two = gunzipAll(testsupport::gzip("first\n") + testsupport::gzip("second\n"), 5);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, "first\nsecond\n") << "concatenated members";
 }
 
 TEST(Gunzip, Failures) {
-  std::string gz = testing::gzip("some text that is long enough\n");
+  std::string gz = testsupport::gzip("some text that is long enough\n");
   struct Case {
     std::string name, data, error;
   };

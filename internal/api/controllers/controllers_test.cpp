@@ -24,7 +24,7 @@ namespace controllers {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::ClientResponse;
+using server::testsupport::ClientResponse;
 using Headers = std::vector<std::string>;
 
 constexpr std::string_view kPassword = "password-123";
@@ -59,7 +59,7 @@ class AdminAPITest : public services::testsupport::AccountServiceTest {
   ClientResponse call(std::string_view method, std::string_view target, Headers headers = {},
                       std::string_view body = {}) {
     if (!body.empty()) headers.push_back(kJSON);
-    return server::testing::Do(app_->port(), method, target, headers, body);
+    return server::testsupport::Do(app_->port(), method, target, headers, body);
   }
 
   Headers bearer(std::string_view username) {
@@ -216,7 +216,7 @@ TEST_P(AdminAPITest, Login) {
       EXPECT_EQ(r.body, errorBody(tc.error)) << tc.name;
     }
   }
-  auto empty = server::testing::Do(app_->port(), "POST", "/api/v1/auth/login", {kJSON}, "");
+  auto empty = server::testsupport::Do(app_->port(), "POST", "/api/v1/auth/login", {kJSON}, "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, errorBody("ungültiger Request-Body"));
 
@@ -278,8 +278,8 @@ TEST_P(AdminAPITest, BadPathIDAnswersBeforeTheBody) {
       {"DELETE", "/blocklist/x", ""},
   };
   for (const auto& tc : cases) {
-    auto r = server::testing::Do(app_->port(), tc.method, "/api/v1" + tc.path, {admin[0], kJSON},
-                                 tc.body);
+    auto r = server::testsupport::Do(app_->port(), tc.method, "/api/v1" + tc.path,
+                                     {admin[0], kJSON}, tc.body);
     EXPECT_EQ(r.status, 400) << tc.method << " " << tc.path;
     EXPECT_EQ(r.body, errorBody("ungültige ID")) << tc.method << " " << tc.path;
   }
@@ -310,8 +310,8 @@ TEST_P(AdminAPITest, UndecodableBodies) {
       {"POST", "/api/v1/blocklist", R"({"kind":["ip"]})"},
   };
   for (const auto& tc : cases) {
-    auto r =
-        server::testing::Do(app_->port(), tc.method, tc.path, {admin[0], tc.contentType}, tc.body);
+    auto r = server::testsupport::Do(app_->port(), tc.method, tc.path, {admin[0], tc.contentType},
+                                     tc.body);
     EXPECT_EQ(r.status, 400) << tc.method << " " << tc.path << " " << tc.body;
     EXPECT_EQ(r.body, errorBody("ungültiger Request-Body")) << tc.body;
   }
@@ -946,11 +946,11 @@ TEST_P(AdminAPITest, HangingTestMailsHoldNoHandlerThreadAndEndAtShutdown) {
   const std::string test = "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test";
   // More than there are handler threads.
   const unsigned n = std::max(8u, std::thread::hardware_concurrency()) + 1;
-  std::vector<std::unique_ptr<server::testing::Conn>> mails;
+  std::vector<std::unique_ptr<server::testsupport::Conn>> mails;
   for (unsigned i = 0; i < n; ++i) {
-    mails.push_back(std::make_unique<server::testing::Conn>(app_->port()));
+    mails.push_back(std::make_unique<server::testsupport::Conn>(app_->port()));
     const std::string body = R"({"to":"a@example.org"})";
-    mails.back()->send(server::testing::RawRequest("POST", test, {admin[0], kJSON}, body));
+    mails.back()->send(server::testsupport::RawRequest("POST", test, {admin[0], kJSON}, body));
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(call("GET", "/api/v1/auth/me", admin).status, 200) << i;

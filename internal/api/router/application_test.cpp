@@ -25,8 +25,8 @@ namespace router {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::ClientResponse;
-using server::testing::Do;
+using server::testsupport::ClientResponse;
+using server::testsupport::Do;
 
 class AppTest : public services::testsupport::AccountServiceTest {
  protected:
@@ -276,7 +276,7 @@ TEST_P(AppTest, ClientScriptInChromiumPostsTheForm) {
       svc + R"(/pelorin.js" defer></script>
 </body></html>)";
   // A customer page whose policy forbids inline styles: the honeypot must still be off-screen.
-  server::testing::RunningServer pages([&](server::Request&, server::Response& res) {
+  server::testsupport::RunningServer pages([&](server::Request&, server::Response& res) {
     res.set("Content-Type", "text/html; charset=utf-8");
     res.set("Content-Security-Policy", "style-src 'self'");
     res.setBody(page);

@@ -21,10 +21,10 @@ namespace router {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::ClientResponse;
-using server::testing::Conn;
-using server::testing::Do;
-using server::testing::RawRequest;
+using server::testsupport::ClientResponse;
+using server::testsupport::Conn;
+using server::testsupport::Do;
+using server::testsupport::RawRequest;
 
 // A small admin interface tree.
 const server::FileTree& testTree() {
@@ -425,7 +425,7 @@ TEST(RouterTest, RecoveryTurnsAPanicIntoA500AndServesOn) {
   app.Use(middlewares::AccessLog(logger));
   app.Get("/panic", {[](server::Ctx&) -> orm::Status { throw std::logic_error("geheimer text"); }});
   app.Get("/fine", {[](server::Ctx& c) { return c.Send("fine", "text/plain"); }});
-  server::testing::RunningServer srv(
+  server::testsupport::RunningServer srv(
       [&](server::Request& q, server::Response& s) { app.Serve(q, s); });
   auto boom = Do(srv.port(), "GET", "/panic");
   EXPECT_EQ(boom.status, 500);

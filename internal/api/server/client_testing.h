@@ -18,7 +18,7 @@
 #include "internal/api/server/http.h"
 #include "internal/api/server/server.h"
 
-namespace server::testing {
+namespace server::testsupport {
 
 struct ClientResponse {
   int status = 0;
@@ -178,4 +178,4 @@ class RunningServer {
   orm::Status result_;
 };
 
-}  // namespace server::testing
+}  // namespace server::testsupport

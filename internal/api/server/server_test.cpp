@@ -17,9 +17,9 @@
 namespace server {
 namespace {
 
-using testing::Conn;
-using testing::RawRequest;
-using testing::RunningServer;
+using testsupport::Conn;
+using testsupport::RawRequest;
+using testsupport::RunningServer;
 
 // A chunked POST whose trailer section is the given field line(s).
 std::string chunkedWithTrailer(const std::string& fields) {
@@ -149,7 +149,7 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(c.closedByServer()) << tc.name;
   }
   // The server is still there.
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/").status, 200);
 }
 
 TEST(ServerTest, TrailersAreNotTakenForHeaders) {
@@ -343,9 +343,9 @@ TEST(ServerTest, FaultsAreReportedAndEndOnlyTheirRequest) {
         res.setBody("fine");
       },
       o);
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/throw").status, 500);
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/huge-header").status, 500);
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").body, "fine");
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/throw").status, 500);
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/huge-header").status, 500);
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/").body, "fine");
   std::lock_guard lock(mu);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "handler fault");
@@ -383,8 +383,8 @@ TEST(ServerTest, AThrowingHandlerGetsA500AndTheServerGoesOn) {
     if (req.target == "/boom") throw std::runtime_error("boom");
     res.setBody("fine");
   });
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/boom").status, 500);
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/").body, "fine");
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/boom").status, 500);
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/").body, "fine");
 }
 
 TEST(ServerTest, IncompleteRequestIsClosedAfterTheReadTimeout) {
@@ -414,7 +414,7 @@ TEST(ServerTest, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
   o.acceptFailed = [&](const std::string&, uint64_t) { ++reports; };
   RunningServer srv(echo, o);
   // Every I/O context has made its descriptors once it has served a connection.
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(testing::Do(srv.port(), "GET", "/").status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(testsupport::Do(srv.port(), "GET", "/").status, 200);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -524,7 +524,7 @@ TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered; });
   }
-  EXPECT_EQ(testing::Do(srv.port(), "GET", "/fast").body, "done /fast");
+  EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/fast").body, "done /fast");
   {
     std::lock_guard lock(mu);
     release = true;
@@ -551,7 +551,7 @@ TEST(ServerTest, AllAddressesHostListensOnIPv4) {
   Server s(Options{.host = "::", .port = 0, .ioThreads = 1, .workers = 1}, echo);
   ASSERT_TRUE(s.Listen());
   std::thread t([&] { (void)s.Serve(); });
-  auto r = testing::Do(s.port(), "GET", "/v4");
+  auto r = testsupport::Do(s.port(), "GET", "/v4");
   EXPECT_EQ(r.body, "GET /v4  from 127.0.0.1");
   s.Shutdown();
   t.join();

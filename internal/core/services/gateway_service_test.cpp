@@ -118,9 +118,9 @@ class GatewayServiceTest : public repositories::testsupport::RepositoryTest {
     if (IsSkipped() || HasFatalFailure()) return;
     locale_.emplace("C.UTF-8");
     limiter = std::make_shared<pipeline::RateLimiter>(clock);
-    tables.set(
-        "/ip2asn.tsv.gz",
-        {200, "OK", reputation::testing::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
+    tables.set("/ip2asn.tsv.gz",
+               {200, "OK",
+                reputation::testsupport::gzip("198.18.0.0\t198.18.0.255\t64500\tRU\tEXAMPLE\n")});
     tables.set("/tor", {200, "OK", "203.0.113.254\n"});
     rep = reputation::New(reputation::Sources{tables.url("/ip2asn.tsv.gz"), tables.url("/tor")});
     ASSERT_TRUE(rep->Refresh(bg()));
