@@ -602,21 +602,20 @@ test('every screen fits the window at 390, 768, 1024 and 1280 px; an opened form
     });
     first ??= tenant;
   }
-  const origin = first.origins[0];
-  const challenge = await fetch(`${server.base}/v1/challenge?site=${encodeURIComponent(first.site_key)}`, {
-    headers: { Origin: origin },
-  }).then((r) => r.json());
-  const submitted = await fetch(server.base + '/v1/submit', {
-    method: 'POST',
-    headers: { Origin: origin, 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      site: first.site_key,
-      challenge: challenge.challenge,
-      pow_solution: '',
-      fields: { name: 'Erika Mustermann-Breitenbach', nachricht: 'Guten Tag, '.repeat(40), _gw_reply: `erika@${long}.example` },
-    }),
-  });
-  assert.equal(submitted.status, 200);
+  // A form sent from the tenant's first origin, as its page would.
+  const submit = async (tenant, fields) => {
+    const origin = tenant.origins[0];
+    const challenge = await fetch(`${server.base}/v1/challenge?site=${encodeURIComponent(tenant.site_key)}`, {
+      headers: { Origin: origin },
+    }).then((r) => r.json());
+    const submitted = await fetch(server.base + '/v1/submit', {
+      method: 'POST',
+      headers: { Origin: origin, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ site: tenant.site_key, challenge: challenge.challenge, pow_solution: '', fields }),
+    });
+    assert.equal(submitted.status, 200);
+  };
+  await submit(first, { name: 'Erika Mustermann-Breitenbach', nachricht: 'Guten Tag, '.repeat(40), _gw_reply: `erika@${long}.example` });
   await api('POST', '/routes', {
     name: 'Breiten-Relais mit langem Namen',
     host: `smtp.${long}.example`,
@@ -638,34 +637,141 @@ test('every screen fits the window at 390, 768, 1024 and 1280 px; an opened form
     roles: ['viewer', 'admin'],
   });
 
+  // Words without a blank that are longer than a phone is wide: a tenant name of 236 characters,
+  // an origin of 120, and hosts, addresses and notes of the same kind.
+  const word = 'mittelstaendischeunternehmensgruppeniederlassungsuebergreifend';
+  const longName = 'Sehr-langer-Mandantenname-' + 'ÄöüßXyz'.repeat(30);
+  const longOrigin = `https://www.${word}.${word.slice(0, 37)}.example`;
+  const longRecipient = `kontaktformulareingang@${word}.example`;
+  assert.equal(longName.length, 236);
+  assert.equal(longOrigin.length, 120);
+  const longRoute = await api('POST', '/routes', {
+    name: 'Relais-' + 'ÄöüßXyz'.repeat(20),
+    host: `smtp.${word}.${word}.example`,
+    port: 587,
+    tls_mode: 'starttls',
+    username: `versand@${word}.example`,
+    password: 'geheim',
+    from_address: `formularversand@${word}.example`,
+    shared: false,
+  });
+  const longTenant = await api('POST', '/tenants', {
+    name: longName,
+    recipient: longRecipient,
+    origins: [longOrigin],
+    route_id: longRoute.id,
+    daily_quota: 100,
+    pow_difficulty: 0,
+    spam_threshold: 6,
+    min_fill_seconds: 0,
+    active: true,
+  });
+  await submit(longTenant, { [word.slice(0, 60)]: word.repeat(3), _gw_reply: `antwort@${word}.${word}.example` });
+  await until(async () => (await api('GET', `/tenants/${longTenant.id}/submissions`)).length > 0, 'the submission in the list');
+  await api('POST', '/blocklist', { kind: 'email', value: `@${word}.${word}.example`, note: word.repeat(2) });
+  await api('POST', '/apikeys', { name: 'deployment' + word, scope: 'read', expires_in_days: 0 });
+  await api('POST', '/users', {
+    username: 'lange-adresse',
+    email: `${word}@${word}.example`,
+    password: 'breiten-pass-2026',
+    first_name: word,
+    last_name: word,
+    roles: ['viewer'],
+  });
+
+  // Each screen as opened, and some after an action that shows a message quoting a long value.
+  const createLongTenant = async () => {
+    await page.getByRole('button', { name: 'Neuer Mandant' }).click();
+    await page.fill('#t-name', longName);
+    await page.fill('#t-recipient', longRecipient);
+    await page.fill('#t-origins', longOrigin);
+    await page.click('form button[type=submit]');
+    await page.locator('.alert-success', { hasText: 'Site-Key: site_' }).waitFor();
+  };
+  const saveLongRoute = async () => {
+    await page.getByRole('row', { name: /Relais-ÄöüßXyz/ }).getByRole('button', { name: 'Bearbeiten' }).click();
+    await page.click('form button[type=submit]');
+    await page.locator('.alert-success', { hasText: 'gespeichert' }).waitFor();
+  };
+  const createKey = async () => {
+    await page.getByPlaceholder('Name, z.B. ci-pipeline').fill('zweiter' + word);
+    await page.getByRole('button', { name: 'Key erstellen' }).click();
+    await page.locator('.alert-warning code').waitFor();
+  };
+  const openHistory = async () => {
+    await page.getByRole('button', { name: 'Historie' }).click();
+    await page.locator('td.bg-light li').first().waitFor();
+  };
   const screens = [
     ['/', page.locator('svg.chart-svg')],
     ['/tenants', page.getByRole('row', { name: /Breite-Mandant 11/ })],
+    ['/tenants', page.getByRole('row', { name: /Sehr-langer/ }), createLongTenant],
     ['/tenants/' + first.id, page.getByRole('button', { name: 'Historie' })],
+    ['/tenants/' + longTenant.id, page.getByRole('button', { name: 'Historie' }), openHistory],
     ['/routes', page.getByRole('cell', { name: /Breiten-Relais/ })],
+    ['/routes', page.getByRole('cell', { name: /Relais-ÄöüßXyz/ }), saveLongRoute],
     ['/blocklist', page.getByRole('cell', { name: `@${long}-spam.example` })],
     ['/users', page.getByRole('row', { name: /breiten-redakteurin/ })],
     ['/apikeys', page.getByRole('row', { name: /breiten-pruefung/ })],
+    ['/apikeys', page.getByRole('row', { name: /breiten-pruefung/ }), createKey],
     ['/login', page.locator('#login-username')],
     ['/gibt-es-nicht', page.getByText('Diese Seite gibt es nicht.')],
   ];
   const wide = [];
   for (const width of [390, 768, 1024, 1280]) {
     await page.setViewportSize({ width, height: 900 });
-    for (const [path, ready] of screens) {
+    for (const [path, ready, act] of screens) {
       await page.goto('about:blank');
       await page.goto(server.base + '/#' + path);
       await ready.first().waitFor();
       await page.locator('footer').getByText(/^Vantrel Pelorin v/).waitFor();
-      const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+      await act?.();
+      const { scrollWidth, innerWidth, cut } = await page.evaluate(() => ({
         scrollWidth: document.documentElement.scrollWidth,
         innerWidth: window.innerWidth,
+        // A message box shows its whole text, with nothing to scroll inside it.
+        cut: [...document.querySelectorAll('.alert, .alert *')].filter((el) => el.scrollWidth > el.clientWidth && el.clientWidth > 0).length,
       }));
-      if (scrollWidth > innerWidth) wide.push(`${path} at ${width} px is ${scrollWidth} px wide`);
-      await shot(page, `width-${width}${path.replaceAll('/', '_')}`);
+      const name = path + (act ? ' after ' + act.name : '');
+      if (scrollWidth > innerWidth) wide.push(`${name} at ${width} px is ${scrollWidth} px wide`);
+      if (cut) wide.push(`${name} at ${width} px cuts a message`);
+      await shot(page, `width-${width}${path.replaceAll('/', '_')}${act ? '-' + act.name : ''}`);
     }
   }
   assert.deepEqual(wide, []);
+
+  // The long name takes no column out of view: every row's cells and actions lie inside the
+  // table's frame and the window.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto('about:blank');
+  await page.goto(server.base + '/#/tenants');
+  await page.getByRole('row', { name: /Sehr-langer/ }).first().waitFor();
+  const outside = await page.evaluate(() => {
+    const frame = document.querySelector('.table-responsive').getBoundingClientRect();
+    const right = Math.min(frame.right, innerWidth) + 0.5;
+    const left = Math.max(frame.left, 0) - 0.5;
+    return [...document.querySelectorAll('tbody tr')].flatMap((row, i) =>
+      [...row.querySelectorAll('td, button')]
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width === 0 || r.left < left || r.right > right;
+        })
+        .map((el) => `row ${i + 1}: ${el.textContent.trim().slice(0, 30)}`),
+    );
+  });
+  assert.deepEqual(outside, []);
+  assert.equal(await page.getByRole('row', { name: /Sehr-langer/ }).first().getByRole('button').count(), 4);
+  await shot(page, 'tenants-long-name');
+
+  // A user whose name is two such words is greeted on a phone without widening the page.
+  const longUser = await watchedPage();
+  await longUser.setViewportSize({ width: 390, height: 800 });
+  await login(longUser, 'lange-adresse', 'breiten-pass-2026');
+  await longUser.locator('footer').getByText(/^Vantrel Pelorin v/).waitFor();
+  assert.ok(await longUser.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'the greeting fits');
+  assert.deepEqual(longUser.problems, []);
+  await shot(longUser, 'long-user-overview');
+  await longUser.context().close();
 
   // "Bearbeiten" in the first of many rows brings its form into view; a refused save shows the
   // server's message where the user is looking.
