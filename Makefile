@@ -66,8 +66,11 @@ tsan:
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  $(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DPELORIN_TSAN=ON -DPELORIN_BENCH=OFF"
 
+# Every benchmark runs; the target fails when any of them failed.
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b"; done
+	@failed=; for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] || continue; \
+	  bash scripts/with-postgres.sh bash scripts/with-smtp.sh "$$b" || failed="$$failed $${b##*/}"; done; \
+	  if [ -n "$$failed" ]; then echo "failed benchmarks:$$failed" >&2; exit 1; fi
 
 # The fuzz targets under fuzz/, each run for FUZZ_SECONDS (FUZZ_TARGETS picks some); needs clang,
 # which is installed here rather than for every build, and what every build needs (the front

@@ -2,16 +2,20 @@
 """Checks the include and link arrows of internal/, orm/ and cmd/ against the layer tables.
 
 The tables are the documentation itself: the rows between the layers markers in
-internal/README.md, and the folder order of orm/README.md's table. Every `#include "internal/…"`,
-`"orm/…"` and `"cmd/…"` line and every `pelorin_library(<target> DEPS …)` list is checked;
-a folder that holds code but has no row fails too.
+internal/README.md, and the folder order of orm/README.md's table. Every include that reaches
+internal/, orm/ or cmd/ (`"internal/…"`, `<orm/…>`, or a quoted path relative to the including
+file such as `"../api/router/router.h"`) and every `pelorin_library(<target> DEPS …)` list is
+checked; a folder that holds code but has no row fails too. The files are those git sees in the
+checkout: tracked and untracked ones, not the ignored ones (a new file compiles before it is added).
 
     check-layers.py [ROOT]      check the tree at ROOT (default: the checkout holding this script)
     check-layers.py --self-test check the checker on small trees of its own
 """
 
 import os
+import posixpath
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,7 +25,8 @@ ORM_README = "orm/README.md"
 BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:internal|orm|cmd)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+CHECKED = ("internal/", "orm/", "cmd/")
 LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S)
 TEST_LINK = re.compile(r"\btarget_link_libraries\s*\(\s*(\w+)_test\s+(?:PRIVATE|PUBLIC)?([^)]*)\)", re.S)
 
@@ -127,9 +132,11 @@ def is_test_file(path):
 
 def list_files(root):
     try:
-        out = subprocess.run(["git", "-C", root, "ls-files", "internal", "orm", "cmd"],
+        out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard", "--", "internal", "orm", "cmd"],
                              capture_output=True, text=True, check=True).stdout
-        files = out.split()
+        # A tracked file deleted from the checkout is not compiled either.
+        files = [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
         if files:
             return files
     except (OSError, subprocess.CalledProcessError):
@@ -140,6 +147,17 @@ def list_files(root):
             for n in names:
                 files.append(os.path.relpath(os.path.join(dirpath, n), root).replace(os.sep, "/"))
     return files
+
+
+def include_target(root, path, quote, name):
+    """The file an include line names, found as the compiler finds it: a quoted name first beside
+    the including file, then from the root. None when it lies outside the checked folders."""
+    if quote == '"':
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(path), name))
+        if name.startswith(("./", "../")) or os.path.isfile(os.path.join(root, beside)):
+            name = beside
+    name = posixpath.normpath(name)
+    return name if name.startswith(CHECKED) else None
 
 
 def see(folder):
@@ -211,11 +229,12 @@ def check(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for n, text in enumerate(f, 1):
                 m = INCLUDE.match(text)
-                if not m:
+                target = m and include_target(root, path, m.group(1), m.group(2))
+                if not target:
                     continue
-                dst = tables.folder_of(m.group(1))
+                dst = tables.folder_of(target)
                 if dst is None:
-                    errors.append(f"{path}:{n}: {os.path.dirname(m.group(1))} is not in the layer "
+                    errors.append(f"{path}:{n}: {posixpath.dirname(target)} is not in the layer "
                                   f"table (see {README})")
                 elif not tables.may(src, dst, test, test_deps_of.get(src, ())):
                     errors.append(f"{path}:{n}: {src} may not include {dst} (see {see(src)})")
@@ -223,13 +242,20 @@ def check(root):
 
 
 def self_test():
-    def tree(files):
-        d = tempfile.mkdtemp(prefix="check-layers-")
+    def write(d, files):
         for path, text in files.items():
             full = os.path.join(d, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w", encoding="utf-8") as f:
                 f.write(text)
+
+    def tree(files, untracked):
+        """A git checkout: files added (but those .gitignore names), untracked written after."""
+        d = tempfile.mkdtemp(prefix="check-layers-")
+        write(d, files)
+        for args in (["init", "-q"], ["add", "-A"]):
+            subprocess.run(["git", "-C", d, *args], check=True, capture_output=True)
+        write(d, untracked)
         return d
 
     readme = (f"x\n{BEGIN}\n| layer | folder | target | may include |\n|---|---|---|---|\n"
@@ -266,11 +292,23 @@ def self_test():
         ("a test includes what TEST_DEPS names",
          {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base\n  TEST_DEPS b)\n",
           "internal/a/more_test.cpp": '#include "internal/b/b.h"\n'}, []),
+        ("relative upward include", {"internal/a/sub/bad.cpp": '#include "../../b/b.h"\n'},
+         ["internal/a/sub/bad.cpp:1: internal/a may not include internal/b (see internal/README.md)"]),
+        ("angle-bracket upward include", {"internal/a/bad.cpp": "#include <internal/b/b.h>\n"},
+         ["internal/a/bad.cpp:1: internal/a may not include internal/b (see internal/README.md)"]),
+        ("angle-bracket include of a higher orm layer", {"orm/base/bad.h": "#include<orm/model/y.h>\n"},
+         ["orm/base/bad.h:1: orm/base may not include orm/model (see orm/README.md)"]),
+        ("untracked file", {}, ["internal/a/new.cpp:1: internal/a may not include internal/b "
+                                "(see internal/README.md)"],
+         {"internal/a/new.cpp": '#include "internal/b/b.h"\n'}),
+        ("ignored file", {".gitignore": "/internal/a/scratch.cpp\n"}, [],
+         {"internal/a/scratch.cpp": '#include "internal/b/b.h"\n'}),
     ]
     failed = 0
-    for name, change, want in cases:
-        root = tree({**good, **change})
+    for name, change, want, *untracked in cases:
+        root = tree({**good, **change}, untracked[0] if untracked else {})
         got = check(root)
+        shutil.rmtree(root)
         if got != want:
             failed += 1
             print(f"self-test {name}: got {got}, want {want}")

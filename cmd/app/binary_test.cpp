@@ -30,12 +30,19 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testsupport::Process;
 
+// 127.0.0.1:port.
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // A port nobody listens on at the moment.
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -46,10 +53,7 @@ int freePort() {
 // A TCP connection to 127.0.0.1:port; -1 when nothing listens there.
 int dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   ::close(fd);
   return -1;
@@ -109,12 +113,26 @@ int requestInProgress(int port) {
   return -1;
 }
 
-// The status of GET path on 127.0.0.1:port, 0 when nothing answers.
-int httpStatus(int port, const std::string& path = "/api/v1/health") {
+// A socket listening on 127.0.0.1:port, -1 when that failed.
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The status of GET path on 127.0.0.1:port (a POST of json when given), 0 when nothing answers.
+int httpStatus(int port, const std::string& path = "/api/v1/health", const std::string& json = "") {
   int fd = dial(port);
   int status = 0;
   if (fd >= 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string req = json.empty()
+                          ? "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          : fmt::format(
+                                "POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                path, json.size(), json);
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[64] = {};
       if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
@@ -124,9 +142,14 @@ int httpStatus(int port, const std::string& path = "/api/v1/health") {
   return status;
 }
 
+// Whether the service on port answers its health check; what it printed before it served is in
+// p's output then.
 bool waitHealthy(int port, Process& p) {
   for (int i = 0; i < 300; ++i) {
-    if (httpStatus(port) == 200) return true;
+    if (httpStatus(port) == 200) {
+      p.collect();
+      return true;
+    }
     if (p.wait(std::chrono::milliseconds(50)) >= 0) return false;
   }
   return false;
@@ -294,19 +317,51 @@ TEST_F(BinaryTest, BackgroundTasksRunUntilTheRequestsInProgressHaveFinished) {
 
 TEST_F(BinaryTest, AStartUpErrorIsLoggedEvenAtLevelError) {
   int port = freePort();
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  int blocker = listenOn(port);
+  ASSERT_GE(blocker, 0);
   writeConfig(R"({"log_level": "error"})");
   Process p({"-data", dir_.string()}, env(port));
   EXPECT_EQ(p.wait(), 1);
   ::close(blocker);
   EXPECT_THAT(p.out(), HasSubstr("level=ERROR"));
   EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("started")));
+}
+
+// The first start cannot listen: it ends before it seeds the first admin, so the generated
+// password is shown by the start that serves, and it logs in.
+TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding) {
+  const int port = freePort();
+  struct Case {
+    std::string name;
+    std::string host;
+    bool taken;
+  } cases[] = {{"port taken", "", true}, {"IPv6-only host", "::1", false}};
+  for (const auto& c : cases) {
+    const int blocker = c.taken ? listenOn(port) : -1;
+    ASSERT_EQ(blocker >= 0, c.taken) << c.name;
+    auto e = env(port);
+    e["PELORIN_HOST"] = c.host;
+    Process p({"-data", dir_.string()}, e);
+    EXPECT_EQ(p.wait(), 1) << c.name;
+    if (blocker >= 0) ::close(blocker);
+    EXPECT_THAT(p.out(), HasSubstr("listen tcp4 ")) << c.name;
+    EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("Password:"))) << c.name;
+    EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("started"))) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "gateway.db")) << c.name << ": no user row, no database";
+  }
+
+  Process p({"-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  ASSERT_TRUE(p.waitForOutput("msg=\"Vantrel Pelorin started\""));
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("  Password: (\\S+)\n"))) << out;
+  EXPECT_EQ(out.find("Password:"), out.rfind("Password:")) << "one banner";
+  EXPECT_EQ(httpStatus(port, "/api/v1/auth/login",
+                       nlohmann::json{{"username", "admin"}, {"password", m[1].str()}}.dump()),
+            200);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(BinaryTest, ListensOnIPv4Only) {

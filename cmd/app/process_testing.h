@@ -110,18 +110,26 @@ class Process {
     return true;
   }
 
+  // Takes the output written so far.
+  void collect() { drain(0); }
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
+  // Waits up to timeoutMs for output, then takes all that is there.
   void drain(int timeoutMs) {
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) <= 0) return;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    for (bool got = true; got; timeoutMs = 0) {
+      got = false;
+      pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+      if (::poll(fds, 2, timeoutMs) <= 0) return;
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        got = got || n > 0;
+      }
     }
   }
 

@@ -16,6 +16,7 @@
 #include "cmd/app/entry.h"
 #include "internal/altcha/altcha.h"
 #include "internal/api/router/router.h"
+#include "internal/api/server/server.h"
 #include "internal/config/config.h"
 #include "internal/core/services/apikey_service.h"
 #include "internal/core/services/auth_service.h"
@@ -175,6 +176,11 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   if (auto st = applyEnvOverrides(cfg, processEnv); !st) return st;
   logging::Logger logger = logging::Setup(cfg.LogLevel, flags.debug);
   loggerOut = logger;
+  // The address is claimed before anything is stored: a start that could not serve ends here,
+  // before it has seeded the first admin and shown its password, which no later start shows
+  // again. Connections wait in the backlog until the application serves them.
+  auto listener = server::Listener::Open(cfg.Host, static_cast<uint16_t>(cfg.Port));
+  if (!listener) return orm::fail(listener.error());
 
   auto key = cfg.EncryptionKeyBytes();
   if (!key) return orm::fail(key.error());
@@ -184,7 +190,7 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   // Ends when the shutdown begins (or with the root context): the watchdog's context.
   auto [servingCtx, stopping] = rootCtx.withCancel();
 
-  // Shutdown runs in reverse order of what follows: the HTTP server has stopped when Listen
+  // Shutdown runs in reverse order of what follows: the HTTP server has stopped when Serve
   // returns; then the root context is cancelled, every task is joined, and only then is the
   // database closed, so no task ever touches a closed handle.
   auto opened = storage::Open(rootCtx, driver, *key);
@@ -299,10 +305,10 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
                {"address", fmt::format("http://{}:{}", cfg.Host, cfg.Port)},
                {"log_level", cfg.LogLevel}});
 
-  auto listened = application->Listen(cfg.Host, static_cast<uint16_t>(cfg.Port));
-  // A listen failure also ends the tasks started meanwhile.
+  auto served = application->Serve(std::move(*listener));
+  // A failure to serve also ends the tasks started meanwhile.
   application->Shutdown();
-  return listened;
+  return served;
 }
 
 }  // namespace app

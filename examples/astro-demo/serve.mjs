@@ -1,7 +1,8 @@
 // The example site: one contact page whose form the service's client script takes over. It is
 // served on http://localhost:4321, one of the two origins the demo tenant "Astro-Demo" accepts
 // (4322 is the other), with the service's address and the site key from the .env beside this
-// file; variables already set in the environment win. Needs nothing but Node.js.
+// file (made from .env.example; it may be left out) or the environment, whose variables win.
+// Needs nothing but Node.js.
 //
 //   node examples/astro-demo/serve.mjs          (PORT=4322 for the other allowed port)
 import { readFileSync } from 'node:fs';
@@ -19,9 +20,19 @@ function readEnv(text) {
   return values;
 }
 
+/** The .env beside this file; nothing when there is none. */
+function readEnvFile() {
+  try {
+    return readEnv(readFileSync(here('.env'), 'utf8'));
+  } catch (err) {
+    if (err.code === 'ENOENT') return {};
+    throw err;
+  }
+}
+
 const escapeHTML = (s) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
-const env = { ...readEnv(readFileSync(here('.env'), 'utf8')), ...process.env };
+const env = { ...readEnvFile(), ...process.env };
 const gateway = (env.PUBLIC_GATEWAY_URL || '').replace(/\/$/, '');
 const siteKey = env.PUBLIC_SITE_KEY || '';
 const port = Number(env.PORT || 4321);

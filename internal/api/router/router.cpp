@@ -250,6 +250,11 @@ std::unique_ptr<Application> New(Deps deps) {
 Application::~Application() { Shutdown(); }
 
 orm::Status Application::Bind(const std::string& host, uint16_t port) {
+  return bind(host, port, std::nullopt);
+}
+
+orm::Status Application::bind(const std::string& host, uint16_t port,
+                              std::optional<server::Listener> listener) {
   server::Server* srv;
   {
     std::lock_guard lock(mu_);
@@ -286,7 +291,7 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
     }
     srv = server_.get();
   }
-  return srv->Listen();
+  return listener ? srv->Listen(std::move(*listener)) : srv->Listen();
 }
 
 orm::Status Application::Serve() {
@@ -297,6 +302,12 @@ orm::Status Application::Serve() {
     srv = server_.get();
   }
   return srv->Serve();
+}
+
+orm::Status Application::Serve(server::Listener listener) {
+  const uint16_t port = listener.port();
+  if (auto st = bind("", port, std::move(listener)); !st) return st;
+  return Serve();
 }
 
 orm::Status Application::Listen(const std::string& host, uint16_t port) {

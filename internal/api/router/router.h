@@ -71,6 +71,8 @@ class Application {
   // port 0), Serve serves until Shutdown.
   orm::Status Bind(const std::string& host, uint16_t port);
   orm::Status Serve();
+  // Serves on a socket opened beforehand until Shutdown.
+  orm::Status Serve(server::Listener listener);
   uint16_t Port() const;
   // Stops accepting, finishes the requests in progress and closes idle connections; Listen and
   // Serve then return. Safe from any thread, also before listening.
@@ -82,6 +84,8 @@ class Application {
  private:
   friend std::unique_ptr<Application> New(Deps deps);
   Application() = default;
+  orm::Status bind(const std::string& host, uint16_t port,
+                   std::optional<server::Listener> listener);
 
   Deps deps_;
   std::unique_ptr<server::App> app_;

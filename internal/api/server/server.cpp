@@ -223,7 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return stopping;
   }
 
-  orm::Status listen();
+  orm::Status listen(Listener listener);
   void accept(Acceptor& a);
   void onAccepted(Acceptor& a, tcp::socket sock);
   void remove(const std::shared_ptr<Session>& s);
@@ -504,10 +504,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-orm::Status Server::Impl::listen() {
-  std::string host = opts.host;
+orm::Result<Listener> Listener::Open(const std::string& given, uint16_t port) {
+  std::string host = given;
   if (host.empty() || host == "::") host = "0.0.0.0";
-  std::string where = fmt::format("{}:{}", opts.host, opts.port);
+  std::string where = fmt::format("{}:{}", given, port);
+  net::io_context ioc(1);
   beast::error_code ec;
   net::ip::address_v4 addr;
   auto parsed = net::ip::make_address(host, ec);
@@ -515,34 +516,66 @@ orm::Status Server::Impl::listen() {
     if (!parsed.is_v4()) return orm::failf("listen tcp4 {}: keine IPv4-Adresse", where);
     addr = parsed.to_v4();
   } else {
-    tcp::resolver resolver(*iocs[0]);
+    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(tcp::v4(), host, "", ec);
     if (ec || results.empty())
       return orm::failf("listen tcp4 {}: {}", where, ec ? ec.message() : "keine IPv4-Adresse");
     addr = results.begin()->endpoint().address().to_v4();
   }
-  tcp::endpoint ep(addr, opts.port);
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  Listener l;
+  if (!ec) l.port_ = acceptor.local_endpoint(ec).port();
+  if (!ec) l.fd_ = acceptor.release(ec);
+  if (ec) return orm::failf("listen tcp4 {}: {}", where, ec.message());
+  return l;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() { return std::exchange(fd_, -1); }
+
+orm::Status Server::Impl::listen(Listener listener) {
+  std::string where = fmt::format("{}:{}", opts.host, listener.port());
+  beast::error_code ec;
   std::lock_guard lock(mu);
   std::vector<std::unique_ptr<Acceptor>> made;
   made.push_back(std::make_unique<Acceptor>(*iocs[0]));
   auto& first = made[0]->acceptor;
-  first.open(ep.protocol(), ec);
-  if (!ec) first.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) first.bind(ep, ec);
-  if (!ec) first.listen(net::socket_base::max_listen_connections, ec);
+  const int fd = listener.release();
+  first.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
   // The other contexts accept on copies of the same socket.
   for (size_t i = 1; i < iocs.size() && !ec; ++i) {
-    int fd = ::dup(first.native_handle());
-    if (fd < 0) {
+    int copy = ::dup(first.native_handle());
+    if (copy < 0) {
       ec.assign(errno, boost::system::system_category());
       break;
     }
     made.push_back(std::make_unique<Acceptor>(*iocs[i]));
-    made.back()->acceptor.assign(ep.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    made.back()->acceptor.assign(tcp::v4(), copy, ec);
+    if (ec) ::close(copy);
   }
   if (ec) return orm::failf("listen tcp4 {}: {}", where, ec.message());
-  boundPort = first.local_endpoint(ec).port();
+  boundPort = listener.port();
   acceptors = std::move(made);
   return {};
 }
@@ -624,7 +657,17 @@ orm::Status Server::Listen() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping || !impl_->acceptors.empty()) return {};
   }
-  return impl_->listen();
+  auto listener = Listener::Open(impl_->opts.host, impl_->opts.port);
+  if (!listener) return orm::fail(listener.error());
+  return Listen(std::move(*listener));
+}
+
+orm::Status Server::Listen(Listener listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping || !impl_->acceptors.empty()) return {};
+  }
+  return impl_->listen(std::move(listener));
 }
 
 uint16_t Server::port() const { return impl_->boundPort; }

@@ -57,6 +57,26 @@ struct Options {
   std::chrono::milliseconds reportEvery{10'000};
 };
 
+// A TCP socket bound and listening on IPv4 that no server serves yet. It can be opened before
+// the rest of the program exists: connections wait in the kernel's backlog until a Server takes
+// it over. Closed when dropped.
+class Listener {
+ public:
+  // host and port as in Options.
+  static orm::Result<Listener> Open(const std::string& host, uint16_t port);
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+  uint16_t port() const { return port_; }
+  // Hands the socket over to the caller; the listener then holds none.
+  int release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Runs on a worker thread (or a lane's); may block. Whatever it throws becomes a bare 500.
 using Handle = std::function<void(Request&, Response&)>;
 
@@ -69,6 +89,8 @@ class Server {
 
   // Binds and listens; afterwards port() gives the bound port.
   orm::Status Listen();
+  // Takes over a socket opened beforehand instead of binding opts.host and opts.port.
+  orm::Status Listen(Listener listener);
   uint16_t port() const;
   // Serves until Shutdown; no error after an orderly shutdown. Listens first when Listen was not
   // called.

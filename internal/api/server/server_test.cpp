@@ -1,5 +1,6 @@
 #include "internal/api/server/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -460,6 +461,31 @@ TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
   s.Shutdown();
   EXPECT_TRUE(s.Listen());
   EXPECT_TRUE(s.Serve());
+}
+
+// A socket opened before the server exists holds its port: a second one cannot take it, and a
+// request sent meanwhile waits in the backlog until the server serves the socket.
+TEST(ServerTest, AListenerOpenedBeforehandIsServedLater) {
+  auto listener = Listener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const uint16_t port = listener->port();
+  ASSERT_NE(port, 0);
+  auto second = Listener::Open("127.0.0.1", port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text().rfind(fmt::format("listen tcp4 127.0.0.1:{}: ", port), 0), 0u)
+      << second.error().text();
+
+  Conn early(port);
+  early.send(RawRequest("GET", "/early"));
+  Server s(Options{.ioThreads = 2, .workers = 1}, echo);
+  ASSERT_TRUE(s.Listen(std::move(*listener)));
+  EXPECT_EQ(s.port(), port);
+  std::thread t([&] { (void)s.Serve(); });
+  auto r = early.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /early  from 127.0.0.1");
+  s.Shutdown();
+  t.join();
 }
 
 TEST(ServerTest, ShutdownLetsRequestsInProgressFinishAndClosesIdleConnections) {
