@@ -207,6 +207,16 @@ void jsonAppendString(std::string& out, std::string_view s) { writeString(out, s
 
 namespace {
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+      ++i;
+    else if (decodeRune(s, i) < 0)
+      return false;
+  }
+  return true;
+}
+
 // The tree builder of the library with a bound on nesting: a container beyond it stops the parse
 // before anything of it is made, in the same pass.
 class BoundedBuilder {
@@ -264,10 +274,17 @@ Result<json> jsonParse(std::string_view text, std::size_t maxDepth) {
   // in JSON text it is never valid, inside strings or out.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return failf("json: syntax error at byte {}: invalid character NUL", nul + 1);
+  // Valid text, the common case, is parsed where it lies: a copy of a large body would stay with
+  // the allocator of the thread that made it.
+  std::string repaired;
+  if (!isValidUTF8(text)) {
+    repaired = validUTF8(text);
+    text = repaired;
+  }
   json out;
   BoundedBuilder builder(out, maxDepth);
   try {
-    if (!json::sax_parse(validUTF8(text), &builder) && builder.tooDeep())
+    if (!json::sax_parse(text.begin(), text.end(), &builder) && builder.tooDeep())
       return failf("json: nested deeper than {} levels", maxDepth);
   } catch (const json::exception& e) {
     // Not only syntax errors: a number beyond a double's range (1e400) is an out_of_range.
