@@ -351,6 +351,9 @@ TEST(PeekUsernameTest, ReadsTheLoginName) {
       // Padding does not hide the name: the login handler reads such bodies too.
       {R"({"username":"a","pad":")" + std::string(4100, ' ') + R"("})", "a"},
       {std::string(5000, ' ') + R"({"username":"mallory"})" + std::string(5000, ' '), "mallory"},
+      // Nesting is bounded as in the login handler, which refuses what is deeper.
+      {R"({"username":"a","pad":)" + std::string(63, '[') + std::string(63, ']') + "}", "a"},
+      {R"({"username":"a","pad":)" + std::string(64, '[') + std::string(64, ']') + "}", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(peekUsername(tc.body), tc.want) << tc.body.substr(0, 40);
 }
