@@ -30,7 +30,6 @@ class FieldList {
 
   void add(std::string_view name, std::string_view value);
   std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
   Field operator[](std::size_t i) const;
   // Gives back what growing left unused; for a list that is kept a while.
   void shrink();
