@@ -79,7 +79,7 @@ async def hold(port, i, raw, sent, ended, release):
     w.transport.abort()
 
 
-async def wave(port, pid, conns, shape, fixed):
+async def wave(port, pid, conns, shape, fixed, quiet=False):
     """One wave of held connections; returns the RSS per connection in bytes."""
     raw = request(shape)
     idle = settled_rss(pid, 0.5)
@@ -101,6 +101,8 @@ async def wave(port, pid, conns, shape, fixed):
     after = settled_rss(pid, 0.5)
     per = (loaded - idle) * 1024 / conns
     ratio = f"{(per - fixed) / len(raw):6.2f}" if fixed is not None else "     -"
+    if quiet:
+        return per
     print(
         f"{shape:10s} {len(raw):7d} B sent  {held_now:5d}/{conns} held  "
         f"{per / 1024:7.1f} kB/conn  (per conn - fixed) / sent {ratio}  "
@@ -112,7 +114,9 @@ async def wave(port, pid, conns, shape, fixed):
 
 
 async def held(port, pid, conns, shapes):
-    # The first shape (minimal) gives the fixed cost of a held connection.
+    # A first wave grows what the server keeps for good (its tables, the allocator's caches);
+    # then the first shape (minimal) gives the fixed cost of a held connection.
+    await wave(port, pid, conns, shapes[0], None, quiet=True)
     fixed = None
     for shape in shapes:
         per = await wave(port, pid, conns, shape, fixed)
