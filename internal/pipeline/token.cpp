@@ -51,12 +51,11 @@ bool readInt(const orm::json& obj, std::string_view key, Int& out) {
 bool decodePayload(std::string_view payload, Challenge& c) {
   auto raw = orm::base64URLDecode(payload);
   if (!raw) return false;
-  // The MAC has vouched for these bytes: they are what Sign wrote, so no UTF-8 repair is needed.
-  const orm::json j = orm::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;
-  return readString(j, "site", c.Site) && readString(j, "origin", c.Origin) &&
-         readString(j, "nonce", c.Nonce) && readInt(j, "iat", c.IssuedAt) &&
-         readInt(j, "exp", c.ExpiresAt) && readInt(j, "pow", c.PowDifficulty);
+  const auto j = orm::jsonParse(*raw, orm::kJsonMaxDepth);
+  if (!j || !j->is_object()) return false;
+  return readString(*j, "site", c.Site) && readString(*j, "origin", c.Origin) &&
+         readString(*j, "nonce", c.Nonce) && readInt(*j, "iat", c.IssuedAt) &&
+         readInt(*j, "exp", c.ExpiresAt) && readInt(*j, "pow", c.PowDifficulty);
 }
 
 }  // namespace

@@ -205,17 +205,92 @@ std::string jsonDump(const ojson& j) {
 
 void jsonAppendString(std::string& out, std::string_view s) { writeString(out, s); }
 
-Result<json> jsonParse(std::string_view text) {
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+      ++i;
+    else if (decodeRune(s, i) < 0)
+      return false;
+  }
+  return true;
+}
+
+// The tree builder of the library with a bound on nesting: a container beyond it stops the parse
+// before anything of it is made, in the same pass.
+class BoundedBuilder {
+ public:
+  using Inner = nlohmann::detail::json_sax_dom_parser<json>;
+  BoundedBuilder(json& out, std::size_t maxDepth) : inner_(out, true), maxDepth_(maxDepth) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return inner_.number_float(v, s);
+  }
+  bool string(json::string_t& v) { return inner_.string(v); }
+  bool binary(json::binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool key(json::string_t& v) { return inner_.key(v); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (depth_ == maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  Inner inner_;
+  std::size_t maxDepth_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+}  // namespace
+
+Result<json> jsonParse(std::string_view text, std::size_t maxDepth) {
   // The parser takes a NUL byte for the end of the input and would accept whatever follows it;
   // in JSON text it is never valid, inside strings or out.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return failf("json: syntax error at byte {}: invalid character NUL", nul + 1);
+  // Valid text, the common case, is parsed where it lies: a copy of a large body would stay with
+  // the allocator of the thread that made it.
+  std::string repaired;
+  if (!isValidUTF8(text)) {
+    repaired = validUTF8(text);
+    text = repaired;
+  }
+  json out;
+  BoundedBuilder builder(out, maxDepth);
   try {
-    return json::parse(validUTF8(text));
+    if (!json::sax_parse(text.begin(), text.end(), &builder) && builder.tooDeep())
+      return failf("json: nested deeper than {} levels", maxDepth);
   } catch (const json::exception& e) {
     // Not only syntax errors: a number beyond a double's range (1e400) is an out_of_range.
     return failf("json: {}", e.what());
   }
+  return out;
 }
 
 const json* jsonMember(const json& obj, std::string_view name) {

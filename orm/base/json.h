@@ -4,6 +4,8 @@
 // matches member names exact first, then without regard to letter case, ignores unknown members
 // and refuses wrong types.
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -21,8 +23,13 @@ using json = nlohmann::json;
 std::string jsonDump(const ojson& j);
 // Appends s as a JSON string with the same rules: for answers written without building a tree.
 void jsonAppendString(std::string& out, std::string_view s);
-// Parses text; invalid UTF-8 inside strings reads as U+FFFD.
-Result<json> jsonParse(std::string_view text);
+// The deepest nesting of arrays and objects that text from outside the process may have (request
+// bodies, tokens): nothing the service reads is more than a few levels deep, and a deeper value
+// would cost far more memory than the bytes that carry it.
+inline constexpr std::size_t kJsonMaxDepth = 64;
+// Parses text; invalid UTF-8 inside strings reads as U+FFFD. An array or object nested deeper than
+// maxDepth is refused as the parser reaches it, before it is built.
+Result<json> jsonParse(std::string_view text, std::size_t maxDepth = SIZE_MAX);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string validUTF8(std::string_view s);
 

@@ -189,10 +189,10 @@ std::string marshal(const T& v) {
   return jsonDump(toJson(v));
 }
 
-// Decodes JSON text into out.
+// Decodes JSON text into out; text nested deeper than maxDepth is refused (jsonParse).
 template <class T>
-Status unmarshal(std::string_view text, T& out) {
-  auto j = jsonParse(text);
+Status unmarshal(std::string_view text, T& out, std::size_t maxDepth = SIZE_MAX) {
+  auto j = jsonParse(text, maxDepth);
   if (!j) return fail(j.error());
   return fromJson(*j, out);
 }

@@ -141,6 +141,49 @@ TEST(Json, NumbersBeyondADoubleAreErrors) {
   EXPECT_EQ(p.Score, 0);
 }
 
+// Text from outside is refused past kJsonMaxDepth levels of arrays and objects as the parser
+// reaches the level, so a body of brackets cannot build a value per byte; text within the bound,
+// and any depth without one, reads as before.
+TEST(Json, NestingBeyondTheBoundIsRefused) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // Objects and arrays count alike; the outermost object is level 1.
+  auto inMember = [](size_t n) {
+    std::string inner = "1";
+    for (size_t i = 1; i < n; ++i) inner = (i % 2 ? "[" : R"({"k":)") + inner + (i % 2 ? "]" : "}");
+    return R"({"Reason":"r","Deep":)" + inner + "}";
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"64 arrays", arrays(64), true},
+      {"65 arrays", arrays(65), false},
+      {"64 levels with objects, unknown member", inMember(64), true},
+      {"65 levels with objects, unknown member", inMember(65), false},
+      {"500,000 arrays, never closed", std::string(500'000, '['), false},
+      {"65 levels opened, then a syntax error", std::string(65, '[') + "}", false},
+  };
+  for (const auto& tc : cases) {
+    auto doc = jsonParse(tc.text, kJsonMaxDepth);
+    EXPECT_EQ(doc.has_value(), tc.ok) << tc.name;
+    if (!doc) {
+      EXPECT_EQ(doc.error().text(), "json: nested deeper than 64 levels") << tc.name;
+    }
+    if (tc.text.front() != '{') continue;
+    Payload p;
+    EXPECT_EQ(unmarshal(tc.text, p, kJsonMaxDepth).has_value(), tc.ok) << tc.name;
+  }
+  // Without a bound the depth is the document's own; the error texts stay the parser's.
+  EXPECT_TRUE(jsonParse(arrays(1000)));
+  auto bad = jsonParse("[1,]", kJsonMaxDepth);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("json: [json.exception.parse_error.101]"))
+      << bad.error().text();
+  Payload p;
+  ASSERT_TRUE(unmarshal(inMember(64), p, kJsonMaxDepth));
+  EXPECT_EQ(p.Reason, "r");
+}
+
 // The parser underneath stops at a NUL byte as at the end of the input; a document must not
 // be read as complete while something follows it.
 TEST(Json, NULBytesAreSyntaxErrors) {

@@ -10,11 +10,11 @@ namespace {
 using namespace std::chrono_literals;
 using server::App;
 using server::Ctx;
-using server::HeaderList;
+using server::FieldList;
 using server::Request;
 using server::Response;
 
-Response serve(const App& app, std::string method, std::string target, HeaderList headers = {},
+Response serve(const App& app, std::string method, std::string target, FieldList headers = {},
                std::string body = {}, std::string remote = "192.0.2.1") {
   Request req;
   req.method = std::move(method);
@@ -87,7 +87,7 @@ TEST(SecurityHeadersTest, EveryAnswerCarriesTheHeadersAndHSTSOnlyWhenSecure) {
 
   struct Case {
     std::string name, peer;
-    HeaderList headers;
+    FieldList headers;
     bool hsts;
   } cases[] = {
       {"untrusted peer claiming https", "192.0.2.1", {{"X-Forwarded-Proto", "https"}}, false},
@@ -125,7 +125,7 @@ TEST(AuthenticateTest, KeyFirstThenBearerToken) {
 
   struct Case {
     std::string name, method;
-    HeaderList headers;
+    FieldList headers;
     int status;
     std::string body;
     std::vector<std::string> keyCalls, tokenCalls;
@@ -216,8 +216,8 @@ TEST(GuardsTest, RequireAuthAndRequirePermission) {
       {"/write", "admin", 200, "in"},
   };
   for (const auto& tc : cases) {
-    HeaderList h;
-    if (!tc.who.empty()) h.push_back({"X-Who", tc.who});
+    FieldList h;
+    if (!tc.who.empty()) h.add("X-Who", tc.who);
     auto res = serve(app, "GET", tc.path, h);
     EXPECT_EQ(res.status, tc.status) << tc.path << " " << tc.who;
     EXPECT_EQ(res.body, tc.body) << tc.path << " " << tc.who;
@@ -351,6 +351,9 @@ TEST(PeekUsernameTest, ReadsTheLoginName) {
       // Padding does not hide the name: the login handler reads such bodies too.
       {R"({"username":"a","pad":")" + std::string(4100, ' ') + R"("})", "a"},
       {std::string(5000, ' ') + R"({"username":"mallory"})" + std::string(5000, ' '), "mallory"},
+      // Nesting is bounded as in the login handler, which refuses what is deeper.
+      {R"({"username":"a","pad":)" + std::string(63, '[') + std::string(63, ']') + "}", "a"},
+      {R"({"username":"a","pad":)" + std::string(64, '[') + std::string(64, ']') + "}", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(peekUsername(tc.body), tc.want) << tc.body.substr(0, 40);
 }
@@ -375,7 +378,7 @@ TEST(AccessLogTest, OneLinePerRequestWithLevelsAndAttributes) {
 
   struct Case {
     std::string target;
-    HeaderList headers;
+    FieldList headers;
     std::string want;
   } cases[] = {
       {"/ok?x=1",

@@ -85,6 +85,12 @@ class AppTest : public services::testsupport::AccountServiceTest {
     return t;
   }
 
+  // The first proof-of-work solution for a challenge token.
+  static std::string solve(const std::string& token, int difficulty) {
+    for (int i = 0;; ++i)
+      if (pipeline::VerifyPow(token, std::to_string(i), difficulty)) return std::to_string(i);
+  }
+
   std::string tokenOf(const domain::User& u) {
     auto r = auth_->Login(bg(), u.Username, "password-123");
     EXPECT_TRUE(r) << r.error().text();
@@ -190,12 +196,7 @@ TEST_P(AppTest, ChallengeAndSubmitThroughTheGateway) {
   EXPECT_TRUE(ch.body.starts_with(R"({"challenge":")")) << ch.body;
   EXPECT_NE(ch.body.find(R"(","pow_difficulty":4})"), std::string::npos) << ch.body;
   std::string token = (*j)["challenge"];
-  std::string solution;
-  for (int i = 0;; ++i)
-    if (pipeline::VerifyPow(token, std::to_string(i), 4)) {
-      solution = std::to_string(i);
-      break;
-    }
+  const std::string solution = solve(token, 4);
 
   // "Origin" and "IP" in the body change nothing: the header and the client address win.
   orm::ojson body = {{"site", "site-shop"},
@@ -232,6 +233,50 @@ TEST_P(AppTest, ChallengeAndSubmitThroughTheGateway) {
   auto unknown = Do(port(), "GET", "/v1/challenge?site=nope", {"Origin: https://shop.example"});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, R"({"ok":false,"reason":"rejected"})");
+}
+
+// A body nested deeper than 64 levels is refused while it is read, with the endpoint's own answer
+// for a body it cannot decode; 64 levels, in a member that nobody reads, still go through.
+TEST_P(AppTest, DeeplyNestedBodiesGetTheEndpointsBadRequestAnswer) {
+  addUser({.name = "chefin"});
+  site("shop", "https://shop.example");
+  start();
+  // The body object with a member "pad" of depth - 1 nested arrays: depth levels in all.
+  auto nested = [](const orm::ojson& body, size_t depth) {
+    std::string text = orm::jsonDump(body);
+    text.pop_back();
+    return text + R"(,"pad":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::vector<std::string> json = {"Content-Type: application/json",
+                                         "Origin: https://shop.example"};
+  struct Case {
+    size_t depth;
+    int submitStatus;
+    std::string submitBody;
+    int loginStatus;
+  } cases[] = {
+      {64, 200, R"({"ok":true})", 200},
+      {65, 400, R"({"ok":false,"reason":"rejected"})", 400},
+  };
+  for (const auto& tc : cases) {
+    auto ch = Do(port(), "GET", "/v1/challenge?site=site-shop", {"Origin: https://shop.example"});
+    ASSERT_EQ(ch.status, 200) << ch.body;
+    const std::string token = (*orm::jsonParse(ch.body))["challenge"];
+    orm::ojson submit = {{"site", "site-shop"},
+                         {"challenge", token},
+                         {"pow_solution", solve(token, 4)},
+                         {"fields", {{"name", "Ada"}}}};
+    auto res = Do(port(), "POST", "/v1/submit", json, nested(submit, tc.depth));
+    EXPECT_EQ(res.status, tc.submitStatus) << tc.depth;
+    EXPECT_EQ(res.body, tc.submitBody) << tc.depth;
+
+    auto login = Do(port(), "POST", "/api/v1/auth/login", json,
+                    nested({{"username", "chefin"}, {"password", "password-123"}}, tc.depth));
+    EXPECT_EQ(login.status, tc.loginStatus) << tc.depth << ": " << login.body;
+    if (tc.loginStatus == 400) {
+      EXPECT_EQ(login.body, R"({"error":"ungültiger Request-Body"})");
+    }
+  }
 }
 
 // ---- browser

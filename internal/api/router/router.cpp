@@ -51,6 +51,10 @@ bool talksToMailServer(const server::Request& r) {
          id.find('/') == std::string_view::npos;
 }
 
+// The transport's refusals of malformed or oversized requests: lines per reason and interval.
+constexpr int kRefusalLogBurst = 1;
+constexpr std::chrono::seconds kRefusalLogInterval{10};
+
 // Outside input in a log line is cut to this many bytes (at a character boundary).
 constexpr std::size_t kLogTextMax = 512;
 
@@ -282,6 +286,15 @@ orm::Status Application::bind(const std::string& host, uint16_t port,
         logger.Error(
             locale::T("verbindung wegen eines fehlers beendet", "connection ended by a fault"),
             {{"error", cutForLog(what)}, {"count", count}});
+      };
+      // A line per reason, then a summary of the alike ones, so that a flood of broken requests
+      // shows in the log at a bounded cost.
+      auto refusals =
+          std::make_shared<logging::Throttle>(logger, kRefusalLogBurst, kRefusalLogInterval);
+      o.refused = [refusals](int status, const std::string& reason) {
+        refusals->Log(logging::Level::Warn, reason,
+                      locale::T("anfrage abgewiesen", "request refused"),
+                      {{"status", status}, {"reason", reason}});
       };
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {

@@ -1,5 +1,6 @@
 #include "internal/api/router/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -415,6 +416,50 @@ TEST(RouterTest, AccessLogLineForEachRequest) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" ip=127.0.0.1"), std::string::npos) << log;
+}
+
+// The transport's own refusals reach the log at a bounded cost: a line per reason, then one
+// summary with how many alike ones were left out.
+TEST(RouterTest, TransportRefusalsAreLoggedALinePerReasonThenASummary) {
+  std::ostringstream out;
+  Deps d = fullDeps();
+  d.Logger = logging::Logger(out, logging::Level::Info);
+  std::string manyFields = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 200; ++i) manyFields += "a:\r\n";
+  const std::string raws[] = {
+      manyFields + "\r\n",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+  };
+  constexpr int kFlood = 30;
+  {
+    Running r(d);
+    for (int i = 0; i < kFlood; ++i)
+      for (const auto& raw : raws) {
+        Conn c(r.port());
+        c.send(raw);
+        auto res = c.read();
+        ASSERT_TRUE(res);
+        EXPECT_GE(res->status, 400);
+      }
+  }  // the pending counts go out when the server ends
+  const std::string log = out.str();
+  auto count = [&](const std::string& text) {
+    size_t k = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++k;
+    return k;
+  };
+  for (const auto& [status, reason] : {std::pair{431, "too many header fields"},
+                                       std::pair{400, "Transfer-Encoding in HTTP/1.0"}}) {
+    EXPECT_EQ(count(fmt::format(R"(level=WARN msg="request refused" status={} reason="{}")", status,
+                                reason)),
+              1u)
+        << log;
+    EXPECT_EQ(count(fmt::format(R"(msg="similar messages summarised" message="request refused" )"
+                                R"(key="{}" suppressed={} interval=10s)",
+                                reason, kFlood - 1)),
+              1u)
+        << log;
+  }
 }
 
 TEST(RouterTest, RecoveryTurnsAPanicIntoA500AndServesOn) {

@@ -8,7 +8,7 @@
 namespace server {
 namespace {
 
-Response serve(const App& app, std::string method, std::string target, HeaderList headers = {},
+Response serve(const App& app, std::string method, std::string target, FieldList headers = {},
                std::string remote = "192.0.2.1") {
   Request req;
   req.method = std::move(method);
@@ -177,7 +177,7 @@ TEST(AppTest, ClientAddressBehindTrustedProxies) {
     std::string name;
     ProxyTrust proxy;
     std::string peer;
-    HeaderList headers;
+    FieldList headers;
     std::string ip;
   } cases[] = {
       {"no trust: header ignored",
@@ -267,7 +267,7 @@ TEST(AppTest, SecureOnlyForTrustedProxiesReportingHttps) {
     std::string name;
     ProxyTrust proxy;
     std::string peer;
-    HeaderList headers;
+    FieldList headers;
     bool secure;
   } cases[] = {
       {"plain", ProxyTrust{}, "10.0.0.1", {}, false},

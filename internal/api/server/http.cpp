@@ -15,6 +15,33 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+FieldList::FieldList(std::initializer_list<Field> fields) {
+  for (const auto& [name, value] : fields) add(name, value);
+}
+
+void FieldList::add(std::string_view name, std::string_view value) {
+  // The transport bounds a header section far below 4 GiB.
+  spans_.push_back({static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(name.size()),
+                    static_cast<uint32_t>(value.size())});
+  bytes_.append(name);
+  bytes_.append(value);
+}
+
+FieldList::Field FieldList::operator[](std::size_t i) const {
+  const Span& s = spans_[i];
+  std::string_view all = bytes_;
+  return {all.substr(s.at, s.name), all.substr(s.at + s.name, s.value)};
+}
+
+void FieldList::shrink() {
+  bytes_.shrink_to_fit();
+  spans_.shrink_to_fit();
+}
+
+std::size_t FieldList::capacity() const {
+  return bytes_.capacity() + spans_.capacity() * sizeof(Span);
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -2,7 +2,9 @@
 // One HTTP request and its answer as the transport hands them to the application: plain values,
 // no transport types, so handlers and tests need no Beast headers.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,10 +19,61 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request's header fields in the order received: their bytes back to back in one text and where
+// each field lies in it, so that many small fields cost hardly more than the bytes they came in.
+class FieldList {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;  // name, value
+
+  FieldList() = default;
+  FieldList(std::initializer_list<Field> fields);
+
+  void add(std::string_view name, std::string_view value);
+  std::size_t size() const { return spans_.size(); }
+  Field operator[](std::size_t i) const;
+  // Gives back what growing left unused; for a list that is kept a while.
+  void shrink();
+  // The memory it holds.
+  std::size_t capacity() const;
+
+  class iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const FieldList* l, std::size_t i) : list_(l), i_(i) {}
+    Field operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const FieldList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, spans_.size()}; }
+
+ private:
+  // The name starts at `at`, the value right after it.
+  struct Span {
+    uint32_t at, name, value;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
 struct Request {
   std::string method;  // as sent ("GET", "POST", ...)
   std::string target;  // the raw request target: path and query, undecoded
-  HeaderList headers;  // in the order received
+  FieldList headers;   // in the order received
   std::string body;
   std::string remoteIP;  // the connection's peer address
   bool tls = false;

@@ -20,8 +20,14 @@ namespace {
 // Room in the input buffer beyond the header limit: a header section just under its limit and
 // the first bytes of what follows it.
 constexpr std::size_t kBufferSlack = 16 * 1024;
+// Beyond this, a header section that has been read gives back the room its reading grew into, so
+// that a request whose body is slow to come (or never comes) holds about what it sent.
+constexpr std::size_t kKeptRoom = 8 * 1024;
+// Empty lines before a request line are dropped up to this many bytes (RFC 9112 section 2.2);
+// more of them are refused like any other malformed request line.
+constexpr std::size_t kEmptyLineBytes = 8;
 
-// Collects one request into plain values. Trailer fields are counted against the header limit
+// Collects one request into plain values. Trailer fields are counted against the header limits
 // and dropped: nothing reads them, and a field there must not count as a header.
 class Parser final : public http::basic_parser<true> {
  public:
@@ -32,11 +38,13 @@ class Parser final : public http::basic_parser<true> {
 
   std::string method, target;
   int version = 11;
-  HeaderList headers;
+  FieldList headers;
   std::string body;
   bool transferEncoding = false;
   bool expectContinue = false;
   int hosts = 0;
+  // Why a field stopped the parse with header_limit, when its count did.
+  const char* limitReason = "header section too large";
 
  private:
   void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v,
@@ -52,14 +60,25 @@ class Parser final : public http::basic_parser<true> {
                      beast::error_code& ec) override {
     if (is_header_done()) {
       trailerBytes_ += name.size() + value.size() + 4;
-      if (trailerBytes_ > limits_.header) ec = http::error::header_limit;
+      if (++trailerFields_ > limits_.fields) {
+        limitReason = "too many trailer fields";
+        ec = http::error::header_limit;
+      } else if (trailerBytes_ > limits_.header) {
+        limitReason = "trailer section too large";
+        ec = http::error::header_limit;
+      }
+      return;
+    }
+    // Counted before the field is kept: a flood of tiny fields ends here.
+    if (headers.size() >= limits_.fields) {
+      limitReason = "too many header fields";
+      ec = http::error::header_limit;
       return;
     }
     if (f == http::field::transfer_encoding) transferEncoding = true;
     if (f == http::field::host) ++hosts;
     if (f == http::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
-    headers.emplace_back(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
+    headers.add({name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -90,6 +109,7 @@ class Parser final : public http::basic_parser<true> {
   const RequestReader::Limits limits_;
   std::size_t declared_ = 0;
   std::size_t trailerBytes_ = 0;
+  std::size_t trailerFields_ = 0;
 };
 
 bool isSchemeChar(char c) {
@@ -126,6 +146,7 @@ struct RequestReader::Impl {
   std::optional<Parser> parser;
   bool headerChecked = false;
   bool continued = false;
+  std::size_t emptyLines = 0;  // bytes of them dropped before this request
   std::optional<Result> ready;
 
   explicit Impl(Limits l) : limits(l), buf(l.header + kBufferSlack) {}
@@ -135,7 +156,7 @@ struct RequestReader::Impl {
     return *parser;
   }
 
-  void refuse(int status, std::string fault = {}) {
+  void refuse(int status, std::string reason, std::string fault = {}) {
     Result r;
     if (parser) {
       r.request.method = std::move(parser->method);
@@ -144,6 +165,7 @@ struct RequestReader::Impl {
       r.version = static_cast<unsigned>(parser->version);
     }
     r.request.refusal = status;
+    r.reason = std::move(reason);
     r.fault = std::move(fault);
     r.keepAlive = false;
     ready = std::move(r);
@@ -162,27 +184,58 @@ struct RequestReader::Impl {
     ready = std::move(r);
   }
 
-  // 0 when the header may go on to its body, else the status that refuses it.
-  int checkHeader(Parser& p) {
+  // Drops the empty lines that may come before a request line; true when the buffer ends in a
+  // CR that may begin one, so that more is needed to tell.
+  bool dropEmptyLines() {
+    if (parser && parser->got_some()) return false;
+    while (buf.size() > 0) {
+      const char* d = static_cast<const char*>(buf.data().data());
+      std::size_t n = 0;
+      if (d[0] == '\n') {
+        n = 1;
+      } else if (d[0] == '\r') {
+        if (buf.size() == 1) return emptyLines + 2 <= kEmptyLineBytes;
+        if (d[1] == '\n') n = 2;
+      }
+      if (n == 0 || emptyLines + n > kEmptyLineBytes) return false;
+      emptyLines += n;
+      buf.consume(n);
+    }
+    return false;
+  }
+
+  // Empty when the header may go on to its body, else why it is refused (with 400).
+  std::string_view checkHeader(Parser& p) {
+    // RFC 9112 section 6.1: an HTTP/1.0 recipient cannot know the coding, so the body's end is
+    // unknown; a second request could hide in it.
+    if (p.transferEncoding && p.version < 11) return "Transfer-Encoding in HTTP/1.0";
     // A request whose last transfer coding is not chunked has a body of unknown length: the
     // parser would read none and take the body for the next request (request smuggling).
-    if (p.transferEncoding && !p.chunked()) return 400;
-    if (p.version >= 11 && p.hosts == 0) return 400;
-    if (p.hosts > 1) return 400;
+    if (p.transferEncoding && !p.chunked()) return "Transfer-Encoding without chunked last";
+    if (p.version >= 11 && p.hosts == 0) return "no Host";
+    if (p.hosts > 1) return "several Host fields";
     std::string target = OriginForm(p.target);
-    if (target.empty() || (target == "*" && p.method != "OPTIONS")) return 400;
-    return 0;
+    if (target.empty() || (target == "*" && p.method != "OPTIONS")) return "bad target";
+    return {};
+  }
+
+  // What reading a large header section grew into goes back before the body is awaited.
+  void keepOnlyWhatCame(Parser& p) {
+    if (buf.capacity() > kKeptRoom) buf.shrink_to_fit();
+    if (p.headers.capacity() > kKeptRoom) p.headers.shrink();
   }
 
   Event parse() {
+    if (dropEmptyLines()) return Event::NeedMore;
     Parser& p = current();
     for (;;) {
       if (p.is_header_done() && !headerChecked) {
         headerChecked = true;
-        if (int status = checkHeader(p); status != 0) {
-          refuse(status);
+        if (auto why = checkHeader(p); !why.empty()) {
+          refuse(400, std::string(why));
           return Event::Ready;
         }
+        keepOnlyWhatCame(p);
         p.eager(true);
         // A client that waits for leave to send its body gets it at once, as the body is read
         // right away anyway.
@@ -202,7 +255,7 @@ struct RequestReader::Impl {
       if (ec == http::error::need_more) {
         // A header, trailer or chunk line that does not fit the buffer.
         if (buf.size() >= buf.max_size()) {
-          refuse(431);
+          refuse(431, "line too long");
           return Event::Ready;
         }
         if (p.is_header_done() && !headerChecked) continue;
@@ -211,15 +264,15 @@ struct RequestReader::Impl {
       if (ec == http::error::body_limit) {
         // A too-long Content-Length is refused as soon as it is read, so the header fields
         // after it may be missing.
-        refuse(413);
+        refuse(413, "body too large");
         return Event::Ready;
       }
       if (ec == http::error::header_limit) {
-        refuse(431);
+        refuse(431, p.limitReason);
         return Event::Ready;
       }
       if (ec) {
-        refuse(400);
+        refuse(400, ec.message());
         return Event::Ready;
       }
     }
@@ -248,13 +301,13 @@ RequestReader::Event RequestReader::parse() {
   try {
     return impl_->parse();
   } catch (const std::length_error& e) {
-    impl_->refuse(431, e.what());
+    impl_->refuse(431, "exception", e.what());
   } catch (const std::bad_alloc& e) {
-    impl_->refuse(503, e.what());
+    impl_->refuse(503, "exception", e.what());
   } catch (const std::exception& e) {
-    impl_->refuse(400, e.what());
+    impl_->refuse(400, "exception", e.what());
   } catch (...) {
-    impl_->refuse(400, "unknown exception");
+    impl_->refuse(400, "exception", "unknown exception");
   }
   return Event::Ready;
 }
@@ -265,6 +318,9 @@ RequestReader::Result RequestReader::take() {
   impl_->parser.reset();
   impl_->headerChecked = false;
   impl_->continued = false;
+  impl_->emptyLines = 0;
+  // Empty lines after a request (a CRLF after a POST body) are not the start of another.
+  (void)impl_->dropEmptyLines();
   return r;
 }
 

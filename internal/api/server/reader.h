@@ -1,9 +1,10 @@
 #pragma once
 // Reads HTTP/1.1 requests from the bytes of one connection, without any socket: the transport
 // feeds what arrives and the fuzz targets feed what they make up. Everything it keeps is bounded:
-// the input buffer, the header and trailer sections and the body, and the body grows with the
-// bytes that arrive, never with what Content-Length announces. Whatever parsing throws becomes
-// a refusal of that request. Beast stays inside reader.cpp.
+// the input buffer, the header and trailer sections (in bytes and in fields) and the body, and
+// what it keeps grows with the bytes that arrive, never with what Content-Length announces nor by
+// a multiple of what came. Whatever parsing throws becomes a refusal of that request. Beast stays
+// inside reader.cpp.
 
 #include <cstddef>
 #include <memory>
@@ -18,8 +19,10 @@ class RequestReader {
  public:
   struct Limits {
     std::size_t body = 1 << 20;
-    // The header section; the trailer section of a chunked body has the same bound.
+    // The header section; the trailer section of a chunked body has the same bounds.
     std::size_t header = 64 * 1024;
+    // Fields in it: a browser sends about 20, and each field costs more than its bytes.
+    std::size_t fields = 100;
   };
 
   enum class Event {
@@ -54,6 +57,9 @@ class RequestReader {
     bool keepAlive = false;
     // What a refusal came from when it was an exception (empty otherwise), for the log.
     std::string fault;
+    // Why the reader refused the request (empty when it did not), for the log: a text of a fixed
+    // few.
+    std::string reason;
   };
   // The request that parse made Ready; the reader then starts on the next one.
   Result take();

@@ -218,6 +218,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
   }
 
+  void noteRefusal(int status, const std::string& reason) {
+    if (!opts.refused) return;
+    try {
+      opts.refused(status, reason);
+    } catch (...) {
+    }
+  }
+
   bool isStopping() {
     std::lock_guard lock(mu);
     return stopping;
@@ -337,7 +345,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   void dispatch(RequestReader::Result got) {
-    if (!got.fault.empty()) srv_->faultReports.note(got.fault);
+    if (!got.fault.empty())
+      srv_->faultReports.note(got.fault);
+    else if (!got.reason.empty())
+      srv_->noteRefusal(got.request.refusal, got.reason);
     auto req = std::make_shared<Request>(std::move(got.request));
     req->remoteIP = remoteIP_;
     version_ = got.version;

@@ -54,6 +54,11 @@ struct Options {
   // connection).
   std::function<void(const std::string& what, uint64_t count)> acceptFailed;
   std::function<void(const std::string& what, uint64_t count)> fault;
+  // Told of every request that the transport refuses itself (400 malformed, 413 body too large,
+  // 431 header section too large or with too many fields), with the refusal's reason, one of a
+  // fixed few texts; on the I/O thread, so it must not block. Whoever logs them bounds what a
+  // flood costs.
+  std::function<void(int status, const std::string& reason)> refused;
   std::chrono::milliseconds reportEvery{10'000};
 };
 

@@ -100,9 +100,30 @@ TEST(ServerTest, BodyOverTheLimitIsRefusedWith413AndTheConnectionCloses) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+// n header fields "a:" with nothing else after the Host field.
+std::string manyFields(int n) {
+  std::string r = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < n; ++i) r += "a:\r\n";
+  return r + "\r\n";
+}
+
+// n trailer fields, one line each.
+std::string manyTrailerFields(int n) {
+  std::string fields;
+  for (int i = 0; i < n; ++i) fields += (i ? "\r\n" : "") + std::string("t: v");
+  return chunkedWithTrailer(fields);
+}
+
 TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  std::mutex mu;
+  std::vector<int> reported;
+  Options o;
+  o.refused = [&](int status, const std::string& reason) {
+    std::lock_guard lock(mu);
+    reported.push_back(reason.empty() ? -1 : status);
+  };
   RunningServer srv(
-      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; });
+      [](Request& req, Response& res) { res.status = req.refusal ? req.refusal : 200; }, o);
   struct Case {
     std::string name, raw;
     int status;
@@ -140,6 +161,12 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"absolute target of another scheme", "GET ftp://t/x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"absolute target without a host", "GET http:///x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      // Fields are counted as they are read: each one costs more than its bytes.
+      {"101 header fields", manyFields(100), 431},
+      {"16,000 empty header fields in 64 kB", manyFields(16'000), 431},
+      {"101 trailer fields", manyTrailerFields(101), 431},
+      {"empty lines beyond 8 bytes", std::string(9, '\n') + RawRequest("GET", "/"), 400},
+      {"empty CRLF lines beyond 8 bytes", "\r\n\r\n\r\n\r\n\r\n" + RawRequest("GET", "/"), 400},
   };
   for (const auto& tc : cases) {
     Conn c(srv.port());
@@ -148,9 +175,106 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
     EXPECT_TRUE(c.closedByServer()) << tc.name;
+    // Each refusal is told, with its reason, before its answer goes out.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reported, std::vector<int>{tc.status}) << tc.name;
+    reported.clear();
   }
   // The server is still there.
   EXPECT_EQ(testsupport::Do(srv.port(), "GET", "/").status, 200);
+}
+
+// The framing edges of RFC 9112 beside the cases next to them that must keep working: each raw
+// input on a new connection gives exactly the answers listed, in order; then the connection is
+// either closed with nothing more sent, or still serves a request as its next answer.
+TEST(ServerTest, FramingEdges) {
+  RunningServer srv([](Request& req, Response& res) {
+    if (req.refusal) {
+      res.status = req.refusal;
+      return;
+    }
+    res.setBody(req.method + " " + req.target + " " + req.body);
+  });
+  struct Answer {
+    int status;
+    std::string body;
+    bool head = false;
+  };
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, raw;
+    std::vector<Answer> answers;
+    bool closes;
+  } cases[] = {
+      {"pipelined requests",
+       RawRequest("GET", "/a") + RawRequest("GET", "/b"),
+       {{200, "GET /a "}, {200, "GET /b "}},
+       false},
+      {"HEAD sends no body", RawRequest("HEAD", "/h"), {{200, "", true}}, false},
+      {"HTTP/1.1 chunked body", chunked, {{200, "POST /c abcde"}}, false},
+      {"HTTP/1.0 keep-alive without a body",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+       "GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{200, "GET /a "}, {200, "GET /b "}},
+       false},
+      {"HTTP/1.0 without keep-alive",
+       "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
+       {{200, "GET /a "}},
+       true},
+      // RFC 9112 section 6.1: the body's end is unknown to an HTTP/1.0 hop, so the request it
+      // carries next must not be served.
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{400, ""}},
+       true},
+      {"HTTP/1.0 with Transfer-Encoding and no keep-alive",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {{400, ""}},
+       true},
+      // RFC 9112 section 2.2: empty lines before a request line are ignored, a few bytes of them.
+      {"CRLF after a body",
+       RawRequest("POST", "/p", {}, "{}") + "\r\n",
+       {{200, "POST /p {}"}},
+       false},
+      {"CRLF between pipelined requests",
+       RawRequest("POST", "/p", {}, "{}") + "\r\n" + RawRequest("GET", "/b"),
+       {{200, "POST /p {}"}, {200, "GET /b "}},
+       false},
+      {"8 bytes of CRLF before a request",
+       "\r\n\r\n\r\n\r\n" + RawRequest("GET", "/a"),
+       {{200, "GET /a "}},
+       false},
+      {"8 bare LF before a request",
+       std::string(8, '\n') + RawRequest("GET", "/a"),
+       {{200, "GET /a "}},
+       false},
+      {"100 header fields", manyFields(99), {{200, "GET / "}}, false},
+  };
+  auto check = [&](const Case& tc) {
+    Conn c(srv.port());
+    c.send(tc.raw);
+    for (size_t i = 0; i < tc.answers.size(); ++i) {
+      auto r = c.read(tc.answers[i].head);
+      ASSERT_TRUE(r) << tc.name << ", answer " << i;
+      EXPECT_EQ(r->status, tc.answers[i].status) << tc.name << ", answer " << i;
+      EXPECT_EQ(r->body, tc.answers[i].body) << tc.name << ", answer " << i;
+    }
+    if (tc.closes) {
+      auto more = c.read();
+      EXPECT_FALSE(more) << tc.name << ": unrequested answer " << more->status << " " << more->body;
+      return;
+    }
+    c.send(RawRequest("GET", "/next"));
+    auto next = c.read();
+    ASSERT_TRUE(next) << tc.name;
+    EXPECT_EQ(next->status, 200) << tc.name;
+    EXPECT_EQ(next->body, "GET /next ") << tc.name;
+  };
+  for (const auto& tc : cases) check(tc);
 }
 
 TEST(ServerTest, TrailersAreNotTakenForHeaders) {

@@ -103,7 +103,7 @@ orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
   if (headerPart != encodedHeader()) {
     auto raw = orm::base64URLDecode(headerPart);
     if (!raw) return orm::fail(malformed("Kopf"));
-    auto header = orm::jsonParse(*raw);
+    auto header = orm::jsonParse(*raw, orm::kJsonMaxDepth);
     if (!header || !header->is_object()) return orm::fail(malformed("Kopf"));
     const orm::json* alg = orm::jsonMember(*header, "alg");
     if (!alg || !alg->is_string() || alg->get<std::string>() != "HS256")
@@ -119,10 +119,9 @@ orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
 
   auto raw = orm::base64URLDecode(payloadPart);
   if (!raw) return orm::fail(malformed("Nutzdaten"));
-  // The signature vouches for these bytes: this service wrote them, so no UTF-8 repair is needed.
-  const auto parsed = orm::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return orm::fail(malformed("Nutzdaten"));
-  const orm::json* payload = &parsed;
+  const auto parsed = orm::jsonParse(*raw, orm::kJsonMaxDepth);
+  if (!parsed || !parsed->is_object()) return orm::fail(malformed("Nutzdaten"));
+  const orm::json* payload = &*parsed;
 
   Claims c;
   for (auto [key, out] : {std::pair{"username", &c.Username}, std::pair{"iss", &c.Issuer},
