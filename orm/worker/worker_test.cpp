@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "orm/worker/reactor.h"
@@ -92,6 +94,32 @@ TEST_P(WorkerThreadTest, ProjectsWhileRunningAndStopsOnClose) {
   n = (*other)->q().queryRow(bg(), "SELECT COUNT(*) FROM tsrn_leases");
   ASSERT_TRUE(n);
   EXPECT_EQ(std::get<int64_t>((*n)[0]), 0);
+}
+
+// Nothing would join a worker started once Close has begun: it would outlive the handle.
+TEST_P(WorkerThreadTest, AClosedHandleStartsNoWorker) {
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> beforeClose;
+  };
+  for (const Case& c : {
+           Case{"its worker state made only after Close", [](DB&) {}},
+           Case{"its worker state made before", [](DB& d) { (void)backgroundOf(d); }},
+           Case{"its worker stopped by Close",
+                [](DB& d) { ASSERT_TRUE(StartWorkers(d, Context::Background())); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    c.beforeClose(**other);
+    ASSERT_TRUE((*other)->Close());
+    auto st = StartWorkers(**other, bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrDBClosed)) << st.error().text();
+    auto background = backgroundOf(**other);
+    std::lock_guard lk(background->runMu);
+    EXPECT_FALSE(background->thread.joinable());
+  }
 }
 
 TEST_P(WorkerThreadTest, CloseDuringAPassLeavesNoHalfTransaction) {
