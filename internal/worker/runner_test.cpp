@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <streambuf>
 #include <thread>
 
@@ -234,6 +235,47 @@ TEST_P(RunnerTest, EndsWithTheContext) {
   stop->request_stop();
   r->Stop();  // joins; returns because the tasks have ended
   EXPECT_EQ(sends, 0);
+}
+
+// The background worker retries a failed reload of the tenant cache on every pass while the
+// database is away: one line per minute through the throttle, and none once the runner stopped.
+TEST_P(RunnerTest, FailedTenantReloadsAreLoggedThroughTheThrottle) {
+  std::atomic<int> sends = 0;
+  auto m = mailer(sends);
+  SharedOutput out;
+  std::ostream log(&out);
+  auto r = runner(*m, log);
+  r->Start(bg());
+  auto lines = [&](std::string_view what) {
+    const std::string text = out.text();
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed = "level=WARN msg=\"worker: reloading the tenant cache failed\" error=";
+  auto rename = [&](const char* from, const char* to) {
+    ASSERT_TRUE(db().q().exec(bg(), fmt::format("ALTER TABLE {} RENAME TO {}", from, to)));
+  };
+
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 0);
+  rename("tsrn_tenants", "tsrn_tenants_away");
+  for (int i = 0; i < 3; ++i) db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 1) << out.text();
+  clock_.advance(1min);
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 2) << out.text();
+  EXPECT_EQ(
+      lines("msg=\"similar messages summarised\" message=\"worker: reloading the tenant cache "
+            "failed\" key=tenant-reload suppressed="),
+      1)
+      << out.text();
+
+  r->Stop();
+  clock_.advance(1min);
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 2) << out.text();
+  rename("tsrn_tenants_away", "tsrn_tenants");
 }
 
 ORM_STORAGE_TESTS(RunnerTest);

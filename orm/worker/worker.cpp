@@ -120,7 +120,7 @@ void Worker::processOnce(const Context& ctx) {
 void Worker::beat(const Context& ctx) {
   const auto now = clock_();
   if (lastBeat_ && now - *lastBeat_ < kBeatEvery) return;
-  (void)db_.tenants().reload(ctx);
+  db_.tenants().refresh(ctx);
   if (heartbeat(db_, ctx)) lastBeat_ = now;
 }
 

@@ -218,6 +218,36 @@ TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
   EXPECT_TRUE(is(late.error(), ErrTenantInactive)) << late.error().text();
 }
 
+// The heartbeat's reload of the tenant cache has no caller to tell; it tells the report, once per
+// failed heartbeat, and not when the worker is being stopped.
+TEST_P(WorkerThreadTest, AFailedTenantReloadIsReported) {
+  auto other = secondInstance();
+  ASSERT_TRUE(other) << other.error().text();
+  std::vector<std::string> reports;
+  (*other)->tenants().onRefreshFailure([&](const Error& e) { reports.push_back(e.text()); });
+  std::atomic<int64_t> elapsed{0};
+  Worker theirs(**other, backgroundOf(**other),
+                [&] { return Clock::time_point(1h + std::chrono::seconds(elapsed.load())); });
+  theirs.processOnce(bg());
+  EXPECT_TRUE(reports.empty());
+
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants RENAME TO tsrn_tenants_away"));
+  elapsed += 5;
+  theirs.processOnce(bg());
+  EXPECT_EQ(reports.size(), 1u);
+  elapsed += 5;
+  auto [ended, stop] = bg().withCancel();
+  stop->request_stop();
+  theirs.processOnce(ended);
+  EXPECT_EQ(reports.size(), 1u);
+
+  (*other)->tenants().onRefreshFailure(nullptr);
+  elapsed += 5;
+  theirs.processOnce(bg());
+  EXPECT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants_away RENAME TO tsrn_tenants"));
+}
+
 ORM_STORAGE_TESTS(WorkerThreadTest);
 
 }  // namespace
