@@ -237,6 +237,26 @@ TEST_P(RunnerTest, EndsWithTheContext) {
   EXPECT_EQ(sends, 0);
 }
 
+// Without a clock of its own the runner ticks on the handle's, which the test moves: the hourly
+// clean-up comes without waiting an hour.
+TEST_P(RunnerTest, TicksOnTheHandlesClock) {
+  auto t = site("a");
+  auto old = queue(t, "sent");
+  backdate<domain::OutboundMail>(old.ID, clock_.now().add(-8 * 24h));
+  std::atomic<int> sends = 0;
+  auto m = mailer(sends);
+  std::ostringstream log;
+  auto r = runner(*m, log);
+  r->Start(bg());
+  // Moved again until the task waits on the clock: a move before it first reads the clock only
+  // shifts its ticks.
+  EXPECT_TRUE(eventually([&] {
+    clock_.advance(1h);
+    return !exists(old);
+  }));
+  r->Stop();
+}
+
 // The background worker retries a failed reload of the tenant cache on every pass while the
 // database is away: one line per minute through the throttle, and none once the runner stopped.
 TEST_P(RunnerTest, FailedTenantReloadsAreLoggedThroughTheThrottle) {
