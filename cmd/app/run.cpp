@@ -196,7 +196,11 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   auto opened = storage::Open(rootCtx, driver, *key);
   if (!opened) return orm::fail(opened.error());
   std::unique_ptr<orm::DB> db = std::move(*opened);
-  ScopeExit closeDB([&] { (void)db->Close(); });
+  ScopeExit closeDB([&] {
+    if (auto st = db->Close(); !st)
+      logger.Error(T("datenbank schließen fehlgeschlagen", "closing the database failed"),
+                   {{"error", st.error()}});
+  });
 
   if (auto st = storage::Seed(rootCtx, *db, cfg); !st) return st;
 

@@ -15,6 +15,8 @@ constexpr auto kOutboundPeriod = 15s;
 constexpr auto kCleanupPeriod = 1h;
 constexpr auto kReputationPeriod = 24h;
 constexpr auto kQueueRetention = 7 * 24h;
+constexpr int kReloadLogBurst = 1;
+constexpr auto kReloadLogInterval = 1min;
 
 }  // namespace
 
@@ -29,7 +31,9 @@ Runner::Runner(orm::DB& db, mailer::Mailer& mailer, repositories::TenantReposito
       outbound_(outbound),
       reputation_(std::move(reputation)),
       logger_(std::move(logger)),
-      clock_(options.Clock) {}
+      clock_(options.Clock ? options.Clock : &db.clock()),
+      reloadLog_(std::make_shared<logging::Throttle>(logger_, kReloadLogBurst, kReloadLogInterval,
+                                                     *clock_)) {}
 
 Runner::~Runner() { Stop(); }
 
@@ -46,6 +50,13 @@ std::unique_ptr<Runner> New(orm::DB& db, mailer::Mailer& mailer,
 void Runner::Start(const orm::Context& parent) {
   auto [ctx, stop] = parent.withCancel();
   stop_ = stop;
+  // Without it, this instance would go on accepting tenants that another one archived.
+  db_->tenants().onRefreshFailure([log = reloadLog_](const orm::Error& e) {
+    log->Log(logging::Level::Warn, "tenant-reload",
+             T("worker: mandanten-cache neu laden fehlgeschlagen",
+               "worker: reloading the tenant cache failed"),
+             {{"error", e}});
+  });
   tasks_.emplace_back([this, ctx = ctx] {
     RunTicker(ctx, *clock_, kOutboundPeriod, kOutboundPeriod,
               [&] { guarded("outbound", [&] { mailer_->SendPending(ctx); }); });
@@ -72,7 +83,9 @@ void Runner::Start(const orm::Context& parent) {
 }
 
 void Runner::Stop() {
-  if (stop_) stop_->request_stop();
+  if (!stop_) return;
+  db_->tenants().onRefreshFailure(nullptr);
+  stop_->request_stop();
   tasks_.clear();  // joins
 }
 

@@ -21,8 +21,9 @@
 namespace worker {
 
 struct Options {
-  // The ticks' clock (its steady scale); must outlive the runner.
-  const orm::Clock* Clock = &orm::systemClock();
+  // The ticks' clock (its steady scale); must outlive the runner. The database handle's unless
+  // set.
+  const orm::Clock* Clock = nullptr;
 };
 
 class Runner {
@@ -36,7 +37,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts the three tasks and returns at once; they end when ctx ends or Stop is called.
+  // Starts the three tasks and returns at once; they end when ctx ends or Stop is called. Until
+  // then, a failed reload of the handle's tenant cache (the background worker's, with its
+  // heartbeat) is logged too.
   void Start(const orm::Context& ctx);
   // Ends the tasks and waits for them; a job that is running finishes first.
   void Stop();
@@ -56,6 +59,8 @@ class Runner {
   std::shared_ptr<reputation::Service> reputation_;
   logging::Logger logger_;
   const orm::Clock* clock_;
+  // The failed tenant reloads: every pass retries while the database is away.
+  std::shared_ptr<logging::Throttle> reloadLog_;
   std::shared_ptr<std::stop_source> stop_;
   std::vector<std::jthread> tasks_;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <streambuf>
 #include <thread>
 
@@ -234,6 +235,67 @@ TEST_P(RunnerTest, EndsWithTheContext) {
   stop->request_stop();
   r->Stop();  // joins; returns because the tasks have ended
   EXPECT_EQ(sends, 0);
+}
+
+// Without a clock of its own the runner ticks on the handle's, which the test moves: the hourly
+// clean-up comes without waiting an hour.
+TEST_P(RunnerTest, TicksOnTheHandlesClock) {
+  auto t = site("a");
+  auto old = queue(t, "sent");
+  backdate<domain::OutboundMail>(old.ID, clock_.now().add(-8 * 24h));
+  std::atomic<int> sends = 0;
+  auto m = mailer(sends);
+  std::ostringstream log;
+  auto r = runner(*m, log);
+  r->Start(bg());
+  // Moved again until the task waits on the clock: a move before it first reads the clock only
+  // shifts its ticks.
+  EXPECT_TRUE(eventually([&] {
+    clock_.advance(1h);
+    return !exists(old);
+  }));
+  r->Stop();
+}
+
+// The background worker retries a failed reload of the tenant cache on every pass while the
+// database is away: one line per minute through the throttle, and none once the runner stopped.
+TEST_P(RunnerTest, FailedTenantReloadsAreLoggedThroughTheThrottle) {
+  std::atomic<int> sends = 0;
+  auto m = mailer(sends);
+  SharedOutput out;
+  std::ostream log(&out);
+  auto r = runner(*m, log);
+  r->Start(bg());
+  auto lines = [&](std::string_view what) {
+    const std::string text = out.text();
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed = "level=WARN msg=\"worker: reloading the tenant cache failed\" error=";
+  auto rename = [&](const char* from, const char* to) {
+    ASSERT_TRUE(db().q().exec(bg(), fmt::format("ALTER TABLE {} RENAME TO {}", from, to)));
+  };
+
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 0);
+  rename("tsrn_tenants", "tsrn_tenants_away");
+  for (int i = 0; i < 3; ++i) db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 1) << out.text();
+  clock_.advance(1min);
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 2) << out.text();
+  EXPECT_EQ(
+      lines("msg=\"similar messages summarised\" message=\"worker: reloading the tenant cache "
+            "failed\" key=tenant-reload suppressed="),
+      1)
+      << out.text();
+
+  r->Stop();
+  clock_.advance(1min);
+  db().tenants().refresh(bg());
+  EXPECT_EQ(lines(failed), 2) << out.text();
+  rename("tsrn_tenants_away", "tsrn_tenants");
 }
 
 ORM_STORAGE_TESTS(RunnerTest);

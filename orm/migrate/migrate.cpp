@@ -259,7 +259,7 @@ Status Migrate(DB& db, const Context& ctx, std::vector<MigrateOptions> opts) {
   if (auto s = db.tenants().bootstrap(ctx); !s) return s;
   if (auto s = bootstrapEventTypes(db, ctx); !s) return s;
   if (auto s = validateUpcasters(db); !s) return s;
-  removeInstanceOnClose(db);
+  if (auto s = removeInstanceOnClose(db); !s) return s;
   detail::setMigrated(db, true);
   return {};
 }

@@ -118,7 +118,11 @@ DB::DB(Connection main, std::unique_ptr<Pool> read, OpenOptions o)
   }
 }
 
-DB::~DB() { (void)Close(); }
+DB::~DB() {
+  (void)Close();
+  // A state goes before the ones it was made from.
+  while (!layers_.empty()) layers_.pop_back();
+}
 
 DB::TxHandle& DB::txHandleHere() {
   std::lock_guard lk(txHandlesMu_);
@@ -175,11 +179,12 @@ Status DB::Tx(const Context& ctx, const std::function<Status(orm::Tx&)>& fn, boo
 }
 
 Status DB::Close() {
-  if (closed_) return {};
-  closed_ = true;
   std::vector<std::function<void()>> stopWork, removeInstance;
   {
+    // With the hooks taken under the same lock, no hook added meanwhile is left behind.
     std::lock_guard lk(closeMu_);
+    if (closed_) return {};
+    closed_ = true;
     stopWork = std::exchange(stopWork_, {});
     removeInstance = std::exchange(removeInstance_, {});
   }
@@ -190,17 +195,34 @@ Status DB::Close() {
   return sql_->close();
 }
 
-void DB::onClose(CloseStep step, std::function<void()> fn) {
+Status DB::onClose(CloseStep step, std::function<void()> fn) {
   std::lock_guard lk(closeMu_);
+  if (closed_) return fail(ErrDBClosed);
   (step == CloseStep::StopWork ? stopWork_ : removeInstance_).push_back(std::move(fn));
+  return {};
 }
 
+namespace {
+// The layer slots whose state this thread is making, per handle.
+thread_local std::vector<std::pair<const DB*, std::size_t>> tMaking;
+}  // namespace
+
 void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const {
-  std::lock_guard lk(layersMu_);
+  const std::pair<const DB*, std::size_t> making{this, slot};
+  // Its own slot's lock is held further up this thread: waiting for it would never end.
+  if (std::find(tMaking.begin(), tMaking.end(), making) != tMaking.end()) throw LayerStateCycle();
+  std::lock_guard lk(slotMu_[slot]);
   if (void* p = layerSlots_[slot].load(std::memory_order_relaxed)) return p;
+  tMaking.push_back(making);
+  struct Done {
+    ~Done() { tMaking.pop_back(); }
+  } done;
   // Made from the handle, which a layer state may keep (and add close hooks to).
   auto state = make(const_cast<DB&>(*this));
-  layers_.push_back(state);
+  {
+    std::lock_guard layers(layersMu_);
+    layers_.push_back(state);
+  }
   layerSlots_[slot].store(state.get(), std::memory_order_release);
   return state.get();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -61,6 +62,12 @@ Option WithClock(const Clock& clock);
 
 class DB;
 
+// A layer state whose making asks, directly or through other states, for itself.
+struct LayerStateCycle : std::logic_error {
+  LayerStateCycle()
+      : std::logic_error("orm: Layer-Zustand fordert sich beim Anlegen selbst an (Zyklus)") {}
+};
+
 namespace detail {
 // Migrate marks the handle migrated once it has completed (tests also clear the mark).
 void setMigrated(DB& db, bool migrated);
@@ -68,7 +75,7 @@ void setMigrated(DB& db, bool migrated);
 OpenOptions& testOptions(DB& db);
 // A fresh index into each handle's layer slots, one per state type.
 std::size_t nextLayerSlot();
-inline constexpr std::size_t kLayerSlots = 8;
+inline constexpr std::size_t kLayerSlots = 16;  // the layers' states and the tests' own
 }  // namespace detail
 
 class Handle {
@@ -122,13 +129,15 @@ class DB final : public Handle {
   bool migrated() const { return migrated_; }
 
   // Runs fn when Close runs step: every StopWork hook first (the latest added first), then, when
-  // Migrate has completed, every RemoveInstance hook; the pools close after them.
+  // Migrate has completed, every RemoveInstance hook; the pools close after them. Once Close has
+  // begun, fn is refused with ErrDBClosed: it would never run.
   enum class CloseStep { StopWork, RemoveInstance };
-  void onClose(CloseStep step, std::function<void()> fn);
+  Status onClose(CloseStep step, std::function<void()> fn);
 
   // The state a layer above keeps per handle, made on first use (from the DB when S takes one)
   // and kept until the handle goes; this layer holds it without knowing its type. Each layer
-  // guards its own state against concurrent use.
+  // guards its own state against concurrent use. S's constructor may ask for the state of
+  // another layer, not for its own (LayerStateCycle is thrown then).
   template <class S>
   S& layerState() const {
     static const std::size_t slot = detail::nextLayerSlot();
@@ -179,19 +188,21 @@ class DB final : public Handle {
   WakeQueue wake_;
   Topology topo_;
   std::mutex closeMu_;
-  std::vector<std::function<void()>> stopWork_;        // run the latest first
-  std::vector<std::function<void()>> removeInstance_;  // run in order
-  // Layer states: owned here, reached through the slots without a lock once made.
+  std::vector<std::function<void()>> stopWork_;        // run the latest first; guarded by closeMu_
+  std::vector<std::function<void()>> removeInstance_;  // run in order; guarded by closeMu_
+  // Layer states: owned here, reached through the slots without a lock once made. Each slot is
+  // made under its own lock, so a state may ask for another one while it is made.
   void* makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const;
+  mutable std::array<std::mutex, detail::kLayerSlots> slotMu_;
   mutable std::mutex layersMu_;
-  mutable std::vector<std::shared_ptr<void>> layers_;
+  mutable std::vector<std::shared_ptr<void>> layers_;  // in the order made; guarded by layersMu_
   mutable std::array<std::atomic<void*>, detail::kLayerSlots> layerSlots_{};
 
   Guard mainGuard_;
   DialQ mainQ_;
   std::optional<Guard> readGuard_;
   std::optional<DialQ> readQ_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by closeMu_
   // The handles Tx passes to callbacks, one per thread (transactions on one DB do not nest).
   std::mutex txHandlesMu_;
   std::unordered_map<std::thread::id, std::unique_ptr<TxHandle>> txHandles_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -104,8 +105,8 @@ TEST_P(DbTest, OpenTouchesNothingAndCloseWithoutMigrateLeavesNoTrace) {
   auto fresh = database().open();
   ASSERT_TRUE(fresh);
   int stops = 0, removals = 0;
-  (*fresh)->onClose(DB::CloseStep::StopWork, [&] { ++stops; });
-  (*fresh)->onClose(DB::CloseStep::RemoveInstance, [&] { ++removals; });
+  ASSERT_TRUE((*fresh)->onClose(DB::CloseStep::StopWork, [&] { ++stops; }));
+  ASSERT_TRUE((*fresh)->onClose(DB::CloseStep::RemoveInstance, [&] { ++removals; }));
   ASSERT_TRUE((*fresh)->Close());
   ASSERT_TRUE((*fresh)->Close());
   EXPECT_EQ(stops, 1);
@@ -126,19 +127,50 @@ TEST_P(DbTest, CloseRemovesTheInstanceOnceMigrated) {
   ASSERT_TRUE(other);
   std::vector<std::string> calls;
   // Added in the other order than Close runs them.
-  (*other)->onClose(DB::CloseStep::RemoveInstance, [&] {
+  ASSERT_TRUE((*other)->onClose(DB::CloseStep::RemoveInstance, [&] {
     calls.push_back("remove");
     // The pools are still open while the instance rows are removed.
     EXPECT_TRUE((*other)->q().exec(bg(), "SELECT 1"));
-  });
-  (*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop first"); });
-  (*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop"); });
+  }));
+  ASSERT_TRUE((*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop first"); }));
+  ASSERT_TRUE((*other)->onClose(DB::CloseStep::StopWork, [&] { calls.push_back("stop"); }));
   detail::setMigrated(**other, true);
   ASSERT_TRUE((*other)->Close());
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "stop first", "remove"}));
   auto after = (*other)->q().exec(bg(), "SELECT 1");
   ASSERT_FALSE(after);
   EXPECT_TRUE(is(after.error(), ErrDBClosed));
+}
+
+TEST_P(DbTest, HooksAfterCloseAreRefusedNotDropped) {
+  auto other = database().open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Close());
+  for (auto step : {DB::CloseStep::StopWork, DB::CloseStep::RemoveInstance}) {
+    bool ran = false;
+    auto st = (*other)->onClose(step, [&] { ran = true; });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrDBClosed)) << st.error().text();
+    ASSERT_TRUE((*other)->Close());
+    EXPECT_FALSE(ran);
+  }
+
+  // Added while Close runs: each hook is either run by it or refused, none is kept and lost.
+  for (int round = 0; round < 10; ++round) {
+    auto d = database().open();
+    ASSERT_TRUE(d);
+    std::atomic<int> ran{0};
+    int accepted = 0;
+    std::latch start(2);
+    std::thread adder([&] {
+      start.arrive_and_wait();
+      while ((*d)->onClose(DB::CloseStep::StopWork, [&] { ++ran; })) ++accepted;
+    });
+    start.arrive_and_wait();
+    ASSERT_TRUE((*d)->Close());
+    adder.join();
+    EXPECT_EQ(ran.load(), accepted) << "round " << round;
+  }
 }
 
 // Layer states as the layers above keep them: a plain one, and one made from the handle that
@@ -150,7 +182,7 @@ struct HookedState {
   static inline int alive = 0;
   explicit HookedState(DB& d) : db(&d) {
     ++alive;
-    d.onClose(DB::CloseStep::StopWork, [this] { ++stops; });
+    EXPECT_TRUE(d.onClose(DB::CloseStep::StopWork, [this] { ++stops; }));
   }
   ~HookedState() { --alive; }
   DB* db;
@@ -188,6 +220,64 @@ TEST_P(DbTest, EachHandleKeepsOneStatePerLayerUntilItGoes) {
     });
   for (auto& t : threads) t.join();
   for (RacedState* s : seen) EXPECT_EQ(s, seen.front());
+}
+
+// A state made from another one's, as a layer's may be from a lower layer's; and states that
+// ask for themselves while they are made, directly or through another.
+struct DependentState {
+  explicit DependentState(DB& d) : plain(d.layerState<PlainState>()) {}
+  PlainState& plain;
+};
+struct SelfState {
+  explicit SelfState(DB& d) { d.layerState<SelfState>(); }
+};
+struct CycleB;
+struct CycleA {
+  explicit CycleA(DB& d);
+};
+struct CycleB {
+  explicit CycleB(DB& d) { d.layerState<CycleA>(); }
+};
+CycleA::CycleA(DB& d) { d.layerState<CycleB>(); }
+
+TEST_P(DbTest, AStateMayBeMadeFromAnotherButNotFromItself) {
+  {
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    DependentState& dep = (*other)->layerState<DependentState>();
+    EXPECT_EQ(&dep.plain, &(*other)->layerState<PlainState>());
+    EXPECT_EQ(&(*other)->layerState<DependentState>(), &dep);
+  }
+  {
+    SCOPED_TRACE("both asked for at the same time, the dependent one first or not");
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    std::latch start(8);
+    std::vector<PlainState*> plain(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        plain[static_cast<size_t>(i)] = i % 2 ? &(*other)->layerState<DependentState>().plain
+                                              : &(*other)->layerState<PlainState>();
+      });
+    for (auto& t : threads) t.join();
+    for (PlainState* p : plain) EXPECT_EQ(p, &(*other)->layerState<PlainState>());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> ask;
+  };
+  for (const Case& c : {Case{"itself", [](DB& d) { d.layerState<SelfState>(); }},
+                        Case{"through another", [](DB& d) { d.layerState<CycleA>(); }}}) {
+    SCOPED_TRACE(c.name);
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    EXPECT_THROW(c.ask(**other), LayerStateCycle);
+    // Nothing stays held: asking again is refused the same way, other states are made.
+    EXPECT_THROW(c.ask(**other), LayerStateCycle);
+    EXPECT_EQ((*other)->layerState<PlainState>().n, 0);
+  }
 }
 
 TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {

@@ -43,6 +43,24 @@ Status TenantRegistry::reload(const Context& ctx) {
   return {};
 }
 
+void TenantRegistry::refresh(const Context& ctx) {
+  auto st = reload(ctx);
+  if (st || ctx.done()) return;
+  std::shared_ptr<const std::function<void(const Error&)>> report;
+  {
+    std::lock_guard lock(reportMu_);
+    report = report_;
+  }
+  if (report) (*report)(st.error());
+}
+
+void TenantRegistry::onRefreshFailure(std::function<void(const Error&)> report) {
+  auto next = report ? std::make_shared<const std::function<void(const Error&)>>(std::move(report))
+                     : nullptr;
+  std::lock_guard lock(reportMu_);
+  report_ = std::move(next);
+}
+
 namespace {
 Error inactive(const ID& tenant) {
   return wrapf(ErrTenantInactive, "{}: {}", ErrTenantInactive.text(), tenant.String());

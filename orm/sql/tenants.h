@@ -2,6 +2,9 @@
 // Tenant scoping: tenant-bound models are read and written only for the tenant placed in the
 // context, and new rows only for tenants known here as active. Fails closed.
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +53,12 @@ class TenantRegistry {
   // tenants archived by another instance are refused here within seconds. An archive is for
   // good: a read that started before this process archived a tenant does not revive it.
   Status reload(const Context& ctx);
+  // reload for the background worker, which has no caller to tell: a failure goes to the report
+  // set below, unless ctx ended. The cache then keeps what it held.
+  void refresh(const Context& ctx);
+  // Where refresh reports a failed reload (nowhere unless set; an empty function removes it).
+  // Set from any thread; it runs on the worker's.
+  void onRefreshFailure(std::function<void(const Error&)> report);
   // Whether new rows may be written for the tenant, by the cache alone.
   Status verify(const ID& tenant) const;
   // As verify, but a tenant missing from the cache (created by another instance) is read once
@@ -62,6 +71,8 @@ class TenantRegistry {
   DB& d_;
   mutable std::shared_mutex mu_;
   std::unordered_map<ID, std::string> cache_;
+  std::mutex reportMu_;
+  std::shared_ptr<const std::function<void(const Error&)>> report_;  // guarded by reportMu_
 };
 
 }  // namespace orm

@@ -34,11 +34,11 @@ void deregisterInstance(DB& db, const Context& ctx) {
   (void)db.q().exec(ctx, "DELETE FROM tsrn_leases WHERE holder = ?", {id});
 }
 
-void removeInstanceOnClose(DB& db) {
+Status removeInstanceOnClose(DB& db) {
   // Once per handle: a later Migrate on a migrated handle finds the hook in place.
-  if (db.migrated()) return;
-  db.onClose(DB::CloseStep::RemoveInstance,
-             [&db] { deregisterInstance(db, Context::Background()); });
+  if (db.migrated()) return {};
+  return db.onClose(DB::CloseStep::RemoveInstance,
+                    [&db] { deregisterInstance(db, Context::Background()); });
 }
 
 }  // namespace orm

@@ -15,7 +15,8 @@ Status registerInstance(DB& db, const Context& ctx);
 Status heartbeat(DB& db, const Context& ctx);
 // Deletes this process's instance row and every lease it holds; errors are dropped.
 void deregisterInstance(DB& db, const Context& ctx);
-// Makes Close deregister this instance (Close does so only once Migrate has completed).
-void removeInstanceOnClose(DB& db);
+// Makes Close deregister this instance (Close does so only once Migrate has completed);
+// ErrDBClosed once Close has begun.
+Status removeInstanceOnClose(DB& db);
 
 }  // namespace orm

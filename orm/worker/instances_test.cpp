@@ -124,7 +124,7 @@ TEST_P(InstanceTest, CloseDeregistersOnlyAfterMigrate) {
     const DB& closed = *b;
     ASSERT_TRUE(registerInstance(*b, bg()));
     ASSERT_TRUE(acquireLease(*b, bg(), "migration", 30s).value_or(false));
-    removeInstanceOnClose(*b);
+    ASSERT_TRUE(removeInstanceOnClose(*b));
     detail::setMigrated(*b, migrated);
     ASSERT_TRUE(b->Close());
     EXPECT_EQ(row(closed).empty(), migrated);

@@ -65,6 +65,7 @@ bool awaitPass(WakeQueue& wake, const Context& ctx, Worker::Clock::time_point& n
 Status StartWorkers(DB& db, const Context& ctx) {
   auto bg = backgroundOf(db);
   std::lock_guard lk(bg->runMu);
+  if (bg->closed) return fail(ErrDBClosed);
   if (bg->thread.joinable()) return {};
   bg->thread = std::jthread(
       [&db, bg, ctx](std::stop_token stop) { workerLoop(db, bg, ctx, std::move(stop)); });
@@ -119,7 +120,7 @@ void Worker::processOnce(const Context& ctx) {
 void Worker::beat(const Context& ctx) {
   const auto now = clock_();
   if (lastBeat_ && now - *lastBeat_ < kBeatEvery) return;
-  (void)db_.tenants().reload(ctx);
+  db_.tenants().refresh(ctx);
   if (heartbeat(db_, ctx)) lastBeat_ = now;
 }
 

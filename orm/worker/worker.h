@@ -26,7 +26,7 @@ struct Background;
 struct Model;
 
 // Starts db's worker unless it already runs; Close stops and joins it, and so does the end of
-// ctx. Call it after Migrate and before Close. Always succeeds.
+// ctx. Call it after Migrate; once Close has begun it starts nothing and answers ErrDBClosed.
 Status StartWorkers(DB& db, const Context& ctx);
 
 // The state of one worker and its passes. The thread that StartWorkers starts drives one; tests

@@ -4,13 +4,17 @@ namespace orm {
 
 void Background::stop() {
   std::lock_guard lk(runMu);
+  closed = true;
   if (!thread.joinable()) return;
   thread.request_stop();
   thread.join();
 }
 
 WorkerState::WorkerState(DB& db) {
-  db.onClose(DB::CloseStep::StopWork, [bg = background] { bg->stop(); });
+  if (!db.onClose(DB::CloseStep::StopWork, [bg = background] { bg->stop(); })) {
+    std::lock_guard lk(background->runMu);
+    background->closed = true;
+  }
 }
 
 std::shared_ptr<Background> backgroundOf(DB& db) { return workerState(db).background; }

@@ -24,9 +24,12 @@ struct Background {
   std::vector<std::shared_ptr<const Reactor>> reactors;
 
   std::mutex runMu;
-  std::jthread thread;  // the worker, once started
+  std::jthread thread;  // the worker, once started; guarded by runMu
+  // Set when the handle's Close stopped the worker, or had begun before this state was made: no
+  // worker may start after it, since nothing would join it. Guarded by runMu.
+  bool closed = false;
 
-  // Requests the worker's stop and waits for it.
+  // Requests the worker's stop, waits for it, and refuses later starts.
   void stop();
 };
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "orm/worker/reactor.h"
@@ -92,6 +94,32 @@ TEST_P(WorkerThreadTest, ProjectsWhileRunningAndStopsOnClose) {
   n = (*other)->q().queryRow(bg(), "SELECT COUNT(*) FROM tsrn_leases");
   ASSERT_TRUE(n);
   EXPECT_EQ(std::get<int64_t>((*n)[0]), 0);
+}
+
+// Nothing would join a worker started once Close has begun: it would outlive the handle.
+TEST_P(WorkerThreadTest, AClosedHandleStartsNoWorker) {
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> beforeClose;
+  };
+  for (const Case& c : {
+           Case{"its worker state made only after Close", [](DB&) {}},
+           Case{"its worker state made before", [](DB& d) { (void)backgroundOf(d); }},
+           Case{"its worker stopped by Close",
+                [](DB& d) { ASSERT_TRUE(StartWorkers(d, Context::Background())); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    c.beforeClose(**other);
+    ASSERT_TRUE((*other)->Close());
+    auto st = StartWorkers(**other, bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrDBClosed)) << st.error().text();
+    auto background = backgroundOf(**other);
+    std::lock_guard lk(background->runMu);
+    EXPECT_FALSE(background->thread.joinable());
+  }
 }
 
 TEST_P(WorkerThreadTest, CloseDuringAPassLeavesNoHalfTransaction) {
@@ -188,6 +216,36 @@ TEST_P(WorkerThreadTest, TenantsOfAnotherInstance) {
   auto late = Append(*t, ctx, TicketMoved{"c"});
   ASSERT_FALSE(late);
   EXPECT_TRUE(is(late.error(), ErrTenantInactive)) << late.error().text();
+}
+
+// The heartbeat's reload of the tenant cache has no caller to tell; it tells the report, once per
+// failed heartbeat, and not when the worker is being stopped.
+TEST_P(WorkerThreadTest, AFailedTenantReloadIsReported) {
+  auto other = secondInstance();
+  ASSERT_TRUE(other) << other.error().text();
+  std::vector<std::string> reports;
+  (*other)->tenants().onRefreshFailure([&](const Error& e) { reports.push_back(e.text()); });
+  std::atomic<int64_t> elapsed{0};
+  Worker theirs(**other, backgroundOf(**other),
+                [&] { return Clock::time_point(1h + std::chrono::seconds(elapsed.load())); });
+  theirs.processOnce(bg());
+  EXPECT_TRUE(reports.empty());
+
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants RENAME TO tsrn_tenants_away"));
+  elapsed += 5;
+  theirs.processOnce(bg());
+  EXPECT_EQ(reports.size(), 1u);
+  elapsed += 5;
+  auto [ended, stop] = bg().withCancel();
+  stop->request_stop();
+  theirs.processOnce(ended);
+  EXPECT_EQ(reports.size(), 1u);
+
+  (*other)->tenants().onRefreshFailure(nullptr);
+  elapsed += 5;
+  theirs.processOnce(bg());
+  EXPECT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants_away RENAME TO tsrn_tenants"));
 }
 
 ORM_STORAGE_TESTS(WorkerThreadTest);

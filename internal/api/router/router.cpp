@@ -8,6 +8,7 @@
 #include "internal/api/router/steps.h"
 #include "internal/common/textutil.h"
 #include "internal/core/domain/roles.h"
+#include "internal/core/services/gateway_service.h"
 #include "internal/locale/locale.h"
 
 namespace router {
@@ -125,6 +126,8 @@ void jsonErrorHandler(server::Ctx& c, const orm::Error& err) {
 std::unique_ptr<Application> New(Deps deps) {
   std::unique_ptr<Application> a(new Application());
   a->deps_ = std::move(deps);
+  if (!a->deps_.Clock)
+    a->deps_.Clock = a->deps_.Gateway ? &a->deps_.Gateway->clock() : &orm::systemClock();
   const Deps& d = a->deps_;
 
   const logging::Logger logger = d.Logger ? *d.Logger : logging::Default();

@@ -45,8 +45,8 @@ struct Deps {
   std::vector<std::string> TrustedProxies;
   std::string ProxyHeader;
   // The clock of the rate windows and the access log (its steady scale); must outlive the
-  // application.
-  const orm::Clock* Clock = &orm::systemClock();
+  // application. The gateway's (the database handle's) unless set, without one the system's.
+  const orm::Clock* Clock = nullptr;
 };
 
 // The application's fixed settings.

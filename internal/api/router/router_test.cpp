@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -15,7 +16,10 @@
 #include "internal/api/router/steps.h"
 #include "internal/api/server/client_testing.h"
 #include "internal/core/services/gateway_service.h"
+#include "internal/pipeline/token.h"
 #include "internal/storage/database.h"
+#include "internal/storage/repositories/repositories.h"
+#include "orm/base/clock.h"
 #include "orm/sql/driver.h"
 
 namespace router {
@@ -520,6 +524,65 @@ TEST(RouterTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->header("X-Frame-Options"), "DENY");
+}
+
+// Components built over a handle read "now" from its clock unless given one: a test that moves
+// the handle's clock must not meet a second "now" in them.
+TEST(ClockDefaultsTest, ComponentsOverAHandleReadItsClock) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("router-clock-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Years away from the system's time, so that no reading of it could pass.
+  orm::ManualClock clk(*orm::parseTime("2041-02-03T04:05:06Z"));
+  auto db = storage::detail::openWith(orm::Context::Background(),
+                                      orm::SQLite((dir / "t.db").string()), std::string(32, 'k'),
+                                      storage::registerModels, {orm::WithClock(clk)});
+  ASSERT_TRUE(db) << db.error().text();
+  services::GatewayService gw(
+      **db, repositories::TenantRepository(**db), repositories::NonceRepository(**db),
+      repositories::OutboundRepository(**db), repositories::BlocklistRepository(**db),
+      reputation::New(reputation::Sources{}), std::make_shared<pipeline::RateLimiter>(),
+      logging::Logger());
+
+  struct Case {
+    const char* component;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"gateway: a challenge's issue time",
+       [&] {
+         domain::Tenant t{.Name = "shop",
+                          .OrmTenantID = orm::NewID(),
+                          .SiteKey = "site-shop",
+                          .SigningSecret = "secret-shop",
+                          .Recipient = "inbox@shop.example",
+                          .Origins = {"https://shop.example"},
+                          .Active = true};
+         ASSERT_TRUE(repositories::TenantRepository(**db).Create(orm::Context::Background(), t));
+         auto ch = gw.Challenge(orm::Context::Background(), t.SiteKey, t.Origins[0], "192.0.2.1");
+         ASSERT_TRUE(ch) << ch.error().text();
+         auto issued = pipeline::VerifyChallenge(ch->Token, t.SigningSecret, clk.now());
+         ASSERT_TRUE(issued) << issued.error().text();
+         EXPECT_EQ(issued->IssuedAt, clk.now().unix());
+       }},
+      {"router: the API-key window",
+       [&] {
+         Deps d;
+         d.Gateway = &gw;
+         d.APIKeyRateLimitPerMinute = 1;
+         Running r(d);
+         EXPECT_NE(r.get("/api/v1/health", {"X-API-Key: k"}).status, 429);
+         EXPECT_EQ(r.get("/api/v1/health", {"X-API-Key: k"}).status, 429);
+         clk.advance(61s);
+         EXPECT_NE(r.get("/api/v1/health", {"X-API-Key: k"}).status, 429);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    c.check();
+  }
+  ASSERT_TRUE((*db)->Close());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(JsonErrorHandlerTest, StatusErrorsKeepTheirTextOthersAreHidden) {

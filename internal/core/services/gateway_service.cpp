@@ -84,9 +84,9 @@ GatewayService::GatewayService(orm::DB& db, repositories::TenantRepository tenan
       reputation_(std::move(reputation)),
       limiter_(std::move(limiter)),
       logger_(std::move(logger)),
-      refusals_(
-          std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval)),
-      clock_(&orm::systemClock()),
+      refusals_(std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval,
+                                                    db.clock())),
+      clock_(&db.clock()),
       ipHashSalt_(std::move(ipHashSalt)) {}
 
 void GatewayService::MitAltcha(std::shared_ptr<const altcha::Pruefer> verifier) {
@@ -99,7 +99,11 @@ void GatewayService::SetThreatDetection(std::shared_ptr<pipeline::ThreatTracker>
   reporter_ = std::move(reporter);
 }
 
-void GatewayService::SetClock(const orm::Clock& clock) { clock_ = &clock; }
+void GatewayService::SetClock(const orm::Clock& clock) {
+  clock_ = &clock;
+  refusals_ =
+      std::make_unique<logging::Throttle>(logger_, kRefusalLogBurst, kRefusalLogInterval, clock);
+}
 
 orm::Result<ChallengeResult> GatewayService::Challenge(const orm::Context& ctx,
                                                        std::string_view siteKey,

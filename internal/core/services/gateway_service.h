@@ -81,9 +81,10 @@ class GatewayService {
   // Signals reach the tracker only when both are set.
   void SetThreatDetection(std::shared_ptr<pipeline::ThreatTracker> tracker,
                           std::shared_ptr<pipeline::ThreatReporter> reporter);
-  // The clock of token checks and receive times (the system clock unless set); it must outlive
-  // the service.
+  // The clock of token checks, receive times and the refusal lines' intervals (the database
+  // handle's unless set); it must outlive the service.
   void SetClock(const orm::Clock& clock);
+  const orm::Clock& clock() const { return *clock_; }
 
   // A signed challenge for the site; ErrRejected, or the tenant lookup's storage error.
   orm::Result<ChallengeResult> Challenge(const orm::Context& ctx, std::string_view siteKey,

@@ -28,8 +28,9 @@ SubmissionReadRepository::SubmissionReadRepository(orm::DB& db) : db_(&db) {
   const std::string table = orm::quoteIdent(m->table), at = orm::quoteIdent(receivedAt->column),
                     st = orm::quoteIdent(status->column);
   // Only what is counted (tenant, receive time, status), and only rows that count at all.
-  receivedSQL_ = fmt::format(
-      "SELECT tenant_id, {1}, {2} FROM {0} WHERE {1} >= ? AND {2} IN (?, ?, ?, ?)", table, at, st);
+  // The status list's placeholders are added per call.
+  receivedSQL_ =
+      fmt::format("SELECT tenant_id, {1}, {2} FROM {0} WHERE {1} >= ? AND {2} IN (", table, at, st);
   countSQL_ =
       fmt::format("SELECT {1}, COUNT(*) FROM {0} WHERE tenant_id = ? GROUP BY {1}", table, st);
 }
@@ -46,12 +47,19 @@ orm::Status SubmissionReadRepository::Received(const orm::Context& ctx, const or
                                                const std::vector<std::string>& statuses,
                                                const ReceivedFunc& fn) const {
   if (receivedSQL_.empty()) return orm::fail(kNotRegistered);
+  // No status matches no row; SQL has no empty IN list.
+  if (statuses.empty()) return {};
   // One second early: stored times compare as text, where a fraction sorts before the same
   // second without one.
   const std::string since = from.add(-std::chrono::seconds(1)).storedText();
+  std::string sql = receivedSQL_;
   orm::Args args{since};
-  for (const auto& s : statuses) args.push_back(s);
-  auto rows = orm::readQ(*db_).query(ctx, receivedSQL_, args);
+  for (const auto& s : statuses) {
+    sql += args.size() == 1 ? "?" : ", ?";
+    args.push_back(s);
+  }
+  sql += ")";
+  auto rows = orm::readQ(*db_).query(ctx, sql, args);
   if (!rows) return orm::fail(orm::wrap(rows.error(), "traffic"));
   while (rows->next()) {
     const std::string* tenant = text((*rows)[0]);

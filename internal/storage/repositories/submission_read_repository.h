@@ -29,7 +29,7 @@ class SubmissionReadRepository {
 
   // Every tenant's submissions of the given statuses received since from, in one pass: fn gets
   // the Tessarin tenant's ID, the receive time and the status. Rows a little before from may
-  // come too.
+  // come too. No status: no row, and no statement.
   using ReceivedFunc =
       std::function<void(const std::string& scope, const orm::Time& at, const std::string& status)>;
   orm::Status Received(const orm::Context& ctx, const orm::Time& from,
