@@ -143,31 +143,40 @@ TEST_P(SeedTest, ExistingUserMeansNoSeeding) {
   EXPECT_EQ(users().size(), 1u);
 }
 
-// The administrator's insert fails after the system user's: neither stays, and the next start
+// Either user's insert fails: its error names which, neither user stays, and the next start
 // seeds both.
-TEST_P(SeedTest, FailedAdministratorInsertLeavesNoUser) {
-  const std::vector<std::string> refuse =
-      onSQLite() ? std::vector<std::string>{R"(CREATE TRIGGER no_admin BEFORE INSERT ON "user"
-               WHEN NEW."username" = 'admin' BEGIN SELECT RAISE(ABORT, 'no admin'); END)"}
-                 : std::vector<std::string>{
-                       R"(CREATE FUNCTION no_admin() RETURNS trigger LANGUAGE plpgsql AS $$
-                   BEGIN RAISE EXCEPTION 'no admin'; END $$)",
-                       R"(CREATE TRIGGER no_admin BEFORE INSERT ON "user" FOR EACH ROW
-                   WHEN (NEW."username" = 'admin') EXECUTE FUNCTION no_admin())"};
-  for (const auto& sql : refuse) ASSERT_TRUE(db().q().exec(bg(), sql, {})) << sql;
+TEST_P(SeedTest, FailedInsertLeavesNoUser) {
+  struct Case {
+    std::string username, prefix;
+  } cases[] = {{"system", "system-user: "}, {"admin", "admin-user: "}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(orm::Repo<domain::User>(db()).Query(bg()).Delete());  // empty again
+    const std::vector<std::string> refuse =
+        onSQLite()
+            ? std::vector<std::string>{fmt::format(R"(CREATE TRIGGER refuse BEFORE INSERT ON "user"
+               WHEN NEW."username" = '{}' BEGIN SELECT RAISE(ABORT, 'refused'); END)",
+                                                   c.username)}
+            : std::vector<std::string>{
+                  R"(CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+                   BEGIN RAISE EXCEPTION 'refused'; END $$)",
+                  fmt::format(R"(CREATE TRIGGER refuse BEFORE INSERT ON "user" FOR EACH ROW
+                   WHEN (NEW."username" = '{}') EXECUTE FUNCTION refuse())",
+                              c.username)};
+    for (const auto& sql : refuse) ASSERT_TRUE(db().q().exec(bg(), sql, {})) << sql;
 
-  std::ostringstream out;
-  auto st = Seed(bg(), db(), config::Config{}, out);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().rfind("admin-user: ", 0), 0u) << st.error().text();
-  EXPECT_NE(st.error().text().find("no admin"), std::string::npos) << st.error().text();
-  EXPECT_EQ(out.str(), "") << "no banner for a password that was not stored";
-  EXPECT_TRUE(users().empty());
+    std::ostringstream out;
+    auto st = Seed(bg(), db(), config::Config{}, out);
+    ASSERT_FALSE(st) << c.username;
+    EXPECT_EQ(st.error().text().rfind(c.prefix, 0), 0u) << st.error().text();
+    EXPECT_NE(st.error().text().find("refused"), std::string::npos) << st.error().text();
+    EXPECT_EQ(out.str(), "") << c.username << ": no banner for a password that was not stored";
+    EXPECT_TRUE(users().empty()) << c.username;
 
-  ASSERT_TRUE(db().q().exec(
-      bg(), R"(DROP TRIGGER no_admin)" + std::string(onSQLite() ? "" : R"( ON "user")"), {}));
-  ASSERT_TRUE(Seed(bg(), db(), config::Config{}, out));
-  EXPECT_EQ(users().size(), 2u);
+    ASSERT_TRUE(db().q().exec(
+        bg(), R"(DROP TRIGGER refuse)" + std::string(onSQLite() ? "" : R"( ON "user")"), {}));
+    ASSERT_TRUE(Seed(bg(), db(), config::Config{}, out)) << c.username;
+    EXPECT_EQ(users().size(), 2u) << c.username;
+  }
 }
 
 ORM_STORAGE_TESTS(SeedTest);
