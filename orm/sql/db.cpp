@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -249,7 +250,12 @@ std::size_t nextLayerSlot() {
   static std::atomic<std::size_t> next{0};
   const std::size_t slot = next.fetch_add(1);
   // A fixed handful of layers keep state; more means a new one was added without room for it.
-  if (slot >= kLayerSlots) std::abort();
+  if (slot >= kLayerSlots) {
+    std::fprintf(stderr, "orm: mehr Layer-Zustandstypen als Plätze (%zu): kLayerSlots erhöhen\n",
+                 kLayerSlots);
+    std::fflush(stderr);
+    std::abort();
+  }
   return slot;
 }
 

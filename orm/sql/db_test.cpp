@@ -322,6 +322,17 @@ TEST_P(DbTest, AStateMayBeMadeFromAnotherButNotFromItself) {
   }
 }
 
+// Slots are handed out as state types are first used, in any build of the layers above: one type
+// too many must say what to raise, not just end.
+TEST(LayerSlotsDeathTest, OneStateTypeTooManySaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        for (std::size_t i = 0; i <= detail::kLayerSlots; ++i) (void)detail::nextLayerSlot();
+      },
+      "^orm: mehr Layer-Zustandstypen als Plätze \\(16\\): kLayerSlots erhöhen\n");
+}
+
 TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
   auto keys = StaticKey(std::string(32, 'k'));
   auto other = database().open({AppVersion("1.0 (Build 7)"), EventTypePrefix("first"),
