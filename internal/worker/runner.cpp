@@ -1,6 +1,7 @@
 #include "internal/worker/runner.h"
 
 #include <exception>
+#include <utility>
 
 #include "internal/locale/locale.h"
 
@@ -83,9 +84,12 @@ void Runner::Start(const orm::Context& parent) {
 }
 
 void Runner::Stop() {
-  if (!stop_) return;
+  // Once only: the destructor's call after an explicit one must not reach the handle again,
+  // which may be gone or carry a later runner's report by then.
+  auto stop = std::exchange(stop_, nullptr);
+  if (!stop) return;
   db_->tenants().onRefreshFailure(nullptr);
-  stop_->request_stop();
+  stop->request_stop();
   tasks_.clear();  // joins
 }
 

@@ -298,6 +298,29 @@ TEST_P(RunnerTest, FailedTenantReloadsAreLoggedThroughTheThrottle) {
   rename("tsrn_tenants_away", "tsrn_tenants");
 }
 
+// A runner stopped before it goes touches the handle no more (it may be gone by then): a runner
+// started on it meanwhile keeps its report.
+TEST_P(RunnerTest, AStoppedRunnerLeavesTheNextOnesReport) {
+  std::atomic<int> sends = 0;
+  auto m = mailer(sends);
+  std::ostringstream firstLog;
+  SharedOutput out;
+  std::ostream nextLog(&out);
+  auto first = runner(*m, firstLog);
+  first->Start(bg());
+  first->Stop();
+  auto next = runner(*m, nextLog);
+  next->Start(bg());
+  first.reset();
+
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants RENAME TO tsrn_tenants_away"));
+  db().tenants().refresh(bg());
+  ASSERT_TRUE(db().q().exec(bg(), "ALTER TABLE tsrn_tenants_away RENAME TO tsrn_tenants"));
+  EXPECT_NE(out.text().find("msg=\"worker: reloading the tenant cache failed\""), std::string::npos)
+      << out.text();
+  next->Stop();
+}
+
 ORM_STORAGE_TESTS(RunnerTest);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -202,21 +203,38 @@ Status DB::onClose(CloseStep step, std::function<void()> fn) {
   return {};
 }
 
-namespace {
-// The layer slots whose state this thread is making, per handle.
-thread_local std::vector<std::pair<const DB*, std::size_t>> tMaking;
-}  // namespace
-
 void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const {
-  const std::pair<const DB*, std::size_t> making{this, slot};
-  // Its own slot's lock is held further up this thread: waiting for it would never end.
-  if (std::find(tMaking.begin(), tMaking.end(), making) != tMaking.end()) throw LayerStateCycle();
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard making(makingMu_);
+    // Along the slot's maker, the slot it waits for, that one's maker...: reaching this thread
+    // means that the wait would never end.
+    for (std::size_t s = slot; makers_[s] != std::thread::id();) {
+      if (makers_[s] == me) throw LayerStateCycle();
+      auto next = waiting_.find(makers_[s]);
+      if (next == waiting_.end()) break;
+      s = next->second;
+    }
+    waiting_[me] = slot;
+  }
   std::lock_guard lk(slotMu_[slot]);
+  {
+    std::lock_guard making(makingMu_);
+    waiting_.erase(me);
+  }
   if (void* p = layerSlots_[slot].load(std::memory_order_relaxed)) return p;
-  tMaking.push_back(making);
-  struct Done {
-    ~Done() { tMaking.pop_back(); }
-  } done;
+  struct Maker {
+    const DB& db;
+    std::size_t slot;
+    Maker(const DB& d, std::size_t s, std::thread::id me) : db(d), slot(s) {
+      std::lock_guard making(db.makingMu_);
+      db.makers_[slot] = me;
+    }
+    ~Maker() {
+      std::lock_guard making(db.makingMu_);
+      db.makers_[slot] = {};
+    }
+  } maker(*this, slot, me);
   // Made from the handle, which a layer state may keep (and add close hooks to).
   auto state = make(const_cast<DB&>(*this));
   {
@@ -232,7 +250,12 @@ std::size_t nextLayerSlot() {
   static std::atomic<std::size_t> next{0};
   const std::size_t slot = next.fetch_add(1);
   // A fixed handful of layers keep state; more means a new one was added without room for it.
-  if (slot >= kLayerSlots) std::abort();
+  if (slot >= kLayerSlots) {
+    std::fprintf(stderr, "orm: mehr Layer-Zustandstypen als Plätze (%zu): kLayerSlots erhöhen\n",
+                 kLayerSlots);
+    std::fflush(stderr);
+    std::abort();
+  }
   return slot;
 }
 

@@ -137,7 +137,8 @@ class DB final : public Handle {
   // The state a layer above keeps per handle, made on first use (from the DB when S takes one)
   // and kept until the handle goes; this layer holds it without knowing its type. Each layer
   // guards its own state against concurrent use. S's constructor may ask for the state of
-  // another layer, not for its own (LayerStateCycle is thrown then).
+  // another layer, not for its own, not even through others on other threads (LayerStateCycle is
+  // thrown then, on at least one of them).
   template <class S>
   S& layerState() const {
     static const std::size_t slot = detail::nextLayerSlot();
@@ -194,6 +195,11 @@ class DB final : public Handle {
   // made under its own lock, so a state may ask for another one while it is made.
   void* makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const;
   mutable std::array<std::mutex, detail::kLayerSlots> slotMu_;
+  // Who makes which slot's state and which slot a thread waits for, so that a wait closing a
+  // circle (a state asking for itself, on one thread or across several) is refused instead.
+  mutable std::mutex makingMu_;
+  mutable std::array<std::thread::id, detail::kLayerSlots> makers_{};  // guarded by makingMu_
+  mutable std::unordered_map<std::thread::id, std::size_t> waiting_;   // guarded by makingMu_
   mutable std::mutex layersMu_;
   mutable std::vector<std::shared_ptr<void>> layers_;  // in the order made; guarded by layersMu_
   mutable std::array<std::atomic<void*>, detail::kLayerSlots> layerSlots_{};

@@ -239,6 +239,26 @@ struct CycleB {
   explicit CycleB(DB& d) { d.layerState<CycleA>(); }
 };
 CycleA::CycleA(DB& d) { d.layerState<CycleB>(); }
+// As CycleA and CycleB, but the first of each to be made waits until the other one is being made
+// too (on another thread) before asking for it.
+std::latch* bothBeingMade = nullptr;
+void meetOnce() {
+  if (!bothBeingMade->try_wait()) bothBeingMade->arrive_and_wait();
+}
+struct MetB;
+struct MetA {
+  explicit MetA(DB& d);
+};
+struct MetB {
+  explicit MetB(DB& d) {
+    meetOnce();
+    d.layerState<MetA>();
+  }
+};
+MetA::MetA(DB& d) {
+  meetOnce();
+  d.layerState<MetB>();
+}
 
 TEST_P(DbTest, AStateMayBeMadeFromAnotherButNotFromItself) {
   {
@@ -278,6 +298,39 @@ TEST_P(DbTest, AStateMayBeMadeFromAnotherButNotFromItself) {
     EXPECT_THROW(c.ask(**other), LayerStateCycle);
     EXPECT_EQ((*other)->layerState<PlainState>().n, 0);
   }
+  {
+    SCOPED_TRACE("each half of the circle begun on its own thread");
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    std::latch meet(2);
+    bothBeingMade = &meet;
+    auto refused = [&](auto ask) {
+      return std::async(std::launch::async, [&, ask] {
+        try {
+          ask(**other);
+        } catch (const LayerStateCycle&) {
+          return true;
+        }
+        return false;
+      });
+    };
+    auto a = refused([](DB& d) { d.layerState<MetA>(); });
+    auto b = refused([](DB& d) { d.layerState<MetB>(); });
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_THROW((*other)->layerState<MetA>(), LayerStateCycle);
+  }
+}
+
+// Slots are handed out as state types are first used, in any build of the layers above: one type
+// too many must say what to raise, not just end.
+TEST(LayerSlotsDeathTest, OneStateTypeTooManySaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        for (std::size_t i = 0; i <= detail::kLayerSlots; ++i) (void)detail::nextLayerSlot();
+      },
+      "^orm: mehr Layer-Zustandstypen als Plätze \\(16\\): kLayerSlots erhöhen\n");
 }
 
 TEST_P(DbTest, OpenAppliesOptionsInOrderAndFillsTheHandle) {
