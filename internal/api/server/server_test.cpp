@@ -277,6 +277,22 @@ TEST(ServerTest, FramingEdges) {
   for (const auto& tc : cases) check(tc);
 }
 
+// A CRLF after a body is dropped with its request, so the connection then waits for the next one
+// as an idle keep-alive connection (idle timeout), not as a request begun (read timeout).
+TEST(ServerTest, AnEmptyLineAfterABodyLeavesTheConnectionIdle) {
+  Options o;
+  o.readTimeout = std::chrono::milliseconds(100);
+  RunningServer srv(echo, o);
+  Conn c(srv.port());
+  c.send(RawRequest("POST", "/p", {}, "{}") + "\r\n");
+  ASSERT_TRUE(c.read());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the read timeout
+  c.send(RawRequest("GET", "/next"));
+  auto r = c.read();
+  ASSERT_TRUE(r) << "closed while idle";
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(ServerTest, TrailersAreNotTakenForHeaders) {
   RunningServer srv([](Request& req, Response& res) {
     res.setBody(req.body + "|" + std::string(req.header("X-Late")));
