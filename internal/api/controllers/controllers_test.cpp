@@ -15,6 +15,7 @@
 #include "internal/api/server/client_testing.h"
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
+#include "internal/password/password.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
 #include "orm/es/aggregate.h"
@@ -247,6 +248,35 @@ TEST_P(LoginWindowTest, FailedLoginsCountAndGoodOnesDoNot) {
   auto limited = call("POST", "/api/v1/auth/login", {}, good);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
+}
+
+// The windows answer before the hash lane: while every hash is held, the attempts they let
+// through wait for theirs, and one they refuse still gets its 429 at once.
+TEST_P(LoginWindowTest, RefusedAttemptsDoNotWaitForAHash) {
+  const std::string bad = R"({"username":"admin","password":"wrong-password"})";
+  const std::string request =
+      server::testsupport::RawRequest("POST", "/api/v1/auth/login", {kJSON}, bad);
+  std::vector<std::unique_ptr<server::testsupport::Conn>> admitted;
+  {
+    password::detail::HoldRuns hold;
+    for (int i = 0; i < 2; ++i) {
+      admitted.push_back(std::make_unique<server::testsupport::Conn>(app_->port()));
+      admitted.back()->send(request);
+      hold.awaitWaiting(static_cast<std::size_t>(i) + 1);
+    }
+    server::testsupport::Conn refused(app_->port());
+    refused.send(request);
+    auto r = refused.read(false, 5'000);
+    ASSERT_TRUE(r) << "the refused attempt waited for the hash lane";
+    EXPECT_EQ(r->status, 429);
+    EXPECT_FALSE(r->header("Retry-After").empty());
+    EXPECT_EQ(r->body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
+  }
+  for (auto& c : admitted) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
 }
 
 // ---- path IDs and bodies

@@ -32,11 +32,13 @@ bool pathIs(std::string_view p, std::string_view want) {
   return server::EqualFold(p, want);
 }
 
+bool isLogin(const server::Request& r) {
+  return r.method == "POST" && pathIs(r.path(), "/api/v1/auth/login");
+}
+
 // Work that waits on the password hash: the login and the creation of a user.
 bool hashesPassword(const server::Request& r) {
-  if (r.method != "POST") return false;
-  std::string_view p = r.path();
-  return pathIs(p, "/api/v1/auth/login") || pathIs(p, "/api/v1/users");
+  return isLogin(r) || (r.method == "POST" && pathIs(r.path(), "/api/v1/users"));
 }
 
 // Work that waits on an SMTP server: the test mail of a route (/api/v1/routes/:id/test).
@@ -51,15 +53,7 @@ bool talksToMailServer(const server::Request& r) {
          id.find('/') == std::string_view::npos;
 }
 
-// Outside input in a log line is cut to this many bytes (at a character boundary).
-constexpr std::size_t kLogTextMax = 512;
-
-std::string_view cutForLog(std::string_view s) {
-  if (s.size() <= kLogTextMax) return s;
-  std::size_t n = kLogTextMax;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+using detail::cutForLog;
 
 // Requests that touch neither a database nor a service: the client scripts, the health answer,
 // the admin interface's files and refusals. They are answered on the I/O thread. Credentials
@@ -138,7 +132,11 @@ std::unique_ptr<Application> New(Deps deps) {
     jsonErrorHandler(c, err);
   };
   cfg.proxy = trustProxyConfig(d.TrustedProxies, d.ProxyHeader);
-  cfg.beforeRefusal = middlewares::ApplySecurityHeaders;
+  cfg.beforeRefusal = [](server::Ctx& c) {
+    middlewares::ApplySecurityHeaders(c);
+    // Only the API's lanes refuse with 503, and no API answer is to be stored.
+    if (c.req().refusal == 503) c.Set("Cache-Control", "no-store");
+  };
   a->app_ = std::make_unique<server::App>(std::move(cfg));
   server::App& app = *a->app_;
 
@@ -178,8 +176,8 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Use("/api/v1", {detail::NoStore()});
   app.Get("/api/v1/health", {health});
   app.Get("/api/v1/system/info", {ctl.SystemInfo});
-  app.Post("/api/v1/auth/login",
-           {middlewares::LoginRateLimit(d.LoginMaxAttempts, *d.Clock), ctl.AuthLogin});
+  a->logins_ = std::make_shared<middlewares::LoginWindows>(d.LoginMaxAttempts, *d.Clock);
+  app.Post("/api/v1/auth/login", {a->logins_->Step(), ctl.AuthLogin});
   app.Get("/api/v1/auth/me", {middlewares::RequireAuth(), ctl.AuthMe});
 
   app.Get("/api/v1/users", {RequirePermission(domain::PermUsersRead), ctl.UserList});
@@ -262,11 +260,6 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
       o.writeTimeout = kWriteTimeout;
       o.idleTimeout = kIdleTimeout;
       o.runsInline = answeredFromMemory;
-      // Argon2id runs several threads of its own, so few hashes at a time, at a lower priority,
-      // keep the processor for everything else; test mails mostly wait on their peer.
-      const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-      o.lanes = {{.workers = std::max(1, cores / 8), .takes = hashesPassword, .niceness = 10},
-                 {.workers = kTestMailWorkers, .takes = talksToMailServer}};
       const logging::Logger logger = deps_.Logger ? *deps_.Logger : logging::Default();
       o.acceptFailed = [logger](const std::string& what, uint64_t count) {
         logger.Error(
@@ -278,6 +271,33 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
             locale::T("verbindung wegen eines fehlers beendet", "connection ended by a fault"),
             {{"error", cutForLog(what)}, {"count", count}});
       };
+      o.clock = deps_.Clock;
+      const server::App* app = app_.get();
+      const orm::Clock* clock = deps_.Clock;
+      auto refusals = std::make_shared<logging::Throttle>(logger, kRefusalLogBurst,
+                                                          kRefusalLogInterval, *deps_.Clock);
+      // Argon2id (64 MiB, 4 lanes of its own threads) takes a good fraction of a second of four
+      // cores, so few hashes run at a time, at a lower priority, and keep the processor for
+      // everything else; logins of names that logged in before go ahead of a flood of others,
+      // whose waits are held to a few seconds. Test mails mostly wait on their peer.
+      const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      o.lanes = {
+          {.workers = std::max(2, cores / 4),
+           .takes = hashesPassword,
+           .niceness = 10,
+           .maxWait = kHashMaxWait,
+           .admit =
+               [app, clock, logins = logins_](server::Request& r) {
+                 return detail::AdmitToLane(*app, *clock, isLogin(r) ? logins : nullptr, r);
+               },
+           .refused = detail::LaneRefusalLog(refusals, app->config().proxy, "password-hash")},
+          {.workers = kTestMailWorkers,
+           .takes = talksToMailServer,
+           .admit =
+               [app, clock](server::Request& r) {
+                 return detail::AdmitToLane(*app, *clock, nullptr, r);
+               },
+           .refused = detail::LaneRefusalLog(refusals, app->config().proxy, "test-mail")}};
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {
             app->Serve(req, res);

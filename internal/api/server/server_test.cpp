@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/api/server/client_testing.h"
+#include "orm/base/clock.h"
 
 namespace server {
 namespace {
@@ -270,6 +271,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ran, refused;
+  std::vector<LaneRefusal> reported;
   int classified = 0;
   bool release = false;
   Options o;
@@ -283,7 +285,12 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
                     cv.notify_all();
                     return true;
                   },
-              .queue = 1}};
+              .queue = 1,
+              .refused =
+                  [&](const Request&, LaneRefusal why, const LaneLoad&) {
+                    std::lock_guard lock(mu);
+                    reported.push_back(why);
+                  }}};
   RunningServer srv(
       [&](Request& req, Response& res) {
         std::unique_lock lock(mu);
@@ -311,6 +318,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   auto r = third.read(false, 5'000);
   ASSERT_TRUE(r) << "a request beyond the lane's queue waits";
   EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");  // no run measured yet
 
   // The second request's deadline passes while it waits for the lane.
   std::this_thread::sleep_for(2 * o.writeTimeout);
@@ -323,6 +331,172 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, std::vector<std::string>{"/slow1"});
   EXPECT_EQ(refused, (std::vector<std::string>{"/slow3", "/slow2"}));
+  EXPECT_EQ(reported, (std::vector<LaneRefusal>{LaneRefusal::Full, LaneRefusal::Overdue}));
+}
+
+// The admission runs before a request takes a place in its lane: it may put it ahead of the
+// queue, or send it to the common workers, and its handler serves the request wherever it goes,
+// a refusal included.
+TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> admitted, ran;
+  std::vector<LaneRefusal> reported;
+  bool release = false;
+  auto handler = [&](Request& req, Response& res) {
+    res.set("X-Admitted", req.target);
+    if (req.refusal) {
+      res.status = req.refusal;
+      return;
+    }
+    std::unique_lock lock(mu);
+    ran.push_back(req.target);
+    cv.notify_all();
+    if (req.target == "/lane/first") cv.wait(lock, [&] { return release; });
+  };
+  Options o;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request& r) { return r.target.starts_with("/lane/"); },
+              .queue = 1,
+              .admit =
+                  [&](Request& r) {
+                    Admission a;
+                    if (r.target.ends_with("urgent")) a.place = Admission::Place::Priority;
+                    if (r.target.ends_with("elsewhere")) a.place = Admission::Place::Workers;
+                    a.handle = handler;
+                    std::lock_guard lock(mu);
+                    admitted.push_back(r.target);
+                    cv.notify_all();
+                    return a;
+                  },
+              .refused =
+                  [&](const Request&, LaneRefusal why, const LaneLoad&) {
+                    std::lock_guard lock(mu);
+                    reported.push_back(why);
+                  }}};
+  // Lane requests never reach the server's own handler: their admission gave another.
+  RunningServer srv([](Request&, Response& res) { res.status = 500; }, o);
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  // Admitted is not yet queued: a moment lets the I/O thread place each before the next comes.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  Conn first(srv.port()), second(srv.port()), urgent(srv.port());
+  first.send(RawRequest("GET", "/lane/first"));
+  ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
+  second.send(RawRequest("GET", "/lane/second"));  // the queue's one place
+  ASSERT_TRUE(waitFor([&] { return admitted.size() == 2; }));
+  settle();
+  urgent.send(RawRequest("GET", "/lane/urgent"));  // the priority queue's own place
+  ASSERT_TRUE(waitFor([&] { return admitted.size() == 3; }));
+  settle();
+
+  struct Case {
+    std::string target;
+    int status;
+  } atOnce[] = {
+      {"/lane/fourth", 503},     // the queue is full
+      {"/lane/elsewhere", 200},  // the common workers serve it while the lane is blocked
+  };
+  for (const auto& tc : atOnce) {
+    Conn c(srv.port());
+    c.send(RawRequest("GET", tc.target));
+    auto r = c.read(false, 5'000);
+    ASSERT_TRUE(r) << tc.target << " waited for the lane";
+    EXPECT_EQ(r->status, tc.status) << tc.target;
+    EXPECT_EQ(r->header("X-Admitted"), tc.target);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (Conn* c : {&first, &second, &urgent}) EXPECT_TRUE(c->read());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/urgent",
+                                           "/lane/second"}));
+  EXPECT_EQ(reported, std::vector<LaneRefusal>{LaneRefusal::Full});
+}
+
+// A request whose answer is expected later than the lane's maxWait, or the write timeout, is
+// refused when it arrives: the runs measured so far, on the clock the test moves, say how long
+// the requests ahead of it will take.
+TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds maxWait, writeTimeout;
+  } cases[] = {
+      {"lane's own bound", seconds(9), seconds(60)},
+      {"write timeout", std::chrono::milliseconds(0), seconds(9)},
+      {"write timeout below the lane's bound", seconds(30), seconds(9)},
+  };
+  for (const auto& tc : cases) {
+    orm::ManualClock clk;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ran;
+    std::vector<LaneLoad> reported;
+    bool release = false;
+    Options o;
+    o.clock = &clk;
+    o.writeTimeout = tc.writeTimeout;
+    o.lanes = {{.workers = 1,
+                .takes = [](const Request& r) { return r.target != "/other"; },
+                .maxWait = tc.maxWait,
+                .refused =
+                    [&](const Request&, LaneRefusal why, const LaneLoad& load) {
+                      EXPECT_EQ(why, LaneRefusal::TooLong) << tc.name;
+                      std::lock_guard lock(mu);
+                      reported.push_back(load);
+                    }}};
+    RunningServer srv(
+        [&](Request& req, Response& res) {
+          if (req.refusal) {
+            res.status = req.refusal;
+            return;
+          }
+          std::unique_lock lock(mu);
+          ran.push_back(req.target);
+          cv.notify_all();
+          if (req.target == "/measure") clk.advance(seconds(4));  // a run of 4 s
+          if (req.target == "/block") cv.wait(lock, [&] { return release; });
+        },
+        o);
+    Conn c(srv.port());
+    c.send(RawRequest("GET", "/measure"));
+    ASSERT_TRUE(c.read()) << tc.name;
+    Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
+    blocked.send(RawRequest("GET", "/block"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return ran.size() == 2; })) << tc.name;
+    }
+    // Behind the busy worker, half way through: 2 s, then its own run, 4 s.
+    queued.send(RawRequest("GET", "/q1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Behind that one too: 2 + 4 + 4 s.
+    refused.send(RawRequest("GET", "/q2"));
+    auto r = refused.read(false, 5'000);
+    ASSERT_TRUE(r) << tc.name << ": the late request waited";
+    EXPECT_EQ(r->status, 503) << tc.name;
+    EXPECT_EQ(r->header("Retry-After"), "10") << tc.name;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    auto q = queued.read();
+    ASSERT_TRUE(q) << tc.name;
+    EXPECT_EQ(q->status, 200) << tc.name;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reported.size(), 1u) << tc.name;
+    EXPECT_EQ(reported[0].queued, 1u) << tc.name;
+    EXPECT_EQ(reported[0].busy, 1u) << tc.name;
+    EXPECT_EQ(reported[0].averageRun, seconds(4)) << tc.name;
+    EXPECT_EQ(reported[0].expectedWait, seconds(10)) << tc.name;
+  }
 }
 
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
