@@ -340,6 +340,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
 TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable_any blocked;
   std::vector<std::string> admitted, ran;
   std::vector<LaneRefusal> reported;
   bool release = false;
@@ -352,7 +353,7 @@ TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
     std::unique_lock lock(mu);
     ran.push_back(req.target);
     cv.notify_all();
-    if (req.target == "/lane/first") cv.wait(lock, [&] { return release; });
+    if (req.target == "/lane/first") blocked.wait(lock, req.stop, [&] { return release; });
   };
   Options o;
   o.lanes = {{.workers = 1,
@@ -411,7 +412,7 @@ TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
     std::lock_guard lock(mu);
     release = true;
   }
-  cv.notify_all();
+  blocked.notify_all();
   for (Conn* c : {&first, &second, &urgent}) EXPECT_TRUE(c->read());
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/urgent",
@@ -435,7 +436,7 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
   for (const auto& tc : cases) {
     orm::ManualClock clk;
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::vector<std::string> ran;
     std::vector<LaneLoad> reported;
     bool release = false;
@@ -461,7 +462,7 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
           ran.push_back(req.target);
           cv.notify_all();
           if (req.target == "/measure") clk.advance(seconds(4));  // a run of 4 s
-          if (req.target == "/block") cv.wait(lock, [&] { return release; });
+          if (req.target == "/block") cv.wait(lock, req.stop, [&] { return release; });
         },
         o);
     Conn c(srv.port());
