@@ -118,8 +118,7 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
     std::vector<std::string> keys;  // every key counted, in order, a refusing one included
     std::optional<std::chrono::nanoseconds> refusedWait;  // the wait of the refusing key
     std::string name;                                     // as peekUsername reads it
-    bool knownName = false;  // the name has logged in successfully since the start
-    bool reached = false;    // the step ran for it
+    bool reached = false;                                 // the step ran for it
   };
   // Counts an attempt from ip with this body as the step would; null when the windows are off
   // (maxAttempts <= 0). Never blocks beyond the windows' lock.
@@ -127,6 +126,8 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
   // Gives back every count of an attempt that never reached the step (refused before it, or
   // never run), so that, as in the chain, only attempts that reach the step count.
   void Withdraw(const Attempt& a);
+  // Whether the name (as peekUsername reads it) has logged in successfully since the start.
+  bool Known(const std::string& name) const;
   // The LoginRateLimit step over these windows.
   server::Handler Step();
 

@@ -114,15 +114,17 @@ std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip
   if (max_ <= 0) return nullptr;
   auto a = std::make_shared<Attempt>();
   counted(ip, body, *a);
-  if (!a->name.empty()) {
-    std::lock_guard lock(mu_);
-    a->knownName = known_.contains(a->name);
-  }
   return a;
 }
 
 void LoginWindows::Withdraw(const Attempt& a) {
   for (const auto& k : a.keys) counter_.release(k);
+}
+
+bool LoginWindows::Known(const std::string& name) const {
+  if (name.empty()) return false;
+  std::lock_guard lock(mu_);
+  return known_.contains(name);
 }
 
 void LoginWindows::succeeded(const Attempt& a) {

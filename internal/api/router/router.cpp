@@ -72,6 +72,46 @@ bool answeredFromMemory(const server::Request& r) {
 
 }  // namespace
 
+std::vector<server::Options::Lane> detail::Lanes(const server::App& app, const orm::Clock& clock,
+                                                 std::shared_ptr<middlewares::LoginWindows> logins,
+                                                 std::shared_ptr<logging::Throttle> refusals) {
+  auto admit = [&app, &clock](std::shared_ptr<middlewares::LoginWindows> windows) {
+    return [&app, &clock, windows](server::Request& r) {
+      return AdmitToLane(app, clock, isLogin(r) ? windows : nullptr, r);
+    };
+  };
+  const server::ProxyTrust& trust = app.config().proxy;
+  // Argon2id (64 MiB, four threads of its own) takes a good part of a second of the processor, so
+  // few hashes run at a time, and most at a lower priority, to keep the processor for
+  // everything else; a hash is not begun for a login that would wait more than a few seconds.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return {
+      // Names that have logged in successfully since the start have a worker of their own at
+      // the normal priority, so that a flood of other names cannot hold them up; their failed
+      // attempts are bounded by the per-name window.
+      {.workers = 1,
+       .takes =
+           [logins](const server::Request& r) {
+             return isLogin(r) && logins->Known(middlewares::peekUsername(r.body));
+           },
+       .queue = kKnownLoginQueue,
+       .maxWait = kHashMaxWait,
+       .admit = admit(logins),
+       .refused = LaneRefusalLog(refusals, trust, "known-login")},
+      {.workers = std::max(1, cores / 8),
+       .takes = hashesPassword,
+       .niceness = 10,
+       .maxWait = kHashMaxWait,
+       .admit = admit(logins),
+       .refused = LaneRefusalLog(refusals, trust, "password-hash")},
+      // Test mails mostly wait on their peer.
+      {.workers = kTestMailWorkers,
+       .takes = talksToMailServer,
+       .admit = admit(nullptr),
+       .refused = LaneRefusalLog(refusals, trust, "test-mail")},
+  };
+}
+
 server::ProxyTrust trustProxyConfig(const std::vector<std::string>& entries,
                                     const std::string& header) {
   server::ProxyTrust t;
@@ -272,32 +312,9 @@ orm::Status Application::Bind(const std::string& host, uint16_t port) {
             {{"error", cutForLog(what)}, {"count", count}});
       };
       o.clock = deps_.Clock;
-      const server::App* app = app_.get();
-      const orm::Clock* clock = deps_.Clock;
-      auto refusals = std::make_shared<logging::Throttle>(logger, kRefusalLogBurst,
-                                                          kRefusalLogInterval, *deps_.Clock);
-      // Argon2id (64 MiB, 4 lanes of its own threads) takes a good fraction of a second of four
-      // cores, so few hashes run at a time, at a lower priority, and keep the processor for
-      // everything else; logins of names that logged in before go ahead of a flood of others,
-      // whose waits are held to a few seconds. Test mails mostly wait on their peer.
-      const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-      o.lanes = {
-          {.workers = std::max(2, cores / 4),
-           .takes = hashesPassword,
-           .niceness = 10,
-           .maxWait = kHashMaxWait,
-           .admit =
-               [app, clock, logins = logins_](server::Request& r) {
-                 return detail::AdmitToLane(*app, *clock, isLogin(r) ? logins : nullptr, r);
-               },
-           .refused = detail::LaneRefusalLog(refusals, app->config().proxy, "password-hash")},
-          {.workers = kTestMailWorkers,
-           .takes = talksToMailServer,
-           .admit =
-               [app, clock](server::Request& r) {
-                 return detail::AdmitToLane(*app, *clock, nullptr, r);
-               },
-           .refused = detail::LaneRefusalLog(refusals, app->config().proxy, "test-mail")}};
+      o.lanes = detail::Lanes(*app_, *deps_.Clock, logins_,
+                              std::make_shared<logging::Throttle>(
+                                  logger, kRefusalLogBurst, kRefusalLogInterval, *deps_.Clock));
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {
             app->Serve(req, res);

@@ -60,6 +60,8 @@ inline constexpr int kTestMailWorkers = 4;
 // A login or a new user waits at most this long for its password hash (from its arrival to its
 // answer, as far as the lane can tell ahead); one expected to wait longer is refused with 503.
 inline constexpr auto kHashMaxWait = std::chrono::seconds(3);
+// Logins of names that have logged in before that may wait for their lane's one worker.
+inline constexpr std::size_t kKnownLoginQueue = 16;
 // Refusals of the lanes logged per reason and interval; the rest are summarised.
 inline constexpr int kRefusalLogBurst = 5;
 inline constexpr auto kRefusalLogInterval = std::chrono::seconds(10);

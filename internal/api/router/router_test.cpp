@@ -463,11 +463,11 @@ TEST(RouterTest, EveryServerErrorLogsItsCauseOnce) {
 
 // ---- lanes
 
-// A login's windows are counted when it arrives at the hash lane, before it waits there: an
+// A login's windows are counted when it arrives at a hash lane, before it waits there: an
 // attempt they refuse is served elsewhere and never reaches the handler that hashes; one that the
-// lane refuses, or that a step before the login step refuses, gives its counts back; a name that
-// has logged in successfully goes ahead of the queue.
-TEST(AdmitToLaneTest, LoginWindowsAreCountedBeforeTheLane) {
+// lane refuses, or that a step before the login step refuses, gives its counts back. A name that
+// has logged in successfully has a lane of its own.
+TEST(LanesTest, LoginWindowsAreCountedBeforeTheLaneAndKnownNamesHaveTheirOwn) {
   orm::ManualClock clk;
   auto logins = std::make_shared<middlewares::LoginWindows>(1, clk);
   int hashes = 0;
@@ -483,30 +483,37 @@ TEST(AdmitToLaneTest, LoginWindowsAreCountedBeforeTheLane) {
               if (c.Body().find("right") != std::string_view::npos) return c.SendStatus(200);
               return orm::fail(server::NewError(401, "ungültige Anmeldedaten"));
             }});
+  const auto lanes = detail::Lanes(app, clk, logins,
+                                   std::make_shared<logging::Throttle>(logging::Logger(), 1, 1s));
+  ASSERT_EQ(lanes.size(), 3u);
+  const server::Options::Lane &known = lanes[0], &others = lanes[1];
   using Place = server::Admission::Place;
   struct Case {
     std::string what, ip, name, password;
     int laneRefusal;  // the lane refused it after its admission
+    bool known;       // the lane of known names takes it
     Place place;
     int status, hashes;
   } cases[] = {
-      {"first attempt", "10.0.0.1", "ann", "wrong", 0, Place::Queue, 401, 1},
-      {"address used up", "10.0.0.1", "bob", "wrong", 0, Place::Workers, 429, 1},
-      {"name used up", "10.0.0.2", "ann", "wrong", 0, Place::Workers, 429, 1},
-      {"refused by the lane", "10.0.0.3", "cat", "wrong", 503, Place::Queue, 503, 1},
-      {"... gave its counts back", "10.0.0.3", "cat", "wrong", 0, Place::Queue, 401, 2},
-      {"refused before the login step", "10.0.0.66", "dan", "wrong", 0, Place::Queue, 403, 2},
-      {"... gave its counts back", "10.0.0.4", "dan", "wrong", 0, Place::Queue, 401, 3},
-      {"success", "10.0.0.5", "eve", "right", 0, Place::Queue, 200, 4},
-      {"a name that logged in goes first", "10.0.0.6", " EVE ", "wrong", 0, Place::Priority, 401,
-       5},
-      {"... and counts as ever", "10.0.0.7", "eve", "wrong", 0, Place::Workers, 429, 5},
+      {"first attempt", "10.0.0.1", "ann", "wrong", 0, false, Place::Queue, 401, 1},
+      {"address used up", "10.0.0.1", "bob", "wrong", 0, false, Place::Workers, 429, 1},
+      {"name used up", "10.0.0.2", "ann", "wrong", 0, false, Place::Workers, 429, 1},
+      {"refused by the lane", "10.0.0.3", "cat", "wrong", 503, false, Place::Queue, 503, 1},
+      {"... gave its counts back", "10.0.0.3", "cat", "wrong", 0, false, Place::Queue, 401, 2},
+      {"refused before the login step", "10.0.0.66", "dan", "wrong", 0, false, Place::Queue, 403,
+       2},
+      {"... gave its counts back", "10.0.0.4", "dan", "wrong", 0, false, Place::Queue, 401, 3},
+      {"success", "10.0.0.5", "eve", "right", 0, false, Place::Queue, 200, 4},
+      {"a name that logged in", "10.0.0.6", " EVE ", "wrong", 0, true, Place::Queue, 401, 5},
+      {"... counts as ever", "10.0.0.7", "eve", "wrong", 0, true, Place::Workers, 429, 5},
   };
   for (const auto& tc : cases) {
     server::Request r{.method = "POST", .target = "/api/v1/auth/login"};
     r.body = fmt::format(R"({{"username":"{}","password":"{}"}})", tc.name, tc.password);
     r.remoteIP = tc.ip;
-    server::Admission a = detail::AdmitToLane(app, clk, logins, r);
+    EXPECT_EQ(known.takes(r), tc.known) << tc.what;
+    EXPECT_TRUE(others.takes(r)) << tc.what;  // the lane of every other hash, behind it
+    server::Admission a = (tc.known ? known : others).admit(r);
     EXPECT_EQ(a.place, tc.place) << tc.what;
     r.refusal = tc.laneRefusal;
     server::Response res;

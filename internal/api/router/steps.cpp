@@ -211,10 +211,7 @@ server::Admission AdmitToLane(const server::App& app, const orm::Clock& clock,
   std::shared_ptr<Attempt> attempt;
   if (logins) attempt = logins->Admit(server::ClientIP(app.config().proxy, r), r.body);
   server::Admission a;
-  if (attempt && attempt->refusedWait)
-    a.place = server::Admission::Place::Workers;
-  else if (attempt && attempt->knownName)
-    a.place = server::Admission::Place::Priority;
+  if (attempt && attempt->refusedWait) a.place = server::Admission::Place::Workers;
   a.handle = [&app, received, logins = std::move(logins), attempt](server::Request& req,
                                                                    server::Response& res) {
     app.Serve(req, res, [&](server::Ctx& c) {

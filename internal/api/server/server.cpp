@@ -45,7 +45,7 @@ namespace {
 // connection has at most one request in a handler at a time.
 class WorkerPool {
  public:
-  // maxQueued bounds the jobs that wait, in each of the two queues (0: no bound; see trySubmit).
+  // maxQueued bounds the jobs that wait (0: no bound; see trySubmit).
   explicit WorkerPool(int n, int niceness = 0, std::size_t maxQueued = 0)
       : workers_(static_cast<std::size_t>(n)), maxQueued_(maxQueued) {
     for (int i = 0; i < n; ++i)
@@ -66,24 +66,23 @@ class WorkerPool {
   }
   void submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    push(lock, std::move(job), false);
+    push(lock, std::move(job));
   }
 
   enum class Verdict { Queued, Full, TooLong };
-  // Queues the job, in the priority queue when `priority`, unless maxQueued jobs wait there
-  // already or its answer is expected later than maxWait; load tells what the verdict saw.
-  Verdict trySubmit(std::function<void()> job, bool priority, std::chrono::nanoseconds maxWait,
-                    LaneLoad& load) {
+  // Queues the job unless maxQueued jobs wait already or its answer is expected later than
+  // maxWait; load tells what the verdict saw.
+  Verdict trySubmit(std::function<void()> job, std::chrono::nanoseconds maxWait, LaneLoad& load) {
     std::unique_lock lock(mu_);
-    load = loadOf(priority);
-    if (maxQueued_ > 0 && (priority ? urgent_ : jobs_).size() >= maxQueued_) return Verdict::Full;
+    load = loadOf();
+    if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return Verdict::Full;
     if (load.expectedWait > maxWait) return Verdict::TooLong;
-    push(lock, std::move(job), priority);
+    push(lock, std::move(job));
     return Verdict::Queued;
   }
   LaneLoad load() const {
     std::lock_guard lock(mu_);
-    return loadOf(false);
+    return loadOf();
   }
   // A job's run time, for the moving average (an eighth of each new run).
   void noteRun(std::chrono::nanoseconds d) {
@@ -93,11 +92,11 @@ class WorkerPool {
 
  private:
   // Requires mu_.
-  LaneLoad loadOf(bool priority) const {
-    LaneLoad l{.queued = urgent_.size() + jobs_.size(),
+  LaneLoad loadOf() const {
+    LaneLoad l{.queued = jobs_.size(),
                .busy = busy_.load(std::memory_order_relaxed),
                .averageRun = averageRun_};
-    const std::size_t ahead = urgent_.size() + (priority ? 0 : jobs_.size());
+    const std::size_t ahead = jobs_.size();
     if (l.busy + ahead < workers_) {
       l.expectedWait = averageRun_;
     } else {
@@ -109,8 +108,8 @@ class WorkerPool {
     return l;
   }
 
-  void push(std::unique_lock<std::mutex>& lock, std::function<void()> job, bool priority) {
-    (priority ? urgent_ : jobs_).push_back(std::move(job));
+  void push(std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+    jobs_.push_back(std::move(job));
     queued_.fetch_add(1, std::memory_order_release);
     const bool wake = sleepers_ > 0;
     lock.unlock();
@@ -127,12 +126,11 @@ class WorkerPool {
       {
         std::unique_lock lock(mu_);
         ++sleepers_;
-        cv_.wait(lock, [&] { return stop_ || !urgent_.empty() || !jobs_.empty(); });
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         --sleepers_;
-        auto& from = urgent_.empty() ? jobs_ : urgent_;
-        if (from.empty()) return;
-        job = std::move(from.front());
-        from.pop_front();
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
         busy_.fetch_add(1, std::memory_order_relaxed);
       }
@@ -146,11 +144,11 @@ class WorkerPool {
   const std::size_t maxQueued_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> urgent_, jobs_;  // guarded by mu_
-  int sleepers_ = 0;                                 // guarded by mu_
-  bool stop_ = false;                                // guarded by mu_
-  std::chrono::nanoseconds averageRun_{0};           // guarded by mu_
-  std::atomic<std::size_t> queued_{0};  // urgent_.size() + jobs_.size(), readable without mu_
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  int sleepers_ = 0;                        // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::chrono::nanoseconds averageRun_{0};  // guarded by mu_
+  std::atomic<std::size_t> queued_{0};      // jobs_.size(), readable without mu_
   std::atomic<std::size_t> busy_{0};
   std::vector<std::jthread> threads_;
 };
@@ -455,8 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     };
     LaneLoad load;
-    const auto verdict = l.pool->trySubmit(
-        std::move(job), admission.place == Admission::Place::Priority, srv_->maxWaitOf(lane), load);
+    const auto verdict = l.pool->trySubmit(std::move(job), srv_->maxWaitOf(lane), load);
     if (verdict == WorkerPool::Verdict::Queued) return;
     // A full or slow lane refuses at once rather than letting its queue grow with a flood.
     Response refused;

@@ -23,9 +23,8 @@ using Handle = std::function<void(Request&, Response&)>;
 // What a lane's admission decides for one request.
 struct Admission {
   enum class Place {
-    Queue,     // the lane's queue
-    Priority,  // a queue of its own that the lane's workers empty first
-    Workers,   // not the lane's work after all: the common workers serve it
+    Queue,    // the lane's queue
+    Workers,  // not the lane's work after all: the common workers serve it
   };
   Place place = Place::Queue;
   // Serves the request instead of the server's handler wherever it goes, also when the lane
@@ -42,7 +41,7 @@ enum class LaneRefusal {
 
 // A lane's state when it refused a request.
 struct LaneLoad {
-  std::size_t queued = 0;  // waiting, both queues
+  std::size_t queued = 0;  // waiting
   std::size_t busy = 0;    // workers running a request
   std::chrono::nanoseconds averageRun{0};
   std::chrono::nanoseconds expectedWait{0};  // to the answer of a request arriving now
@@ -76,7 +75,7 @@ struct Options {
   struct Lane {
     int workers = 1;
     std::function<bool(const Request&)> takes;
-    std::size_t queue = 64;  // 0: no bound; the priority queue has the same bound of its own
+    std::size_t queue = 64;  // 0: no bound
     // Above 0: the lane's threads (and the threads they start) yield the processor to the
     // others, by this nice value.
     int niceness = 0;

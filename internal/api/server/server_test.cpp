@@ -334,10 +334,9 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   EXPECT_EQ(reported, (std::vector<LaneRefusal>{LaneRefusal::Full, LaneRefusal::Overdue}));
 }
 
-// The admission runs before a request takes a place in its lane: it may put it ahead of the
-// queue, or send it to the common workers, and its handler serves the request wherever it goes,
-// a refusal included.
-TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
+// The admission runs before a request takes a place in its lane: it may send it to the common
+// workers instead, and its handler serves the request wherever it goes, a refusal included.
+TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable_any blocked;
@@ -362,7 +361,6 @@ TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
               .admit =
                   [&](Request& r) {
                     Admission a;
-                    if (r.target.ends_with("urgent")) a.place = Admission::Place::Priority;
                     if (r.target.ends_with("elsewhere")) a.place = Admission::Place::Workers;
                     a.handle = handler;
                     std::lock_guard lock(mu);
@@ -381,17 +379,13 @@ TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), done);
   };
-  // Admitted is not yet queued: a moment lets the I/O thread place each before the next comes.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-  Conn first(srv.port()), second(srv.port()), urgent(srv.port());
+  Conn first(srv.port()), second(srv.port());
   first.send(RawRequest("GET", "/lane/first"));
   ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
   second.send(RawRequest("GET", "/lane/second"));  // the queue's one place
   ASSERT_TRUE(waitFor([&] { return admitted.size() == 2; }));
-  settle();
-  urgent.send(RawRequest("GET", "/lane/urgent"));  // the priority queue's own place
-  ASSERT_TRUE(waitFor([&] { return admitted.size() == 3; }));
-  settle();
+  // Admitted is not yet queued: a moment lets the I/O thread place it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   struct Case {
     std::string target;
@@ -413,10 +407,9 @@ TEST(ServerTest, AdmissionPlacesRequestsAndThePriorityQueueGoesFirst) {
     release = true;
   }
   blocked.notify_all();
-  for (Conn* c : {&first, &second, &urgent}) EXPECT_TRUE(c->read());
+  for (Conn* c : {&first, &second}) EXPECT_TRUE(c->read());
   std::lock_guard lock(mu);
-  EXPECT_EQ(ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/urgent",
-                                           "/lane/second"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/second"}));
   EXPECT_EQ(reported, std::vector<LaneRefusal>{LaneRefusal::Full});
 }
 
