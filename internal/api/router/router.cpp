@@ -75,9 +75,9 @@ bool answeredFromMemory(const server::Request& r) {
 std::vector<server::Options::Lane> detail::Lanes(const server::App& app, const orm::Clock& clock,
                                                  std::shared_ptr<middlewares::LoginWindows> logins,
                                                  std::shared_ptr<logging::Throttle> refusals) {
-  auto admit = [&app, &clock](std::shared_ptr<middlewares::LoginWindows> windows) {
-    return [&app, &clock, windows](server::Request& r) {
-      return AdmitToLane(app, clock, isLogin(r) ? windows : nullptr, r);
+  auto admit = [a = &app, c = &clock](std::shared_ptr<middlewares::LoginWindows> windows) {
+    return [a, c, windows](server::Request& r) {
+      return AdmitToLane(*a, *c, isLogin(r) ? windows : nullptr, r);
     };
   };
   const server::ProxyTrust& trust = app.config().proxy;

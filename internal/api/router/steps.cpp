@@ -212,9 +212,9 @@ server::Admission AdmitToLane(const server::App& app, const orm::Clock& clock,
   if (logins) attempt = logins->Admit(server::ClientIP(app.config().proxy, r), r.body);
   server::Admission a;
   if (attempt && attempt->refusedWait) a.place = server::Admission::Place::Workers;
-  a.handle = [&app, received, logins = std::move(logins), attempt](server::Request& req,
-                                                                   server::Response& res) {
-    app.Serve(req, res, [&](server::Ctx& c) {
+  a.handle = [app = &app, received, logins = std::move(logins), attempt](server::Request& req,
+                                                                         server::Response& res) {
+    app->Serve(req, res, [&](server::Ctx& c) {
       c.SetLocal(std::string(middlewares::receivedKey), received);
       if (attempt) c.SetLocal(std::string(middlewares::loginAttemptKey), attempt);
     });
