@@ -334,26 +334,56 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   EXPECT_EQ(reported, (std::vector<LaneRefusal>{LaneRefusal::Full, LaneRefusal::Overdue}));
 }
 
+// A lane's handler for the tests below: answers a refusal with its status, notes what it runs,
+// and holds the request for `holds` until released (or the server shuts down).
+struct LaneRecorder {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> ran, admitted;
+  std::vector<std::pair<LaneRefusal, LaneLoad>> reported;
+  std::string holds;
+  std::function<void(const Request&)> onRun;  // under mu
+  bool released = false;
+
+  Handle handler() {
+    return [this](Request& req, Response& res) {
+      res.set("X-Handled", req.target);
+      if (req.refusal) {
+        res.status = req.refusal;
+        return;
+      }
+      std::unique_lock lock(mu);
+      ran.push_back(req.target);
+      cv.notify_all();
+      if (onRun) onRun(req);
+      if (req.target == holds) cv.wait(lock, req.stop, [&] { return released; });
+    };
+  }
+  std::function<void(const Request&, LaneRefusal, const LaneLoad&)> report() {
+    return [this](const Request&, LaneRefusal why, const LaneLoad& load) {
+      std::lock_guard lock(mu);
+      reported.emplace_back(why, load);
+    };
+  }
+  template <class P>
+  bool await(P done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // The admission runs before a request takes a place in its lane: it may send it to the common
 // workers instead, and its handler serves the request wherever it goes, a refusal included.
 TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::condition_variable_any blocked;
-  std::vector<std::string> admitted, ran;
-  std::vector<LaneRefusal> reported;
-  bool release = false;
-  auto handler = [&](Request& req, Response& res) {
-    res.set("X-Admitted", req.target);
-    if (req.refusal) {
-      res.status = req.refusal;
-      return;
-    }
-    std::unique_lock lock(mu);
-    ran.push_back(req.target);
-    cv.notify_all();
-    if (req.target == "/lane/first") blocked.wait(lock, req.stop, [&] { return release; });
-  };
+  LaneRecorder rec;
+  rec.holds = "/lane/first";
   Options o;
   o.lanes = {{.workers = 1,
               .takes = [](const Request& r) { return r.target.starts_with("/lane/"); },
@@ -362,28 +392,20 @@ TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
                   [&](Request& r) {
                     Admission a;
                     if (r.target.ends_with("elsewhere")) a.place = Admission::Place::Workers;
-                    a.handle = handler;
-                    std::lock_guard lock(mu);
-                    admitted.push_back(r.target);
-                    cv.notify_all();
+                    a.handle = rec.handler();
+                    std::lock_guard lock(rec.mu);
+                    rec.admitted.push_back(r.target);
+                    rec.cv.notify_all();
                     return a;
                   },
-              .refused =
-                  [&](const Request&, LaneRefusal why, const LaneLoad&) {
-                    std::lock_guard lock(mu);
-                    reported.push_back(why);
-                  }}};
+              .refused = rec.report()}};
   // Lane requests never reach the server's own handler: their admission gave another.
   RunningServer srv([](Request&, Response& res) { res.status = 500; }, o);
-  auto waitFor = [&](auto done) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), done);
-  };
   Conn first(srv.port()), second(srv.port());
   first.send(RawRequest("GET", "/lane/first"));
-  ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
+  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 1; }));
   second.send(RawRequest("GET", "/lane/second"));  // the queue's one place
-  ASSERT_TRUE(waitFor([&] { return admitted.size() == 2; }));
+  ASSERT_TRUE(rec.await([&] { return rec.admitted.size() == 2; }));
   // Admitted is not yet queued: a moment lets the I/O thread place it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -400,17 +422,14 @@ TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
     auto r = c.read(false, 5'000);
     ASSERT_TRUE(r) << tc.target << " waited for the lane";
     EXPECT_EQ(r->status, tc.status) << tc.target;
-    EXPECT_EQ(r->header("X-Admitted"), tc.target);
+    EXPECT_EQ(r->header("X-Handled"), tc.target);
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  blocked.notify_all();
+  rec.release();
   for (Conn* c : {&first, &second}) EXPECT_TRUE(c->read());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/second"}));
-  EXPECT_EQ(reported, std::vector<LaneRefusal>{LaneRefusal::Full});
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/second"}));
+  ASSERT_EQ(rec.reported.size(), 1u);
+  EXPECT_EQ(rec.reported[0].first, LaneRefusal::Full);
 }
 
 // A request whose answer is expected later than the lane's maxWait, or the write timeout, is
@@ -428,45 +447,25 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
   };
   for (const auto& tc : cases) {
     orm::ManualClock clk;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::vector<std::string> ran;
-    std::vector<LaneLoad> reported;
-    bool release = false;
+    LaneRecorder rec;
+    rec.holds = "/block";
+    rec.onRun = [&](const Request& r) {
+      if (r.target == "/measure") clk.advance(seconds(4));  // a run of 4 s
+    };
     Options o;
     o.clock = &clk;
     o.writeTimeout = tc.writeTimeout;
     o.lanes = {{.workers = 1,
-                .takes = [](const Request& r) { return r.target != "/other"; },
+                .takes = [](const Request&) { return true; },
                 .maxWait = tc.maxWait,
-                .refused =
-                    [&](const Request&, LaneRefusal why, const LaneLoad& load) {
-                      EXPECT_EQ(why, LaneRefusal::TooLong) << tc.name;
-                      std::lock_guard lock(mu);
-                      reported.push_back(load);
-                    }}};
-    RunningServer srv(
-        [&](Request& req, Response& res) {
-          if (req.refusal) {
-            res.status = req.refusal;
-            return;
-          }
-          std::unique_lock lock(mu);
-          ran.push_back(req.target);
-          cv.notify_all();
-          if (req.target == "/measure") clk.advance(seconds(4));  // a run of 4 s
-          if (req.target == "/block") cv.wait(lock, req.stop, [&] { return release; });
-        },
-        o);
+                .refused = rec.report()}};
+    RunningServer srv(rec.handler(), o);
     Conn c(srv.port());
     c.send(RawRequest("GET", "/measure"));
     ASSERT_TRUE(c.read()) << tc.name;
     Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
     blocked.send(RawRequest("GET", "/block"));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return ran.size() == 2; })) << tc.name;
-    }
+    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; })) << tc.name;
     // Behind the busy worker, half way through: 2 s, then its own run, 4 s.
     queued.send(RawRequest("GET", "/q1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -476,20 +475,18 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
     ASSERT_TRUE(r) << tc.name << ": the late request waited";
     EXPECT_EQ(r->status, 503) << tc.name;
     EXPECT_EQ(r->header("Retry-After"), "10") << tc.name;
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    rec.release();
     auto q = queued.read();
     ASSERT_TRUE(q) << tc.name;
     EXPECT_EQ(q->status, 200) << tc.name;
-    std::lock_guard lock(mu);
-    ASSERT_EQ(reported.size(), 1u) << tc.name;
-    EXPECT_EQ(reported[0].queued, 1u) << tc.name;
-    EXPECT_EQ(reported[0].busy, 1u) << tc.name;
-    EXPECT_EQ(reported[0].averageRun, seconds(4)) << tc.name;
-    EXPECT_EQ(reported[0].expectedWait, seconds(10)) << tc.name;
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.reported.size(), 1u) << tc.name;
+    const auto& [why, load] = rec.reported[0];
+    EXPECT_EQ(why, LaneRefusal::TooLong) << tc.name;
+    EXPECT_EQ(load.queued, 1u) << tc.name;
+    EXPECT_EQ(load.busy, 1u) << tc.name;
+    EXPECT_EQ(load.averageRun, seconds(4)) << tc.name;
+    EXPECT_EQ(load.expectedWait, seconds(10)) << tc.name;
   }
 }
 
