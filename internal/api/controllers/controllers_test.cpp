@@ -250,20 +250,18 @@ TEST_P(LoginWindowTest, FailedLoginsCountAndGoodOnesDoNot) {
   EXPECT_EQ(limited.body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
 }
 
-// The windows answer before the hash lane: while every hash is held, the attempts they let
-// through wait for theirs, and one they refuse still gets its 429 at once.
+// The windows answer before the hash lane: while every hash is held, an attempt they let
+// through waits for its hash, and one they refuse still gets its 429 at once.
 TEST_P(LoginWindowTest, RefusedAttemptsDoNotWaitForAHash) {
   const std::string bad = R"({"username":"admin","password":"wrong-password"})";
   const std::string request =
       server::testsupport::RawRequest("POST", "/api/v1/auth/login", {kJSON}, bad);
-  std::vector<std::unique_ptr<server::testsupport::Conn>> admitted;
+  EXPECT_EQ(call("POST", "/api/v1/auth/login", {}, bad).status, 401);  // the first of two
+  server::testsupport::Conn admitted(app_->port());
   {
     password::detail::HoldRuns hold;
-    for (int i = 0; i < 2; ++i) {
-      admitted.push_back(std::make_unique<server::testsupport::Conn>(app_->port()));
-      admitted.back()->send(request);
-      hold.awaitWaiting(static_cast<std::size_t>(i) + 1);
-    }
+    admitted.send(request);  // the second
+    hold.awaitWaiting(1);
     server::testsupport::Conn refused(app_->port());
     refused.send(request);
     auto r = refused.read(false, 5'000);
@@ -272,11 +270,9 @@ TEST_P(LoginWindowTest, RefusedAttemptsDoNotWaitForAHash) {
     EXPECT_FALSE(r->header("Retry-After").empty());
     EXPECT_EQ(r->body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
   }
-  for (auto& c : admitted) {
-    auto r = c->read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
-  }
+  auto r = admitted.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
 }
 
 // ---- path IDs and bodies
