@@ -75,6 +75,9 @@ class WindowCounter {
   Verdict allow(const std::string& key);
   // Gives one counted request back.
   void release(const std::string& key);
+  // Gives one counted request back and forgets the key once nothing is counted for it, so that
+  // requests that were never served leave no windows behind.
+  void withdraw(const std::string& key);
   std::size_t size() const;
 
  private:

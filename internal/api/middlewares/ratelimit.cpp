@@ -52,6 +52,16 @@ void WindowCounter::release(const std::string& key) {
   if (it != buckets_.end() && it->second.count > 0) --it->second.count;
 }
 
+void WindowCounter::withdraw(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) return;
+  if (it->second.count > 1)
+    --it->second.count;
+  else
+    buckets_.erase(it);
+}
+
 std::size_t WindowCounter::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
@@ -118,7 +128,7 @@ std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip
 }
 
 void LoginWindows::Withdraw(const Attempt& a) {
-  for (const auto& k : a.keys) counter_.release(k);
+  for (const auto& k : a.keys) counter_.withdraw(k);
 }
 
 bool LoginWindows::Known(const std::string& name) const {
