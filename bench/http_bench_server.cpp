@@ -1,16 +1,20 @@
 // The HTTP application with the real gateway over a fresh SQLite database in a temporary
 // directory, one site and loopback as trusted proxy: the server that bench/bench_http.sh loads.
-// The admin API is there too, with the user "admin" (password "bench-password-1"), for the
-// benchmarks that load it beside the public endpoints.
+// The admin API is there too, with the users "admin" (password "bench-password-1") and "ops"
+// ("bench-password-2"), for the benchmarks that load it beside the public endpoints.
 //
 //   http_bench_server <port> <data dir>
-// prints "ready <port>" once it listens and serves until SIGINT or SIGTERM.
+// prints "ready <port>" once it listens and serves until SIGINT or SIGTERM. The environment may
+// set BENCH_LOGIN_MAX_ATTEMPTS (login_max_attempts, default 0: no login windows) and
+// BENCH_LOG_LEVEL (the service's log on standard error at that level; default: no log).
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/api/router/router.h"
 #include "internal/core/services/apikey_service.h"
@@ -83,12 +87,15 @@ int main(int argc, char** argv) {
   auto mail =
       mailer::New(h, repositories::TenantRepository(h), repositories::SmtpRouteRepository(h),
                   repositories::OutboundRepository(h), logging::Logger());
-  if (auto u = users.CreateUser(ctx, "admin", "admin@bench.example", "bench-password-1", "", "",
-                                {"admin"});
-      !u) {
-    std::fprintf(stderr, "%s\n", u.error().text().c_str());
-    return 1;
+  for (auto [name, pass] : {std::pair{"admin", "bench-password-1"}, {"ops", "bench-password-2"}}) {
+    auto u =
+        users.CreateUser(ctx, name, std::string(name) + "@bench.example", pass, "", "", {"admin"});
+    if (!u) {
+      std::fprintf(stderr, "%s\n", u.error().text().c_str());
+      return 1;
+    }
   }
+  if (const char* level = std::getenv("BENCH_LOG_LEVEL")) logging::Setup(level, false, std::cerr);
 
   router::Deps d;
   d.Auth = &auth;
@@ -102,6 +109,7 @@ int main(int argc, char** argv) {
   d.Mailer = mail.get();
   d.Gateway = gateway.get();
   d.TrustedProxies = {"loopback"};
+  if (const char* n = std::getenv("BENCH_LOGIN_MAX_ATTEMPTS")) d.LoginMaxAttempts = std::atoi(n);
   auto app = router::New(std::move(d));
   if (auto st = app->Bind("127.0.0.1", static_cast<uint16_t>(port)); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());

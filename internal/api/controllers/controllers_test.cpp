@@ -15,6 +15,7 @@
 #include "internal/api/server/client_testing.h"
 #include "internal/core/services/account_testing.h"
 #include "internal/mailer/smtp_testing.h"
+#include "internal/password/password.h"
 #include "orm/crud/query.h"
 #include "orm/crud/repo_core.h"
 #include "orm/es/aggregate.h"
@@ -247,6 +248,31 @@ TEST_P(LoginWindowTest, FailedLoginsCountAndGoodOnesDoNot) {
   auto limited = call("POST", "/api/v1/auth/login", {}, good);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
+}
+
+// The windows answer before the hash lane: while every hash is held, an attempt they let
+// through waits for its hash, and one they refuse still gets its 429 at once.
+TEST_P(LoginWindowTest, RefusedAttemptsDoNotWaitForAHash) {
+  const std::string bad = R"({"username":"admin","password":"wrong-password"})";
+  const std::string request =
+      server::testsupport::RawRequest("POST", "/api/v1/auth/login", {kJSON}, bad);
+  EXPECT_EQ(call("POST", "/api/v1/auth/login", {}, bad).status, 401);  // the first of two
+  server::testsupport::Conn admitted(app_->port());
+  {
+    password::detail::HoldRuns hold;
+    admitted.send(request);  // the second
+    hold.awaitWaiting(1);
+    server::testsupport::Conn refused(app_->port());
+    refused.send(request);
+    auto r = refused.read(false, 5'000);
+    ASSERT_TRUE(r) << "the refused attempt waited for the hash lane";
+    EXPECT_EQ(r->status, 429);
+    EXPECT_FALSE(r->header("Retry-After").empty());
+    EXPECT_EQ(r->body, errorBody("Rate-Limit überschritten — bitte später erneut versuchen"));
+  }
+  auto r = admitted.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
 }
 
 // ---- path IDs and bodies

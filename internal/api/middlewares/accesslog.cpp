@@ -1,3 +1,4 @@
+#include <any>
 #include <vector>
 
 #include "internal/api/middlewares/middlewares.h"
@@ -13,6 +14,8 @@ logging::Level levelFor(int status) {
 server::Handler AccessLog(logging::Logger logger, const orm::Clock& clock) {
   return [logger = std::move(logger), clock = &clock](server::Ctx& c) -> orm::Status {
     auto start = clock->steady();
+    if (const std::any* v = c.Local(receivedKey))
+      if (const auto* t = std::any_cast<orm::Clock::SteadyPoint>(v)) start = *t;
     auto st = c.Next();
     int status = c.StatusCode();
     if (!st) {

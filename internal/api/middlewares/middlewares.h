@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/api/server/app.h"
 #include "internal/core/domain/records.h"
@@ -72,6 +75,9 @@ class WindowCounter {
   Verdict allow(const std::string& key);
   // Gives one counted request back.
   void release(const std::string& key);
+  // Gives one counted request back and forgets the key once nothing is counted for it, so that
+  // requests that were never served leave no windows behind.
+  void withdraw(const std::string& key);
   std::size_t size() const;
 
  private:
@@ -97,10 +103,55 @@ server::Handler APIKeyRateLimit(int perMinute, const orm::Clock& clock = orm::sy
 // maxAttempts <= 0. Attempts that end below status 400 are given back.
 server::Handler LoginRateLimit(int maxAttempts, const orm::Clock& clock = orm::systemClock());
 
+// The request-local key of an attempt that LoginWindows::Admit counted before the chain ran.
+inline constexpr std::string_view loginAttemptKey = "login.attempt";
+
+// The windows of LoginRateLimit, shared by its step and by the admission of logins to the
+// password-hash lane: counted there, before an attempt waits for its hash, a refused attempt
+// costs none. The step counts only the attempts that were not admitted so.
+class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
+ public:
+  // Names that have logged in successfully are remembered up to this many.
+  static constexpr std::size_t kKnownNamesMax = 10'000;
+
+  LoginWindows(int maxAttempts, const orm::Clock& clock = orm::systemClock());
+
+  // One attempt counted ahead of the chain.
+  struct Attempt {
+    std::vector<std::string> keys;  // every key counted, in order, a refusing one included
+    std::optional<std::chrono::nanoseconds> refusedWait;  // the wait of the refusing key
+    std::string name;                                     // as peekUsername reads it
+    bool reached = false;                                 // the step ran for it
+  };
+  // Counts an attempt from ip with this body as the step would; null when the windows are off
+  // (maxAttempts <= 0). Never blocks beyond the windows' lock.
+  std::shared_ptr<Attempt> Admit(const std::string& ip, std::string_view body);
+  // Gives back every count of an attempt that never reached the step (refused before it, or
+  // never run), so that, as in the chain, only attempts that reach the step count.
+  void Withdraw(const Attempt& a);
+  // Whether the name (as peekUsername reads it) has logged in successfully since the start.
+  bool Known(const std::string& name) const;
+  // The LoginRateLimit step over these windows.
+  server::Handler Step();
+
+ private:
+  void counted(std::string_view ip, std::string_view body, Attempt& a);
+  void succeeded(const Attempt& a);
+
+  const int max_;
+  WindowCounter counter_;
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> known_;  // guarded by mu_
+};
+
 // The login name a login body carries (trimmed, lower-cased, at most 64 bytes), or empty.
 std::string peekUsername(std::string_view body);
 
 // ---- access log
+
+// The request-local key of the steady time at which a request arrived, when it waited before
+// its chain ran (a lane's queue): the access log's duration counts from it.
+inline constexpr std::string_view receivedKey = "request.received";
 
 logging::Level levelFor(int status);
 server::Handler AccessLog(logging::Logger logger, const orm::Clock& clock = orm::systemClock());

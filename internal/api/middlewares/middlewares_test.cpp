@@ -251,6 +251,26 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
   w.release("never-seen");  // harmless
 }
 
+// A withdrawn request is given back like a released one, and a key with nothing counted is
+// forgotten: a flood of requests that were never served leaves no windows behind.
+TEST(WindowCounterTest, WithdrawnRequestsLeaveNoWindowBehind) {
+  orm::ManualClock clk;
+  WindowCounter w(60s, 1, clk);
+  w.allow("once");
+  w.withdraw("once");
+  EXPECT_EQ(w.size(), 0u);
+  w.allow("twice");
+  EXPECT_FALSE(w.allow("twice").allowed);
+  w.withdraw("twice");
+  EXPECT_EQ(w.size(), 1u);
+  EXPECT_FALSE(w.allow("twice").allowed);  // one is still counted, and so is this one
+  w.withdraw("twice");
+  w.withdraw("twice");
+  EXPECT_TRUE(w.allow("twice").allowed);
+  w.withdraw("never-seen");  // harmless
+  EXPECT_EQ(w.size(), 1u);
+}
+
 TEST(WindowCounterTest, SweepsExpiredKeysOnlyAboveTheThreshold) {
   orm::ManualClock clk;
   WindowCounter w(60s, 1, clk);

@@ -52,6 +52,16 @@ void WindowCounter::release(const std::string& key) {
   if (it != buckets_.end() && it->second.count > 0) --it->second.count;
 }
 
+void WindowCounter::withdraw(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) return;
+  if (it->second.count > 1)
+    --it->second.count;
+  else
+    buckets_.erase(it);
+}
+
 std::size_t WindowCounter::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
@@ -89,19 +99,67 @@ std::string peekUsername(std::string_view body) {
 }
 
 server::Handler LoginRateLimit(int maxAttempts, const orm::Clock& clock) {
-  if (maxAttempts <= 0) return [](server::Ctx& c) { return c.Next(); };
-  auto counter = std::make_shared<WindowCounter>(std::chrono::seconds(300), maxAttempts, clock);
-  return [counter](server::Ctx& c) -> orm::Status {
-    std::vector<std::string> keys;
-    keys.push_back("ip:" + c.IP());
-    if (auto name = peekUsername(c.Body()); !name.empty()) keys.push_back("user:" + name);
-    for (const auto& k : keys) {
-      auto v = counter->allow(k);
-      if (!v.allowed) return orm::fail(tooManyRequests(c, v.wait));
+  return std::make_shared<LoginWindows>(maxAttempts, clock)->Step();
+}
+
+LoginWindows::LoginWindows(int maxAttempts, const orm::Clock& clock)
+    : max_(maxAttempts), counter_(std::chrono::seconds(300), maxAttempts, clock) {}
+
+void LoginWindows::counted(std::string_view ip, std::string_view body, Attempt& a) {
+  a.name = peekUsername(body);
+  a.keys.push_back("ip:" + std::string(ip));
+  if (!a.name.empty()) a.keys.push_back("user:" + a.name);
+  for (std::size_t i = 0; i < a.keys.size(); ++i) {
+    auto v = counter_.allow(a.keys[i]);
+    if (!v.allowed) {
+      a.keys.resize(i + 1);  // the keys after the first refusal are not counted
+      a.refusedWait = v.wait;
+      return;
     }
+  }
+}
+
+std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip,
+                                                           std::string_view body) {
+  if (max_ <= 0) return nullptr;
+  auto a = std::make_shared<Attempt>();
+  counted(ip, body, *a);
+  return a;
+}
+
+void LoginWindows::Withdraw(const Attempt& a) {
+  for (const auto& k : a.keys) counter_.withdraw(k);
+}
+
+bool LoginWindows::Known(const std::string& name) const {
+  if (name.empty()) return false;
+  std::lock_guard lock(mu_);
+  return known_.contains(name);
+}
+
+void LoginWindows::succeeded(const Attempt& a) {
+  for (const auto& k : a.keys) counter_.release(k);
+  if (a.name.empty()) return;
+  std::lock_guard lock(mu_);
+  if (known_.size() < kKnownNamesMax) known_.insert(a.name);
+}
+
+server::Handler LoginWindows::Step() {
+  if (max_ <= 0) return [](server::Ctx& c) { return c.Next(); };
+  return [self = shared_from_this()](server::Ctx& c) -> orm::Status {
+    Attempt own;
+    Attempt* a = nullptr;
+    if (const std::any* v = c.Local(loginAttemptKey))
+      if (const auto* admitted = std::any_cast<std::shared_ptr<Attempt>>(v)) a = admitted->get();
+    if (!a) {
+      a = &own;
+      self->counted(c.IP(), c.Body(), own);
+    }
+    a->reached = true;
+    if (a->refusedWait) return orm::fail(tooManyRequests(c, *a->refusedWait));
     auto st = c.Next();
-    if (st && c.StatusCode() < 400)
-      for (const auto& k : keys) counter->release(k);
+    // A successful login does not use up an attempt.
+    if (st && c.StatusCode() < 400) self->succeeded(*a);
     return st;
   };
 }

@@ -33,11 +33,13 @@ bool pathIs(std::string_view p, std::string_view want) {
   return server::EqualFold(p, want);
 }
 
+bool isLogin(const server::Request& r) {
+  return r.method == "POST" && pathIs(r.path(), "/api/v1/auth/login");
+}
+
 // Work that waits on the password hash: the login and the creation of a user.
 bool hashesPassword(const server::Request& r) {
-  if (r.method != "POST") return false;
-  std::string_view p = r.path();
-  return pathIs(p, "/api/v1/auth/login") || pathIs(p, "/api/v1/users");
+  return isLogin(r) || (r.method == "POST" && pathIs(r.path(), "/api/v1/users"));
 }
 
 // Work that waits on an SMTP server: the test mail of a route (/api/v1/routes/:id/test).
@@ -53,18 +55,9 @@ bool talksToMailServer(const server::Request& r) {
 }
 
 // The transport's refusals of malformed or oversized requests: lines per reason and interval.
-constexpr int kRefusalLogBurst = 1;
-constexpr std::chrono::seconds kRefusalLogInterval{10};
+constexpr int kTransportRefusalBurst = 1;
 
-// Outside input in a log line is cut to this many bytes (at a character boundary).
-constexpr std::size_t kLogTextMax = 512;
-
-std::string_view cutForLog(std::string_view s) {
-  if (s.size() <= kLogTextMax) return s;
-  std::size_t n = kLogTextMax;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+using detail::cutForLog;
 
 // Requests that touch neither a database nor a service: the client scripts, the health answer,
 // the admin interface's files and refusals. They are answered on the I/O thread. Credentials
@@ -82,6 +75,46 @@ bool answeredFromMemory(const server::Request& r) {
 }
 
 }  // namespace
+
+std::vector<server::Options::Lane> detail::Lanes(const server::App& app, const orm::Clock& clock,
+                                                 std::shared_ptr<middlewares::LoginWindows> logins,
+                                                 std::shared_ptr<logging::Throttle> refusals) {
+  auto admit = [a = &app, c = &clock](std::shared_ptr<middlewares::LoginWindows> windows) {
+    return [a, c, windows](server::Request& r) {
+      return AdmitToLane(*a, *c, isLogin(r) ? windows : nullptr, r);
+    };
+  };
+  const server::ProxyTrust& trust = app.config().proxy;
+  // Argon2id (64 MiB, four threads of its own) takes a good part of a second of the processor, so
+  // few hashes run at a time, and most at a lower priority, to keep the processor for
+  // everything else; a hash is not begun for a login that would wait more than a few seconds.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return {
+      // Names that have logged in successfully since the start have a worker of their own at
+      // the normal priority, so that a flood of other names cannot hold them up; their failed
+      // attempts are bounded by the per-name window.
+      {.workers = 1,
+       .takes =
+           [logins](const server::Request& r) {
+             return isLogin(r) && logins->Known(middlewares::peekUsername(r.body));
+           },
+       .queue = kKnownLoginQueue,
+       .maxWait = kHashMaxWait,
+       .admit = admit(logins),
+       .refused = LaneRefusalLog(refusals, trust, "known-login")},
+      {.workers = std::max(1, cores / 8),
+       .takes = hashesPassword,
+       .niceness = 10,
+       .maxWait = kHashMaxWait,
+       .admit = admit(logins),
+       .refused = LaneRefusalLog(refusals, trust, "password-hash")},
+      // Test mails mostly wait on their peer.
+      {.workers = kTestMailWorkers,
+       .takes = talksToMailServer,
+       .admit = admit(nullptr),
+       .refused = LaneRefusalLog(refusals, trust, "test-mail")},
+  };
+}
 
 server::ProxyTrust trustProxyConfig(const std::vector<std::string>& entries,
                                     const std::string& header) {
@@ -145,7 +178,11 @@ std::unique_ptr<Application> New(Deps deps) {
     jsonErrorHandler(c, err);
   };
   cfg.proxy = trustProxyConfig(d.TrustedProxies, d.ProxyHeader);
-  cfg.beforeRefusal = middlewares::ApplySecurityHeaders;
+  cfg.beforeRefusal = [](server::Ctx& c) {
+    middlewares::ApplySecurityHeaders(c);
+    // Only the API's lanes refuse with 503, and no API answer is to be stored.
+    if (c.req().refusal == 503) c.Set("Cache-Control", "no-store");
+  };
   a->app_ = std::make_unique<server::App>(std::move(cfg));
   server::App& app = *a->app_;
 
@@ -185,8 +222,8 @@ std::unique_ptr<Application> New(Deps deps) {
   app.Use("/api/v1", {detail::NoStore()});
   app.Get("/api/v1/health", {health});
   app.Get("/api/v1/system/info", {ctl.SystemInfo});
-  app.Post("/api/v1/auth/login",
-           {middlewares::LoginRateLimit(d.LoginMaxAttempts, *d.Clock), ctl.AuthLogin});
+  a->logins_ = std::make_shared<middlewares::LoginWindows>(d.LoginMaxAttempts, *d.Clock);
+  app.Post("/api/v1/auth/login", {a->logins_->Step(), ctl.AuthLogin});
   app.Get("/api/v1/auth/me", {middlewares::RequireAuth(), ctl.AuthMe});
 
   app.Get("/api/v1/users", {RequirePermission(domain::PermUsersRead), ctl.UserList});
@@ -274,11 +311,6 @@ orm::Status Application::bind(const std::string& host, uint16_t port,
       o.writeTimeout = kWriteTimeout;
       o.idleTimeout = kIdleTimeout;
       o.runsInline = answeredFromMemory;
-      // Argon2id runs several threads of its own, so few hashes at a time, at a lower priority,
-      // keep the processor for everything else; test mails mostly wait on their peer.
-      const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-      o.lanes = {{.workers = std::max(1, cores / 8), .takes = hashesPassword, .niceness = 10},
-                 {.workers = kTestMailWorkers, .takes = talksToMailServer}};
       const logging::Logger logger = deps_.Logger ? *deps_.Logger : logging::Default();
       o.acceptFailed = [logger](const std::string& what, uint64_t count) {
         logger.Error(
@@ -293,12 +325,17 @@ orm::Status Application::bind(const std::string& host, uint16_t port,
       // A line per reason, then a summary of the alike ones, so that a flood of broken requests
       // shows in the log at a bounded cost.
       auto refusals =
-          std::make_shared<logging::Throttle>(logger, kRefusalLogBurst, kRefusalLogInterval);
+          std::make_shared<logging::Throttle>(logger, kTransportRefusalBurst,
+                                              kRefusalLogInterval, *deps_.Clock);
       o.refused = [refusals](int status, const std::string& reason) {
         refusals->Log(logging::Level::Warn, reason,
                       locale::T("anfrage abgewiesen", "request refused"),
                       {{"status", status}, {"reason", reason}});
       };
+      o.clock = deps_.Clock;
+      o.lanes = detail::Lanes(*app_, *deps_.Clock, logins_,
+                              std::make_shared<logging::Throttle>(
+                                  logger, kRefusalLogBurst, kRefusalLogInterval, *deps_.Clock));
       server_ = std::make_unique<server::Server>(
           o, [app = app_.get()](server::Request& req, server::Response& res) {
             app->Serve(req, res);

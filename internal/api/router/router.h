@@ -57,6 +57,14 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 inline constexpr std::string_view kAppName = "Vantrel Pelorin";
 // Test mails that may wait on their SMTP servers at the same time; more wait their turn.
 inline constexpr int kTestMailWorkers = 4;
+// A login or a new user waits at most this long for its password hash (from its arrival to its
+// answer, as far as the lane can tell ahead); one expected to wait longer is refused with 503.
+inline constexpr auto kHashMaxWait = std::chrono::seconds(3);
+// Logins of names that have logged in before that may wait for their lane's one worker.
+inline constexpr std::size_t kKnownLoginQueue = 16;
+// Refusals of the lanes logged per reason and interval; the rest are summarised.
+inline constexpr int kRefusalLogBurst = 5;
+inline constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 class Application {
  public:
@@ -89,6 +97,7 @@ class Application {
 
   Deps deps_;
   std::unique_ptr<server::App> app_;
+  std::shared_ptr<middlewares::LoginWindows> logins_;
   mutable std::mutex mu_;
   std::unique_ptr<server::Server> server_;  // guarded by mu_ (made once)
   bool shutdown_ = false;                   // guarded by mu_

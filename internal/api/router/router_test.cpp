@@ -16,6 +16,7 @@
 #include "internal/api/router/steps.h"
 #include "internal/api/server/client_testing.h"
 #include "internal/core/services/gateway_service.h"
+#include "internal/locale/locale_testing.h"
 #include "internal/pipeline/token.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
@@ -507,6 +508,143 @@ TEST(RouterTest, EveryServerErrorLogsItsCauseOnce) {
   // One line for the one failure, none for the refusals.
   EXPECT_EQ(log.find("dienst nicht eingerichtet"), log.rfind("dienst nicht eingerichtet")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// ---- lanes
+
+// A login's windows are counted when it arrives at a hash lane, before it waits there: an
+// attempt they refuse is served elsewhere and never reaches the handler that hashes; one that the
+// lane refuses, or that a step before the login step refuses, gives its counts back. A name that
+// has logged in successfully has a lane of its own.
+TEST(LanesTest, LoginWindowsAreCountedBeforeTheLaneAndKnownNamesHaveTheirOwn) {
+  orm::ManualClock clk;
+  auto logins = std::make_shared<middlewares::LoginWindows>(1, clk);
+  int hashes = 0;
+  server::App app(server::Config{.errorHandler = jsonErrorHandler});
+  // Stands for a step before the login step that refuses (Authenticate's 403, say).
+  app.Use([](server::Ctx& c) -> orm::Status {
+    if (c.req().remoteIP == "10.0.0.66") return orm::fail(server::NewError(403, "nein"));
+    return c.Next();
+  });
+  app.Post("/api/v1/auth/login",
+           {logins->Step(), [&](server::Ctx& c) -> orm::Status {
+              ++hashes;
+              if (c.Body().find("right") != std::string_view::npos) return c.SendStatus(200);
+              return orm::fail(server::NewError(401, "ungültige Anmeldedaten"));
+            }});
+  const auto lanes = detail::Lanes(app, clk, logins,
+                                   std::make_shared<logging::Throttle>(logging::Logger(), 1, 1s));
+  ASSERT_EQ(lanes.size(), 3u);
+  const server::Options::Lane &known = lanes[0], &others = lanes[1];
+  using Place = server::Admission::Place;
+  struct Case {
+    std::string what, ip, name, password;
+    int laneRefusal;  // the lane refused it after its admission
+    bool known;       // the lane of known names takes it
+    Place place;
+    int status, hashes;
+  } cases[] = {
+      {"first attempt", "10.0.0.1", "ann", "wrong", 0, false, Place::Queue, 401, 1},
+      {"address used up", "10.0.0.1", "bob", "wrong", 0, false, Place::Workers, 429, 1},
+      {"name used up", "10.0.0.2", "ann", "wrong", 0, false, Place::Workers, 429, 1},
+      {"refused by the lane", "10.0.0.3", "cat", "wrong", 503, false, Place::Queue, 503, 1},
+      {"... gave its counts back", "10.0.0.3", "cat", "wrong", 0, false, Place::Queue, 401, 2},
+      {"refused before the login step", "10.0.0.66", "dan", "wrong", 0, false, Place::Queue, 403,
+       2},
+      {"... gave its counts back", "10.0.0.4", "dan", "wrong", 0, false, Place::Queue, 401, 3},
+      {"success", "10.0.0.5", "eve", "right", 0, false, Place::Queue, 200, 4},
+      {"a name that logged in", "10.0.0.6", " EVE ", "wrong", 0, true, Place::Queue, 401, 5},
+      {"... counts as ever", "10.0.0.7", "eve", "wrong", 0, true, Place::Workers, 429, 5},
+  };
+  for (const auto& tc : cases) {
+    server::Request r{.method = "POST", .target = "/api/v1/auth/login"};
+    r.body = fmt::format(R"({{"username":"{}","password":"{}"}})", tc.name, tc.password);
+    r.remoteIP = tc.ip;
+    EXPECT_EQ(known.takes(r), tc.known) << tc.what;
+    EXPECT_TRUE(others.takes(r)) << tc.what;  // the lane of every other hash, behind it
+    server::Admission a = (tc.known ? known : others).admit(r);
+    EXPECT_EQ(a.place, tc.place) << tc.what;
+    r.refusal = tc.laneRefusal;
+    server::Response res;
+    a.handle(r, res);
+    EXPECT_EQ(res.status, tc.status) << tc.what;
+    EXPECT_EQ(hashes, tc.hashes) << tc.what;
+    if (tc.status == 429) {
+      EXPECT_EQ(res.get("Retry-After"), "301") << tc.what;
+    }
+  }
+}
+
+// The access log's duration of a request that waited in a lane counts from its arrival.
+TEST(AdmitToLaneTest, TheAccessLogCountsTheWaitInTheLane) {
+  orm::ManualClock clk;
+  std::ostringstream out;
+  server::App app;
+  app.Use(middlewares::AccessLog(logging::Logger(out, logging::Level::Info), clk));
+  app.Post("/api/v1/users", {[&](server::Ctx& c) {
+             clk.advance(250ms);  // the handler's own time
+             return c.SendStatus(201);
+           }});
+  server::Request r{.method = "POST", .target = "/api/v1/users"};
+  r.remoteIP = "10.0.0.1";
+  server::Admission a = detail::AdmitToLane(app, clk, nullptr, r);
+  EXPECT_EQ(a.place, server::Admission::Place::Queue);
+  clk.advance(7s);  // the wait for a worker of the lane
+  server::Response res;
+  a.handle(r, res);
+  EXPECT_NE(out.str().find("path=/api/v1/users status=201 duration_ms=7250 "), std::string::npos)
+      << out.str();
+}
+
+// A lane's refusals reach the log, a few per lane and reason in each interval and then one
+// summary of the rest.
+TEST(LaneRefusalLogTest, AFewLinesPerReasonThenASummary) {
+  locale::testsupport::LocaleEnv env;
+  env.set("C", std::nullopt, std::nullopt);
+  orm::ManualClock clk;
+  std::ostringstream out;
+  auto log = std::make_shared<logging::Throttle>(logging::Logger(out, logging::Level::Info),
+                                                 kRefusalLogBurst, kRefusalLogInterval, clk);
+  auto report = detail::LaneRefusalLog(log, server::ProxyTrust{}, "password-hash");
+  server::Request r{.method = "POST", .target = "/api/v1/auth/login?x=1"};
+  r.remoteIP = "203.0.113.9";
+  const server::LaneLoad load{.queued = 64, .busy = 2, .expectedWait = 1500ms};
+  for (int i = 0; i < kRefusalLogBurst + 3; ++i) report(r, server::LaneRefusal::Full, load);
+  report(r, server::LaneRefusal::TooLong, load);
+  clk.advance(kRefusalLogInterval);
+  report(r, server::LaneRefusal::Full, load);
+  const std::string text = out.str();
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("msg=\"request refused: queue full\""),
+            static_cast<std::size_t>(kRefusalLogBurst) + 1)
+      << text;
+  EXPECT_EQ(count("msg=\"request refused: expected wait too long\""), 1u) << text;
+  EXPECT_NE(text.find("level=WARN msg=\"request refused: queue full\" lane=password-hash "
+                      "method=POST path=/api/v1/auth/login ip=203.0.113.9 queued=64 busy=2 "
+                      "expected_wait_ms=1500"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"similar messages summarised\" message=\"request refused: queue "
+                      "full\" key=password-hash:queue-full suppressed=3"),
+            std::string::npos)
+      << text;
+}
+
+// A lane's 503 is an API answer like any other: not to be stored.
+TEST(RouterTest, ALaneRefusalIsNotToBeStored) {
+  auto app = New(fullDeps());
+  server::Request r{.method = "POST", .target = "/api/v1/auth/login"};
+  r.refusal = 503;
+  server::Response res;
+  app->Handle(r, res);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.get("Cache-Control"), "no-store");
+  EXPECT_EQ(res.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res.bodyView(), R"({"error":"Service Unavailable"})");
 }
 
 TEST(RouterTest, AbsoluteFormTargetsAreRoutedByTheirPath) {

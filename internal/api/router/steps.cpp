@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/common/textutil.h"
+#include "internal/locale/locale.h"
 #include "orm/base/digest.h"
 #include "orm/base/hex.h"
 
@@ -192,6 +193,69 @@ server::Handler FrontendHandler(const server::FileTree& tree) {
     c.Set("Content-Type", f.mediaType);
     c.res().setStaticBody(f.data, f.gzipped, f.deflated);
     return {};
+  };
+}
+
+std::string_view cutForLog(std::string_view s) {
+  if (s.size() <= kLogTextMax) return s;
+  std::size_t n = kLogTextMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+server::Admission AdmitToLane(const server::App& app, const orm::Clock& clock,
+                              std::shared_ptr<middlewares::LoginWindows> logins,
+                              server::Request& r) {
+  using Attempt = middlewares::LoginWindows::Attempt;
+  const orm::Clock::SteadyPoint received = clock.steady();
+  std::shared_ptr<Attempt> attempt;
+  if (logins) attempt = logins->Admit(server::ClientIP(app.config().proxy, r), r.body);
+  server::Admission a;
+  if (attempt && attempt->refusedWait) a.place = server::Admission::Place::Workers;
+  a.handle = [app = &app, received, logins = std::move(logins), attempt](server::Request& req,
+                                                                         server::Response& res) {
+    app->Serve(req, res, [&](server::Ctx& c) {
+      c.SetLocal(std::string(middlewares::receivedKey), received);
+      if (attempt) c.SetLocal(std::string(middlewares::loginAttemptKey), attempt);
+    });
+    if (attempt && !attempt->reached) logins->Withdraw(*attempt);
+  };
+  return a;
+}
+
+std::function<void(const server::Request&, server::LaneRefusal, const server::LaneLoad&)>
+LaneRefusalLog(std::shared_ptr<logging::Throttle> log, server::ProxyTrust trust,
+               std::string_view lane) {
+  return [log = std::move(log), trust = std::move(trust), lane](
+             const server::Request& r, server::LaneRefusal why, const server::LaneLoad& load) {
+    std::string_view reason, msg;
+    switch (why) {
+      case server::LaneRefusal::Full:
+        reason = "queue-full";
+        msg = locale::T("anfrage abgewiesen: warteschlange voll", "request refused: queue full");
+        break;
+      case server::LaneRefusal::TooLong:
+        reason = "wait-too-long";
+        msg = locale::T("anfrage abgewiesen: erwartete wartezeit zu lang",
+                        "request refused: expected wait too long");
+        break;
+      case server::LaneRefusal::Overdue:
+        reason = "overdue";
+        msg = locale::T("anfrage abgewiesen: frist in der warteschlange abgelaufen",
+                        "request refused: its deadline passed in the queue");
+        break;
+    }
+    const std::string key = std::string(lane) + ":" + std::string(reason);
+    const std::string ip = server::ClientIP(trust, r);
+    log->Log(logging::Level::Warn, key, msg,
+             {{"lane", lane},
+              {"method", cutForLog(r.method)},
+              {"path", cutForLog(r.path())},
+              {"ip", ip},
+              {"queued", load.queued},
+              {"busy", load.busy},
+              {"expected_wait_ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(load.expectedWait).count()}});
   };
 }
 

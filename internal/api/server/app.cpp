@@ -177,8 +177,9 @@ bool App::matchPath(const Layer& l, const std::vector<std::string_view>& segs,
   return true;
 }
 
-void App::Serve(Request& req, Response& res) const {
+void App::Serve(Request& req, Response& res, const std::function<void(Ctx&)>& prepare) const {
   Ctx c(*this, req, res);
+  if (prepare) prepare(c);
   orm::Status st;
   if (req.refusal) {
     if (cfg_.beforeRefusal) cfg_.beforeRefusal(c);
@@ -244,28 +245,26 @@ std::string_view Ctx::Param(std::string_view name) const {
   return {};
 }
 
-const std::string& Ctx::IP() {
-  if (ip_) return *ip_;
-  ip_ = req_.remoteIP;
-  const ProxyTrust& t = app_.cfg_.proxy;
-  if (!t.enabled) return *ip_;
-  auto peer = parseClientIP(req_.remoteIP);
-  if (!peer || !t.Trusted(*peer)) return *ip_;
+std::string ClientIP(const ProxyTrust& t, const Request& req) {
+  if (!t.enabled) return req.remoteIP;
+  auto peer = parseClientIP(req.remoteIP);
+  if (!peer || !t.Trusted(*peer)) return req.remoteIP;
   // Proxies append the address they saw, so only the entries from the right up to the first
   // untrusted one are vouched for; anything left of it is what the client wrote.
-  std::string chain = req_.headerJoined(t.header);
+  std::string chain = req.headerJoined(t.header);
   const std::vector<std::string_view> entries = common::SplitList(chain, ',', " \t");
   std::optional<std::string> leftmost;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto ip = parseClientIP(*it);
     if (!ip) continue;
-    if (!t.Trusted(*ip)) {
-      ip_ = ip->String();
-      return *ip_;
-    }
+    if (!t.Trusted(*ip)) return ip->String();
     leftmost = ip->String();
   }
-  if (leftmost) ip_ = *leftmost;
+  return leftmost ? *leftmost : req.remoteIP;
+}
+
+const std::string& Ctx::IP() {
+  if (!ip_) ip_ = ClientIP(app_.cfg_.proxy, req_);
   return *ip_;
 }
 

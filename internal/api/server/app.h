@@ -54,6 +54,10 @@ struct ProxyTrust {
   bool Trusted(const common::IP& ip) const;
 };
 
+// The client address of a request: the peer, or for a trusted proxy the address its header
+// names.
+std::string ClientIP(const ProxyTrust& trust, const Request& req);
+
 struct Config {
   // Writes the answer of a failed request. Without one, a status error keeps its status and
   // text and anything else is a plain 500.
@@ -80,8 +84,9 @@ class App {
   void Delete(std::string_view p, std::vector<Handler> hs) { Add("DELETE", p, std::move(hs)); }
   void Options(std::string_view p, std::vector<Handler> hs) { Add("OPTIONS", p, std::move(hs)); }
 
-  // Runs one request through the layers; the transport's Handle.
-  void Serve(Request& req, Response& res) const;
+  // Runs one request through the layers; the transport's Handle. `prepare`, when given, runs
+  // first on the request's Ctx (to hand it request-local values).
+  void Serve(Request& req, Response& res, const std::function<void(Ctx&)>& prepare = nullptr) const;
 
   const Config& config() const { return cfg_; }
 

@@ -46,7 +46,8 @@ namespace {
 class WorkerPool {
  public:
   // maxQueued bounds the jobs that wait (0: no bound; see trySubmit).
-  explicit WorkerPool(int n, int niceness = 0, std::size_t maxQueued = 0) : maxQueued_(maxQueued) {
+  explicit WorkerPool(int n, int niceness = 0, std::size_t maxQueued = 0)
+      : workers_(static_cast<std::size_t>(n)), maxQueued_(maxQueued) {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, niceness] {
         // Per thread on Linux, and inherited by the threads this one starts.
@@ -63,23 +64,57 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
-  void submit(std::function<void()> job) { (void)push(std::move(job), false); }
-  // False, and the job dropped, when maxQueued jobs wait already.
-  bool trySubmit(std::function<void()> job) { return push(std::move(job), true); }
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    push(lock, std::move(job));
+  }
+
+  enum class Verdict { Queued, Full, TooLong };
+  // Queues the job unless maxQueued jobs wait already or its answer is expected later than
+  // maxWait; load tells what the verdict saw.
+  Verdict trySubmit(std::function<void()> job, std::chrono::nanoseconds maxWait, LaneLoad& load) {
+    std::unique_lock lock(mu_);
+    load = loadOf();
+    if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return Verdict::Full;
+    if (load.expectedWait > maxWait) return Verdict::TooLong;
+    push(lock, std::move(job));
+    return Verdict::Queued;
+  }
+  LaneLoad load() const {
+    std::lock_guard lock(mu_);
+    return loadOf();
+  }
+  // A job's run time, for the moving average (an eighth of each new run).
+  void noteRun(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    averageRun_ = averageRun_.count() == 0 ? d : averageRun_ + (d - averageRun_) / 8;
+  }
 
  private:
-  bool push(std::function<void()> job, bool bounded) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      if (bounded && maxQueued_ > 0 && jobs_.size() >= maxQueued_) return false;
-      jobs_.push_back(std::move(job));
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = sleepers_ > 0;
+  // Requires mu_.
+  LaneLoad loadOf() const {
+    LaneLoad l{.queued = jobs_.size(),
+               .busy = busy_.load(std::memory_order_relaxed),
+               .averageRun = averageRun_};
+    const std::size_t ahead = jobs_.size();
+    if (l.busy + ahead < workers_) {
+      l.expectedWait = averageRun_;
+    } else {
+      const double rounds = (static_cast<double>(l.busy) / 2 + static_cast<double>(ahead)) /
+                            static_cast<double>(workers_);
+      l.expectedWait =
+          averageRun_ + std::chrono::duration_cast<std::chrono::nanoseconds>(averageRun_ * rounds);
     }
+    return l;
+  }
+
+  void push(std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+    jobs_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_release);
+    const bool wake = sleepers_ > 0;
+    lock.unlock();
     // A worker that is still looking for work takes the job without a wake-up call.
     if (wake) cv_.notify_one();
-    return true;
   }
 
   void loop() {
@@ -97,19 +132,24 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
+        busy_.fetch_add(1, std::memory_order_relaxed);
       }
       job();  // jobs catch what they throw
+      busy_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   static constexpr int kSpins = 64;
+  const std::size_t workers_;
   const std::size_t maxQueued_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   int sleepers_ = 0;                        // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
+  std::chrono::nanoseconds averageRun_{0};  // guarded by mu_
   std::atomic<std::size_t> queued_{0};      // jobs_.size(), readable without mu_
+  std::atomic<std::size_t> busy_{0};
   std::vector<std::jthread> threads_;
 };
 
@@ -236,6 +276,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void onAccepted(Acceptor& a, tcp::socket sock);
   void remove(const std::shared_ptr<Session>& s);
   void closeIdle();
+  std::chrono::nanoseconds maxWaitOf(int lane) const {
+    const auto w = opts.lanes[static_cast<size_t>(lane)].maxWait;
+    return w.count() <= 0 || w > opts.writeTimeout ? opts.writeTimeout : w;
+  }
+  // Makes req a refusal of its lane: 503 with a Retry-After of the lane's expected wait. Those
+  // refused for the shutdown (no reason) are not reported.
+  void refuse(int lane, Request& req, Response& res, std::optional<LaneRefusal> why,
+              const LaneLoad& load) {
+    req.refusal = 503;
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(load.expectedWait).count();
+    res.set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
+    const auto& report = opts.lanes[static_cast<size_t>(lane)].refused;
+    if (!why || !report) return;
+    try {
+      report(req, *why, load);
+    } catch (...) {
+    }
+  }
   // The lane that takes req, or -1 for the common workers.
   int laneOf(const Request& req) const {
     for (size_t i = 0; i < opts.lanes.size(); ++i)
@@ -359,49 +417,68 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(srv_->opts.writeTimeout);
     if (req->refusal || (srv_->opts.runsInline && srv_->opts.runsInline(*req))) {
       Response res;
-      run(*srv_, *req, res);
+      run(*srv_, {}, *req, res);
       write(res);
       return;
     }
+    const int lane = srv_->laneOf(*req);
+    Admission admission;
+    if (lane >= 0 && srv_->opts.lanes[static_cast<size_t>(lane)].admit)
+      admission = srv_->opts.lanes[static_cast<size_t>(lane)].admit(*req);
+    Handle handle = std::move(admission.handle);
     auto res = std::make_shared<Response>();
     auto done = net::bind_executor(
         net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked),
         [self = shared_from_this(), res] { self->guarded([&] { self->write(*res); }); });
-    auto job = [srv = srv_, req, res, done, queued = std::chrono::steady_clock::now()]() mutable {
-      try {
-        // Still waiting when the server began to shut down: not begun at all. Nor when the
-        // answer's deadline has passed in the queue: nobody could read it, and a flood must not
-        // make a lane work through requests whose clients are gone.
-        if (req->stop.stop_requested() ||
-            (req->stop.stop_possible() &&
-             std::chrono::steady_clock::now() - queued >= srv->opts.writeTimeout))
-          req->refusal = 503;
-        run(*srv, *req, *res);
-        net::post(std::move(done));
-      } catch (...) {
-        // Nothing left to answer with; the connection's deadline closes it.
-        srv->faultReports.note(describe(std::current_exception()));
-      }
-    };
-    int lane = srv_->laneOf(*req);
-    if (lane < 0) {
-      srv_->pool->submit(std::move(job));
+    if (lane < 0 || admission.place == Admission::Place::Workers) {
+      srv_->pool->submit([srv = srv_, req, res, done, handle]() mutable {
+        try {
+          run(*srv, handle, *req, *res);
+          net::post(std::move(done));
+        } catch (...) {
+          // Nothing left to answer with; the connection's deadline closes it.
+          srv->faultReports.note(describe(std::current_exception()));
+        }
+      });
       return;
     }
     auto& l = srv_->lanes[static_cast<size_t>(lane)];
     req->stop = l.stop.get_token();
-    if (!l.pool->trySubmit(std::move(job))) {
-      // A full lane refuses at once rather than letting its queue grow with a flood.
-      Response refused;
-      req->refusal = 503;
-      run(*srv_, *req, refused);
-      write(refused);
-    }
+    auto job = [srv = srv_, lane, req, res, done, handle,
+                queued = srv_->opts.clock->steady()]() mutable {
+      try {
+        WorkerPool& pool = *srv->lanes[static_cast<size_t>(lane)].pool;
+        const auto start = srv->opts.clock->steady();
+        // Still waiting when the server began to shut down: not begun at all. Nor when the
+        // answer's deadline has passed in the queue: nobody could read it, and a flood must not
+        // make a lane work through requests whose clients are gone.
+        if (req->stop.stop_requested())
+          srv->refuse(lane, *req, *res, std::nullopt, pool.load());
+        else if (start - queued >= srv->opts.writeTimeout)
+          srv->refuse(lane, *req, *res, LaneRefusal::Overdue, pool.load());
+        run(*srv, handle, *req, *res);
+        if (!req->refusal) pool.noteRun(srv->opts.clock->steady() - start);
+        net::post(std::move(done));
+      } catch (...) {
+        srv->faultReports.note(describe(std::current_exception()));
+      }
+    };
+    LaneLoad load;
+    const auto verdict = l.pool->trySubmit(std::move(job), srv_->maxWaitOf(lane), load);
+    if (verdict == WorkerPool::Verdict::Queued) return;
+    // A full or slow lane refuses at once rather than letting its queue grow with a flood.
+    Response refused;
+    srv_->refuse(lane, *req, refused,
+                 verdict == WorkerPool::Verdict::Full ? LaneRefusal::Full : LaneRefusal::TooLong,
+                 load);
+    run(*srv_, handle, *req, refused);
+    write(refused);
   }
 
-  static void run(Server::Impl& srv, Request& req, Response& res) {
+  // Runs h, or the server's handler when h is empty.
+  static void run(Server::Impl& srv, const Handle& h, Request& req, Response& res) {
     try {
-      srv.handle(req, res);
+      (h ? h : srv.handle)(req, res);
     } catch (...) {
       srv.faultReports.note(describe(std::current_exception()));
       res = Response{};

@@ -12,9 +12,40 @@
 #include <vector>
 
 #include "internal/api/server/http.h"
+#include "orm/base/clock.h"
 #include "orm/base/error.h"
 
 namespace server {
+
+// Runs on a worker thread (or a lane's); may block. Whatever it throws becomes a bare 500.
+using Handle = std::function<void(Request&, Response&)>;
+
+// What a lane's admission decides for one request.
+struct Admission {
+  enum class Place {
+    Queue,    // the lane's queue
+    Workers,  // not the lane's work after all: the common workers serve it
+  };
+  Place place = Place::Queue;
+  // Serves the request instead of the server's handler wherever it goes, also when the lane
+  // refuses it; empty: the server's.
+  Handle handle;
+};
+
+// Why a lane refused a request.
+enum class LaneRefusal {
+  Full,     // `queue` requests wait already
+  TooLong,  // its answer was expected later than the lane's maxWait
+  Overdue,  // it waited in the queue past writeTimeout
+};
+
+// A lane's state when it refused a request.
+struct LaneLoad {
+  std::size_t queued = 0;  // waiting
+  std::size_t busy = 0;    // workers running a request
+  std::chrono::nanoseconds averageRun{0};
+  std::chrono::nanoseconds expectedWait{0};  // to the answer of a request arriving now
+};
 
 struct Options {
   std::string host = "127.0.0.1";  // empty or "::" listens on every IPv4 address
@@ -37,8 +68,10 @@ struct Options {
   // answer), so that it never holds the workers that serve everything else: a request goes to
   // the first lane whose `takes` is true and waits for one of that lane's `workers` threads.
   // Requests of a lane carry a stop token that Shutdown requests; those still waiting then are
-  // refused with 503, and so are those that arrive while `queue` requests wait already and
-  // those that waited longer than writeTimeout (their answer could no longer be written).
+  // refused with 503, and so are those that arrive while `queue` requests wait already, those
+  // whose answer is expected later than `maxWait` after they arrive, and those that waited
+  // longer than writeTimeout (their answer could no longer be written). A lane's 503 carries a
+  // Retry-After of the lane's expected wait.
   struct Lane {
     int workers = 1;
     std::function<bool(const Request&)> takes;
@@ -46,8 +79,20 @@ struct Options {
     // Above 0: the lane's threads (and the threads they start) yield the processor to the
     // others, by this nice value.
     int niceness = 0;
+    // A request whose answer is expected later than this is refused when it arrives. Expected:
+    // the requests ahead of it shared among the workers (a busy worker counted as half way
+    // through) plus its own run, each taking the moving average of the lane's runs (nothing is
+    // refused so before the first run). 0, or above writeTimeout: writeTimeout.
+    std::chrono::milliseconds maxWait{0};
+    // Runs on the I/O thread before the request takes a place in the lane; must not block.
+    std::function<Admission(Request&)> admit;
+    // Told of every request the lane refuses, except those refused because the server shuts
+    // down.
+    std::function<void(const Request&, LaneRefusal, const LaneLoad&)> refused;
   };
   std::vector<Lane> lanes;
+  // The steady scale of the lanes' waits and run times; must outlive the server.
+  const orm::Clock* clock = &orm::systemClock();
   // Told of the transport's own faults, each kind at most once per reportEvery, with how many
   // of that kind happened since the last report: accepts that failed (out of descriptors, say),
   // and exceptions that a connection's read, parse or handler threw (each ended only that
@@ -81,9 +126,6 @@ class Listener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-// Runs on a worker thread (or a lane's); may block. Whatever it throws becomes a bare 500.
-using Handle = std::function<void(Request&, Response&)>;
 
 class Server {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/api/server/client_testing.h"
+#include "orm/base/clock.h"
 
 namespace server {
 namespace {
@@ -411,6 +412,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ran, refused;
+  std::vector<LaneRefusal> reported;
   int classified = 0;
   bool release = false;
   Options o;
@@ -424,7 +426,12 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
                     cv.notify_all();
                     return true;
                   },
-              .queue = 1}};
+              .queue = 1,
+              .refused =
+                  [&](const Request&, LaneRefusal why, const LaneLoad&) {
+                    std::lock_guard lock(mu);
+                    reported.push_back(why);
+                  }}};
   RunningServer srv(
       [&](Request& req, Response& res) {
         std::unique_lock lock(mu);
@@ -452,6 +459,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   auto r = third.read(false, 5'000);
   ASSERT_TRUE(r) << "a request beyond the lane's queue waits";
   EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");  // no run measured yet
 
   // The second request's deadline passes while it waits for the lane.
   std::this_thread::sleep_for(2 * o.writeTimeout);
@@ -464,6 +472,163 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, std::vector<std::string>{"/slow1"});
   EXPECT_EQ(refused, (std::vector<std::string>{"/slow3", "/slow2"}));
+  EXPECT_EQ(reported, (std::vector<LaneRefusal>{LaneRefusal::Full, LaneRefusal::Overdue}));
+}
+
+// A lane's handler for the tests below: answers a refusal with its status, notes what it runs,
+// and holds the request for `holds` until released (or the server shuts down).
+struct LaneRecorder {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> ran, admitted;
+  std::vector<std::pair<LaneRefusal, LaneLoad>> reported;
+  std::string holds;
+  std::function<void(const Request&)> onRun;  // under mu
+  bool released = false;
+
+  Handle handler() {
+    return [this](Request& req, Response& res) {
+      res.set("X-Handled", req.target);
+      if (req.refusal) {
+        res.status = req.refusal;
+        return;
+      }
+      std::unique_lock lock(mu);
+      ran.push_back(req.target);
+      cv.notify_all();
+      if (onRun) onRun(req);
+      if (req.target == holds) cv.wait(lock, req.stop, [&] { return released; });
+    };
+  }
+  std::function<void(const Request&, LaneRefusal, const LaneLoad&)> report() {
+    return [this](const Request&, LaneRefusal why, const LaneLoad& load) {
+      std::lock_guard lock(mu);
+      reported.emplace_back(why, load);
+    };
+  }
+  template <class P>
+  bool await(P done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The admission runs before a request takes a place in its lane: it may send it to the common
+// workers instead, and its handler serves the request wherever it goes, a refusal included.
+TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
+  LaneRecorder rec;
+  rec.holds = "/lane/first";
+  Options o;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request& r) { return r.target.starts_with("/lane/"); },
+              .queue = 1,
+              .admit =
+                  [&](Request& r) {
+                    Admission a;
+                    if (r.target.ends_with("elsewhere")) a.place = Admission::Place::Workers;
+                    a.handle = rec.handler();
+                    std::lock_guard lock(rec.mu);
+                    rec.admitted.push_back(r.target);
+                    rec.cv.notify_all();
+                    return a;
+                  },
+              .refused = rec.report()}};
+  // Lane requests never reach the server's own handler: their admission gave another.
+  RunningServer srv([](Request&, Response& res) { res.status = 500; }, o);
+  Conn first(srv.port()), second(srv.port());
+  first.send(RawRequest("GET", "/lane/first"));
+  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 1; }));
+  second.send(RawRequest("GET", "/lane/second"));  // the queue's one place
+  ASSERT_TRUE(rec.await([&] { return rec.admitted.size() == 2; }));
+  // Admitted is not yet queued: a moment lets the I/O thread place it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  struct Case {
+    std::string target;
+    int status;
+  } atOnce[] = {
+      {"/lane/fourth", 503},     // the queue is full
+      {"/lane/elsewhere", 200},  // the common workers serve it while the lane is blocked
+  };
+  for (const auto& tc : atOnce) {
+    Conn c(srv.port());
+    c.send(RawRequest("GET", tc.target));
+    auto r = c.read(false, 5'000);
+    ASSERT_TRUE(r) << tc.target << " waited for the lane";
+    EXPECT_EQ(r->status, tc.status) << tc.target;
+    EXPECT_EQ(r->header("X-Handled"), tc.target);
+  }
+  rec.release();
+  for (Conn* c : {&first, &second}) EXPECT_TRUE(c->read());
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/lane/first", "/lane/elsewhere", "/lane/second"}));
+  ASSERT_EQ(rec.reported.size(), 1u);
+  EXPECT_EQ(rec.reported[0].first, LaneRefusal::Full);
+}
+
+// A request whose answer is expected later than the lane's maxWait, or the write timeout, is
+// refused when it arrives: the runs measured so far, on the clock the test moves, say how long
+// the requests ahead of it will take.
+TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds maxWait, writeTimeout;
+  } cases[] = {
+      {"lane's own bound", seconds(9), seconds(60)},
+      {"write timeout", std::chrono::milliseconds(0), seconds(9)},
+      {"write timeout below the lane's bound", seconds(30), seconds(9)},
+  };
+  for (const auto& tc : cases) {
+    orm::ManualClock clk;
+    LaneRecorder rec;
+    rec.holds = "/block";
+    rec.onRun = [&](const Request& r) {
+      if (r.target == "/measure") clk.advance(seconds(4));  // a run of 4 s
+    };
+    Options o;
+    o.clock = &clk;
+    o.writeTimeout = tc.writeTimeout;
+    o.lanes = {{.workers = 1,
+                .takes = [](const Request&) { return true; },
+                .maxWait = tc.maxWait,
+                .refused = rec.report()}};
+    RunningServer srv(rec.handler(), o);
+    Conn c(srv.port());
+    c.send(RawRequest("GET", "/measure"));
+    ASSERT_TRUE(c.read()) << tc.name;
+    Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
+    blocked.send(RawRequest("GET", "/block"));
+    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; })) << tc.name;
+    // Behind the busy worker, half way through: 2 s, then its own run, 4 s.
+    queued.send(RawRequest("GET", "/q1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Behind that one too: 2 + 4 + 4 s.
+    refused.send(RawRequest("GET", "/q2"));
+    auto r = refused.read(false, 5'000);
+    ASSERT_TRUE(r) << tc.name << ": the late request waited";
+    EXPECT_EQ(r->status, 503) << tc.name;
+    EXPECT_EQ(r->header("Retry-After"), "10") << tc.name;
+    rec.release();
+    auto q = queued.read();
+    ASSERT_TRUE(q) << tc.name;
+    EXPECT_EQ(q->status, 200) << tc.name;
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.reported.size(), 1u) << tc.name;
+    const auto& [why, load] = rec.reported[0];
+    EXPECT_EQ(why, LaneRefusal::TooLong) << tc.name;
+    EXPECT_EQ(load.queued, 1u) << tc.name;
+    EXPECT_EQ(load.busy, 1u) << tc.name;
+    EXPECT_EQ(load.averageRun, seconds(4)) << tc.name;
+    EXPECT_EQ(load.expectedWait, seconds(10)) << tc.name;
+  }
 }
 
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
