@@ -324,9 +324,8 @@ orm::Status Application::bind(const std::string& host, uint16_t port,
       };
       // A line per reason, then a summary of the alike ones, so that a flood of broken requests
       // shows in the log at a bounded cost.
-      auto refusals =
-          std::make_shared<logging::Throttle>(logger, kTransportRefusalBurst,
-                                              kRefusalLogInterval, *deps_.Clock);
+      auto refusals = std::make_shared<logging::Throttle>(logger, kTransportRefusalBurst,
+                                                          kRefusalLogInterval, *deps_.Clock);
       o.refused = [refusals](int status, const std::string& reason) {
         refusals->Log(logging::Level::Warn, reason,
                       locale::T("anfrage abgewiesen", "request refused"),
