@@ -10,10 +10,10 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/core/services/apikey_service.h"
-#include "internal/core/services/auth_service.h"
-#include "internal/core/services/user_service.h"
 #include "internal/password/password.h"
+#include "internal/services/apikey_service.h"
+#include "internal/services/auth_service.h"
+#include "internal/services/user_service.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/base/digest.h"

@@ -1,7 +1,7 @@
 // IDs and the value codec on the service's tenant record.
 #include <benchmark/benchmark.h>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "orm/model/codec.h"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include <chrono>
 
-#include "internal/core/services/gateway_service.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
+#include "internal/services/gateway_service.h"
 #include "internal/storage/repositories/local_day.h"
 #include "internal/storage/storage.h"
 #include "orm/es/aggregate.h"

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "internal/core/domain/domain.h"
+#include "internal/domain/domain.h"
 #include "internal/mailer/mailer.h"
 #include "internal/mailer/message.h"
 #include "internal/storage/repositories/repositories.h"

@@ -16,9 +16,9 @@
 #include <ctime>
 #include <map>
 
-#include "internal/core/services/gateway_service.h"
-#include "internal/core/services/submission_service.h"
-#include "internal/core/services/tenant_service.h"
+#include "internal/services/gateway_service.h"
+#include "internal/services/submission_service.h"
+#include "internal/services/tenant_service.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/crud/query.h"

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "internal/core/domain/domain.h"
+#include "internal/domain/domain.h"
 #include "internal/storage/repositories/repositories.h"
 #include "internal/storage/storage.h"
 #include "orm/es/aggregate.h"

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "internal/core/services/gateway_service.h"
+#include "internal/services/gateway_service.h"
 #include "internal/storage/storage.h"
 #include "orm/sql/db_testing.h"
 

@@ -16,7 +16,7 @@
 
 #include "internal/api/router/router.h"
 #include "internal/api/server/reader.h"
-#include "internal/core/services/gateway_service.h"
+#include "internal/services/gateway_service.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
 #include "orm/sql/driver.h"

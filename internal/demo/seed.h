@@ -6,9 +6,9 @@
 #include <string>
 
 #include "internal/common/common.h"
-#include "internal/core/services/route_service.h"
-#include "internal/core/services/tenant_service.h"
 #include "internal/demo/sink.h"
+#include "internal/services/route_service.h"
+#include "internal/services/tenant_service.h"
 
 namespace demo {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/core/domain/submission.h"
+#include "internal/domain/submission.h"
 #include "internal/locale/locale.h"
 #include "internal/mailer/message.h"
 #include "internal/storage/repositories/errors.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/logging/logging.h"
 #include "internal/mailer/smtp.h"
 #include "internal/storage/repositories/outbound_repository.h"

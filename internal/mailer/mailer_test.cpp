@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/core/domain/submission.h"
+#include "internal/domain/submission.h"
 #include "internal/mailer/smtp_testing.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repository_testing.h"

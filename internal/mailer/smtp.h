@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/logging/logging.h"
 #include "orm/base/context.h"
 #include "orm/base/error.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "orm/base/base64.h"
 #include "orm/base/id.h"
 #include "orm/model/json.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/core/domain/domain.h"
+#include "internal/domain/domain.h"
 #include "internal/version/version.h"
 #include "orm/base/crypto.h"
 #include "orm/migrate/migrate.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/core/domain/domain.h"
+#include "internal/domain/domain.h"
 #include "internal/storage/repositories/nonce_repository.h"
 #include "internal/version/version.h"
 #include "orm/crud/repo.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/common/common.h"
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/locale/locale.h"
 #include "internal/password/password.h"
 #include "orm/crud/repo.h"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/locale/locale_testing.h"
 #include "internal/password/password.h"
 #include "internal/storage/database.h"

@@ -3,7 +3,7 @@
 // sorted by name), and the authenticated user that guarded routes always have.
 
 #include "internal/api/server/app.h"
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "orm/model/json.h"
 
 namespace controllers {

@@ -5,7 +5,7 @@
 #include "internal/api/controllers/errors.h"
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
-#include "internal/core/services/apikey_service.h"
+#include "internal/services/apikey_service.h"
 
 namespace controllers {
 

@@ -11,18 +11,18 @@
 #include <thread>
 
 #include "internal/api/router/router.h"
-#include "internal/core/services/apikey_service.h"
-#include "internal/core/services/auth_service.h"
-#include "internal/core/services/blocklist_service.h"
-#include "internal/core/services/gateway_service.h"
-#include "internal/core/services/route_service.h"
-#include "internal/core/services/submission_service.h"
-#include "internal/core/services/system_service.h"
-#include "internal/core/services/tenant_service.h"
-#include "internal/core/services/user_service.h"
 #include "internal/mailer/mailer.h"
 #include "internal/pipeline/ratelimit.h"
 #include "internal/reputation/reputation.h"
+#include "internal/services/apikey_service.h"
+#include "internal/services/auth_service.h"
+#include "internal/services/blocklist_service.h"
+#include "internal/services/gateway_service.h"
+#include "internal/services/route_service.h"
+#include "internal/services/submission_service.h"
+#include "internal/services/system_service.h"
+#include "internal/services/tenant_service.h"
+#include "internal/services/user_service.h"
 #include "internal/storage/repositories/repositories.h"
 
 namespace controllers::testsupport {

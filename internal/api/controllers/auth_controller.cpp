@@ -2,7 +2,7 @@
 #include "internal/api/controllers/controllers.h"
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
-#include "internal/core/services/auth_service.h"
+#include "internal/services/auth_service.h"
 
 namespace controllers {
 

@@ -3,13 +3,13 @@
 #include <initializer_list>
 
 #include "internal/api/server/app.h"
-#include "internal/core/services/apikey_service.h"
-#include "internal/core/services/errors.h"
-#include "internal/core/services/route_service.h"
-#include "internal/core/services/submission_service.h"
-#include "internal/core/services/tenant_service.h"
-#include "internal/core/services/text_input.h"
-#include "internal/core/services/user_service.h"
+#include "internal/services/apikey_service.h"
+#include "internal/services/errors.h"
+#include "internal/services/route_service.h"
+#include "internal/services/submission_service.h"
+#include "internal/services/tenant_service.h"
+#include "internal/services/text_input.h"
+#include "internal/services/user_service.h"
 
 namespace controllers {
 

@@ -5,8 +5,8 @@
 #include "internal/api/controllers/views.h"
 #include "internal/common/mailaddr.h"
 #include "internal/common/textutil.h"
-#include "internal/core/services/route_service.h"
 #include "internal/mailer/mailer.h"
+#include "internal/services/route_service.h"
 
 namespace controllers {
 

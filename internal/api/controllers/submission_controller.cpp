@@ -4,7 +4,7 @@
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
 #include "internal/common/common.h"
-#include "internal/core/services/submission_service.h"
+#include "internal/services/submission_service.h"
 
 namespace controllers {
 

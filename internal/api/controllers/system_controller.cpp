@@ -1,6 +1,6 @@
 #include "internal/api/controllers/answers.h"
 #include "internal/api/controllers/controllers.h"
-#include "internal/core/services/system_service.h"
+#include "internal/services/system_service.h"
 
 namespace controllers {
 

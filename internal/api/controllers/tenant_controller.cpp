@@ -3,7 +3,7 @@
 #include "internal/api/controllers/errors.h"
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
-#include "internal/core/services/tenant_service.h"
+#include "internal/services/tenant_service.h"
 
 namespace controllers {
 

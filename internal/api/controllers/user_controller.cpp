@@ -3,8 +3,8 @@
 #include "internal/api/controllers/errors.h"
 #include "internal/api/controllers/requests.h"
 #include "internal/api/controllers/views.h"
-#include "internal/core/domain/roles.h"
-#include "internal/core/services/user_service.h"
+#include "internal/domain/roles.h"
+#include "internal/services/user_service.h"
 
 namespace controllers {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/domain/records.h"
-#include "internal/core/domain/submission.h"
+#include "internal/domain/records.h"
+#include "internal/domain/submission.h"
 #include "orm/model/json.h"
 
 namespace controllers {

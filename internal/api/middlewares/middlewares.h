@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/api/server/app.h"
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/logging/logging.h"
 #include "orm/base/clock.h"
 #include "orm/base/context.h"

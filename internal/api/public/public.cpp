@@ -1,7 +1,7 @@
 #include "internal/api/public/public.h"
 
 #include "internal/api/server/bind.h"
-#include "internal/core/services/gateway_service.h"
+#include "internal/services/gateway_service.h"
 
 namespace publicapi {
 

@@ -11,13 +11,13 @@
 
 #include "internal/api/router/router.h"
 #include "internal/api/server/client_testing.h"
-#include "internal/core/services/account_testing.h"
-#include "internal/core/services/apikey_service.h"
-#include "internal/core/services/auth_service.h"
-#include "internal/core/services/gateway_service.h"
-#include "internal/core/services/user_service.h"
 #include "internal/pipeline/pow.h"
 #include "internal/pipeline/token.h"
+#include "internal/services/account_testing.h"
+#include "internal/services/apikey_service.h"
+#include "internal/services/auth_service.h"
+#include "internal/services/gateway_service.h"
+#include "internal/services/user_service.h"
 #include "orm/es/aggregate.h"
 #include "orm/es/watch.h"
 

@@ -1,7 +1,7 @@
 #include "internal/api/router/bindings.h"
 
-#include "internal/core/services/apikey_service.h"
-#include "internal/core/services/auth_service.h"
+#include "internal/services/apikey_service.h"
+#include "internal/services/auth_service.h"
 
 namespace router::detail {
 

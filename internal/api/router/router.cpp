@@ -7,9 +7,9 @@
 #include "internal/api/router/bindings.h"
 #include "internal/api/router/steps.h"
 #include "internal/common/textutil.h"
-#include "internal/core/domain/roles.h"
-#include "internal/core/services/gateway_service.h"
+#include "internal/domain/roles.h"
 #include "internal/locale/locale.h"
+#include "internal/services/gateway_service.h"
 
 namespace router {
 

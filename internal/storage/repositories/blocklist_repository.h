@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/storage/repositories/base_repository.h"
 
 namespace repositories {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/storage/repositories/base_repository.h"
 #include "orm/base/time.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/storage/database.h"
 #include "internal/storage/repositories/repositories.h"
 #include "orm/base/clock.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/domain/submission.h"
+#include "internal/domain/submission.h"
 #include "orm/sql/db.h"
 
 namespace repositories {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/domain/records.h"
+#include "internal/domain/records.h"
 #include "internal/storage/repositories/base_repository.h"
 
 namespace repositories {
