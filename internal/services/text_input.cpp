@@ -5,15 +5,7 @@
 namespace services {
 
 bool StorableText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\0') return false;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (orm::decodeRune(s, i) < 0) return false;
-  }
-  return true;
+  return s.find('\0') == std::string_view::npos && orm::isValidUTF8(s);
 }
 
 orm::Status CheckTexts(

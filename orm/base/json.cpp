@@ -207,16 +207,6 @@ void jsonAppendString(std::string& out, std::string_view s) { writeString(out, s
 
 namespace {
 
-bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80)
-      ++i;
-    else if (decodeRune(s, i) < 0)
-      return false;
-  }
-  return true;
-}
-
 // The tree builder of the library with a bound on nesting: a container beyond it stops the parse
 // before anything of it is made, in the same pass.
 class BoundedBuilder {

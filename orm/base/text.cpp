@@ -17,6 +17,16 @@ int32_t decodeRune(std::string_view s, size_t& i) {
   return r;
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+      ++i;
+    else if (decodeRune(s, i) < 0)
+      return false;
+  }
+  return true;
+}
+
 void appendRune(std::string& out, char32_t r) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);

@@ -14,6 +14,8 @@ std::string quote(std::string_view s);
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 (and i+1)
 // for an invalid byte.
 int32_t decodeRune(std::string_view s, size_t& i);
+// Whether s is valid UTF-8 throughout.
+bool isValidUTF8(std::string_view s);
 void appendRune(std::string& out, char32_t r);
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(int32_t r);
