@@ -205,8 +205,8 @@ Status DB::onClose(CloseStep step, std::function<void()> fn) {
 
 void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const {
   const std::thread::id me = std::this_thread::get_id();
-  {
-    std::lock_guard making(makingMu_);
+  std::unique_lock lk(layersMu_);
+  while (makers_[slot] != std::thread::id()) {
     // Along the slot's maker, the slot it waits for, that one's maker...: reaching this thread
     // means that the wait would never end.
     for (std::size_t s = slot; makers_[s] != std::thread::id();) {
@@ -216,31 +216,27 @@ void* DB::makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) c
       s = next->second;
     }
     waiting_[me] = slot;
-  }
-  std::lock_guard lk(slotMu_[slot]);
-  {
-    std::lock_guard making(makingMu_);
+    layerMade_.wait(lk);
     waiting_.erase(me);
   }
   if (void* p = layerSlots_[slot].load(std::memory_order_relaxed)) return p;
-  struct Maker {
+  makers_[slot] = me;
+  lk.unlock();
+  struct Done {
     const DB& db;
     std::size_t slot;
-    Maker(const DB& d, std::size_t s, std::thread::id me) : db(d), slot(s) {
-      std::lock_guard making(db.makingMu_);
-      db.makers_[slot] = me;
+    ~Done() {
+      {
+        std::lock_guard layers(db.layersMu_);
+        db.makers_[slot] = {};
+      }
+      db.layerMade_.notify_all();
     }
-    ~Maker() {
-      std::lock_guard making(db.makingMu_);
-      db.makers_[slot] = {};
-    }
-  } maker(*this, slot, me);
+  } done{*this, slot};
   // Made from the handle, which a layer state may keep (and add close hooks to).
   auto state = make(const_cast<DB&>(*this));
-  {
-    std::lock_guard layers(layersMu_);
-    layers_.push_back(state);
-  }
+  std::lock_guard layers(layersMu_);
+  layers_.push_back(state);
   layerSlots_[slot].store(state.get(), std::memory_order_release);
   return state.get();
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -191,17 +192,16 @@ class DB final : public Handle {
   std::mutex closeMu_;
   std::vector<std::function<void()>> stopWork_;        // run the latest first; guarded by closeMu_
   std::vector<std::function<void()>> removeInstance_;  // run in order; guarded by closeMu_
-  // Layer states: owned here, reached through the slots without a lock once made. Each slot is
-  // made under its own lock, so a state may ask for another one while it is made.
+  // Layer states: owned here, reached through the slots without a lock once made. Each is made
+  // by one thread with no lock held, so a state may ask for another one while it is made; a
+  // thread that asks for a slot another thread is making waits for it, unless that wait would
+  // close a circle (a state asking for itself, on one thread or across several).
   void* makeLayerState(std::size_t slot, std::shared_ptr<void> (*make)(DB&)) const;
-  mutable std::array<std::mutex, detail::kLayerSlots> slotMu_;
-  // Who makes which slot's state and which slot a thread waits for, so that a wait closing a
-  // circle (a state asking for itself, on one thread or across several) is refused instead.
-  mutable std::mutex makingMu_;
-  mutable std::array<std::thread::id, detail::kLayerSlots> makers_{};  // guarded by makingMu_
-  mutable std::unordered_map<std::thread::id, std::size_t> waiting_;   // guarded by makingMu_
   mutable std::mutex layersMu_;
+  mutable std::condition_variable layerMade_;          // a maker has finished, or given up
   mutable std::vector<std::shared_ptr<void>> layers_;  // in the order made; guarded by layersMu_
+  mutable std::array<std::thread::id, detail::kLayerSlots> makers_{};  // guarded by layersMu_
+  mutable std::unordered_map<std::thread::id, std::size_t> waiting_;   // guarded by layersMu_
   mutable std::array<std::atomic<void*>, detail::kLayerSlots> layerSlots_{};
 
   Guard mainGuard_;

@@ -239,6 +239,13 @@ struct CycleB {
   explicit CycleB(DB& d) { d.layerState<CycleA>(); }
 };
 CycleA::CycleA(DB& d) { d.layerState<CycleB>(); }
+// A state whose first making fails, as one may when what it is made from is not there yet.
+struct FailsFirst {
+  static inline int tries = 0;
+  FailsFirst() {
+    if (tries++ == 0) throw std::runtime_error("not yet");
+  }
+};
 // As CycleA and CycleB, but the first of each to be made waits until the other one is being made
 // too (on another thread) before asking for it.
 std::latch* bothBeingMade = nullptr;
@@ -297,6 +304,16 @@ TEST_P(DbTest, AStateMayBeMadeFromAnotherButNotFromItself) {
     // Nothing stays held: asking again is refused the same way, other states are made.
     EXPECT_THROW(c.ask(**other), LayerStateCycle);
     EXPECT_EQ((*other)->layerState<PlainState>().n, 0);
+  }
+  {
+    SCOPED_TRACE("a making that failed is tried again");
+    auto other = database().open();
+    ASSERT_TRUE(other);
+    FailsFirst::tries = 0;
+    EXPECT_THROW((*other)->layerState<FailsFirst>(), std::runtime_error);
+    FailsFirst& made = (*other)->layerState<FailsFirst>();
+    EXPECT_EQ(&(*other)->layerState<FailsFirst>(), &made);
+    EXPECT_EQ(FailsFirst::tries, 2);
   }
   {
     SCOPED_TRACE("each half of the circle begun on its own thread");
