@@ -7,8 +7,12 @@
                                               connection against the bytes each sent, less the
                                               fixed cost (the first shape's), and RSS once the
                                               wave has gone
-  http_memory.py nested PORT PID BODIES       BODIES posts of [ x 500,000 then ] x 500,000;
-                                              RSS after them against RSS before
+  http_memory.py bodies PORT PID BODIES KIND...  per kind, BODIES posts of 1 MB JSON bodies on
+                                              CLIENTS connections at once: RSS after them
+                                              against RSS before
+
+Body kinds: nested ([ x 500,000 then ] x 500,000), numbers (a flat array of 1s), objects (a flat
+array of empty objects), members (an object of distinct members).
 
 Shapes: minimal (no extra field: the fixed cost of a connection), big (one field of 64,000
 bytes), tiny (16,000 empty fields, 64 kB), fields-100 (100 fields, 62 kB), empty-100 (100 fields,
@@ -17,6 +21,7 @@ nearly all empty).
 import asyncio
 import socket
 import sys
+import threading
 import time
 
 from http_attack import rss_kb, source
@@ -124,26 +129,29 @@ async def held(port, pid, conns, shapes):
             fixed = per
 
 
-def nested(port, pid, bodies):
-    body = b"[" * 500000 + b"]" * 500000
-    req = (
-        b"POST /v1/submit HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-        + b"Content-Length: %d\r\n\r\n" % len(body)
-        + body
-    )
-    idle = settled_rss(pid, 0.5)
-    peak = idle
-    statuses = {}
+MIB = 1 << 20
+BODIES = {
+    "nested": lambda: b"[" * 500000 + b"]" * 500000,
+    "numbers": lambda: b"[" + b",".join([b"1"] * (MIB // 2 - 1)) + b"]",
+    "objects": lambda: b"[" + b",".join([b"{}"] * (MIB // 3 - 1)) + b"]",
+    "members": lambda: b"{" + b",".join(b'"%06d":0' % i for i in range(MIB // 11 - 1)) + b"}",
+}
+# Clients at once: enough that the bodies are parsed on several of the server's threads.
+CLIENTS = 8
+LOCK = threading.Lock()
+
+
+def post_all(port, req, count, statuses, peak, pid):
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
     buf = b""
-    t0 = time.monotonic()
-    for _ in range(bodies):
+    for _ in range(count):
         s.sendall(req)
         while b"\r\n\r\n" not in buf:
             buf += s.recv(65536)
         head, _, buf = buf.partition(b"\r\n\r\n")
         status = head.split(b" ")[1].decode()
-        statuses[status] = statuses.get(status, 0) + 1
+        with LOCK:
+            statuses[status] = statuses.get(status, 0) + 1
         length = 0
         for line in head.split(b"\r\n")[1:]:
             k, _, v = line.partition(b":")
@@ -152,25 +160,49 @@ def nested(port, pid, bodies):
         while len(buf) < length:
             buf += s.recv(65536)
         buf = buf[length:]
-        peak = max(peak, rss_kb(pid)[0])
-    took = time.monotonic() - t0
+        rss = rss_kb(pid)[0]
+        with LOCK:
+            peak[0] = max(peak[0], rss)
     s.close()
-    time.sleep(1.0)
-    after = settled_rss(pid, 0.5)
-    print(
-        f"{bodies} nested bodies of 1 MB: answers {statuses}  {took:5.1f} s  "
-        f"RSS idle {idle / 1024:6.1f} MB  peak {peak / 1024:7.1f} MB  after {after / 1024:7.1f} MB  "
-        f"after/idle {after / idle:5.2f} (goal at most 2)",
-        flush=True,
-    )
+
+
+def bodies(port, pid, count, kinds):
+    for kind in kinds:
+        body = BODIES[kind]()
+        req = (
+            b"POST /v1/submit HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            + b"Content-Length: %d\r\n\r\n" % len(body)
+            + body
+        )
+        idle = settled_rss(pid, 0.5)
+        peak = [idle]
+        statuses = {}
+        t0 = time.monotonic()
+        each = [count // CLIENTS + (i < count % CLIENTS) for i in range(CLIENTS)]
+        clients = [
+            threading.Thread(target=post_all, args=(port, req, n, statuses, peak, pid)) for n in each
+        ]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        took = time.monotonic() - t0
+        time.sleep(2.0)
+        after = settled_rss(pid, 0.5)
+        print(
+            f"{count} {kind:7s} bodies of {len(body) / MIB:4.2f} MB: answers {statuses}  "
+            f"{took:5.1f} s  RSS idle {idle / 1024:6.1f} MB  peak {peak[0] / 1024:7.1f} MB  "
+            f"after {after / 1024:7.1f} MB  after/idle {after / idle:5.2f} (goal at most 2)",
+            flush=True,
+        )
 
 
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "held":
         asyncio.run(held(int(a[0]), int(a[1]), int(a[2]), a[3:]))
-    elif cmd == "nested":
-        nested(int(a[0]), int(a[1]), int(a[2]))
+    elif cmd == "bodies":
+        bodies(int(a[0]), int(a[1]), int(a[2]), a[3:])
     else:
         sys.exit(__doc__)
 

@@ -201,6 +201,58 @@ class Throttle {
 
 }  // namespace
 
+// Hands the allocator's free pages back to the system a while after a large body was answered.
+// Its parse may have taken many times the body's size, on whichever worker ran it, and each
+// worker's arena keeps what it freed; waiting a little hands a whole wave back at once.
+class Trimmer {
+ public:
+  explicit Trimmer(std::chrono::milliseconds delay)
+      : thread_([this, delay](std::stop_token stop) { loop(stop, delay); }) {}
+
+  void note() {
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop(std::stop_token stop, std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return due_; })) {
+      // Bodies still being answered are handed back with this one.
+      (void)cv_.wait_for(lock, stop, delay, [] { return false; });
+      if (stop.stop_requested()) return;
+      due_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool due_ = false;     // guarded by mu_
+  std::jthread thread_;  // last: stopped and joined before what it uses goes
+};
+
+// The allocator by default raises its thresholds after a large block was freed, up to keeping 64
+// MiB free at the top of each thread's arena, which no trim hands back; one parse of a hostile body
+// of 1 MiB frees blocks of several MiB. Fixed thresholds keep a body's buffer in the arena but
+// give back a top above 1 MiB when it is freed.
+void fixAllocatorThresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  });
+}
+
+// Bodies from this size on are handed back after their answer (see Trimmer).
+constexpr std::size_t kTrimBodyFrom = 64 * 1024;
+constexpr std::chrono::milliseconds kTrimDelay{1000};
+
 class Session;
 
 // One acceptor per I/O context, all on the same listening socket: a burst of connections is
@@ -225,6 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> acceptFailures{0};
   uint16_t boundPort = 0;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Trimmer> trimmer;  // lives while the workers do
   struct LaneRun {
     std::unique_ptr<WorkerPool> pool;
     std::stop_source stop;
@@ -434,6 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
       srv_->pool->submit([srv = srv_, req, res, done, handle]() mutable {
         try {
           run(*srv, handle, *req, *res);
+          if (req->body.size() >= kTrimBodyFrom) srv->trimmer->note();
           net::post(std::move(done));
         } catch (...) {
           // Nothing left to answer with; the connection's deadline closes it.
@@ -790,6 +844,8 @@ orm::Status Server::Serve() {
     if (impl_->stopping || impl_->acceptors.empty()) return {};
     impl_->serving = true;
   }
+  fixAllocatorThresholds();
+  impl_->trimmer = std::make_unique<Trimmer>(kTrimDelay);
   impl_->pool = std::make_unique<WorkerPool>(impl_->workerCount());
   for (size_t i = 0; i < impl_->lanes.size(); ++i)
     impl_->lanes[i].pool =
@@ -807,6 +863,7 @@ orm::Status Server::Serve() {
   }  // joins the other I/O threads
   for (auto& l : impl_->lanes) l.pool.reset();
   impl_->pool.reset();
+  impl_->trimmer.reset();
   return {};
 }
 

@@ -410,27 +410,20 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
 // are gone cannot keep the lane busy.
 TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::vector<std::string> ran, refused;
   std::vector<LaneRefusal> reported;
-  int classified = 0;
   bool release = false;
   Options o;
   o.writeTimeout = std::chrono::milliseconds(300);
   o.lanes = {{.workers = 1,
-              .takes =
-                  [&](const Request& r) {
-                    if (!r.target.starts_with("/slow")) return false;
-                    std::lock_guard lock(mu);
-                    ++classified;
-                    cv.notify_all();
-                    return true;
-                  },
+              .takes = [](const Request& r) { return r.target.starts_with("/slow"); },
               .queue = 1,
               .refused =
                   [&](const Request&, LaneRefusal why, const LaneLoad&) {
                     std::lock_guard lock(mu);
                     reported.push_back(why);
+                    cv.notify_all();
                   }}};
   RunningServer srv(
       [&](Request& req, Response& res) {
@@ -443,7 +436,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
         }
         ran.push_back(req.target);
         cv.notify_all();
-        cv.wait(lock, [&] { return release || req.stop.stop_requested(); });
+        cv.wait(lock, req.stop, [&] { return release; });
       },
       o);
   auto waitFor = [&](auto done) {
@@ -453,15 +446,23 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   Conn first(srv.port()), second(srv.port()), third(srv.port());
   first.send(RawRequest("GET", "/slow1"));
   ASSERT_TRUE(waitFor([&] { return ran.size() == 1; }));
-  second.send(RawRequest("GET", "/slow2"));  // the one place in the queue
-  ASSERT_TRUE(waitFor([&] { return classified == 2; }));
+  // Two more for the one place in the queue; the two connections may be on different threads,
+  // so either may take it.
+  second.send(RawRequest("GET", "/slow2"));
   third.send(RawRequest("GET", "/slow3"));
-  auto r = third.read(false, 5'000);
-  ASSERT_TRUE(r) << "a request beyond the lane's queue waits";
+  ASSERT_TRUE(waitFor([&] { return refused.size() == 1; })) << "a full lane queues more";
+  std::string full, queued;
+  {
+    std::lock_guard lock(mu);
+    full = refused[0];
+    queued = full == "/slow2" ? "/slow3" : "/slow2";
+  }
+  auto r = (full == "/slow2" ? second : third).read(false, 5'000);
+  ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->header("Retry-After"), "1");  // no run measured yet
 
-  // The second request's deadline passes while it waits for the lane.
+  // The queued request's deadline passes while it waits for the lane.
   std::this_thread::sleep_for(2 * o.writeTimeout);
   {
     std::lock_guard lock(mu);
@@ -471,7 +472,7 @@ TEST(ServerTest, AFullLaneRefusesAndOverdueRequestsAreNotRun) {
   EXPECT_TRUE(waitFor([&] { return refused.size() == 2; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, std::vector<std::string>{"/slow1"});
-  EXPECT_EQ(refused, (std::vector<std::string>{"/slow3", "/slow2"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{full, queued}));
   EXPECT_EQ(reported, (std::vector<LaneRefusal>{LaneRefusal::Full, LaneRefusal::Overdue}));
 }
 
