@@ -113,6 +113,10 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
  public:
   // Names that have logged in successfully are remembered up to this many.
   static constexpr std::size_t kKnownNamesMax = 10'000;
+  // Login bodies up to this size are read when they arrive, on the I/O thread; a larger one (no
+  // login form sends one) is read by the step on a worker instead, since parsing a megabyte there
+  // would hold up every other connection of that thread.
+  static constexpr std::size_t kArrivalBodyMax = 4096;
 
   LoginWindows(int maxAttempts, const orm::Clock& clock = orm::systemClock());
 
@@ -124,13 +128,15 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
     bool reached = false;                                 // the step ran for it
   };
   // Counts an attempt from ip with this body as the step would; null when the windows are off
-  // (maxAttempts <= 0). Never blocks beyond the windows' lock.
+  // (maxAttempts <= 0) or the body is above kArrivalBodyMax (the step counts it then). Never
+  // blocks beyond the windows' lock.
   std::shared_ptr<Attempt> Admit(const std::string& ip, std::string_view body);
   // Gives back every count of an attempt that never reached the step (refused before it, or
   // never run), so that, as in the chain, only attempts that reach the step count.
   void Withdraw(const Attempt& a);
-  // Whether the name (as peekUsername reads it) has logged in successfully since the start.
-  bool Known(const std::string& name) const;
+  // Whether the login body names a name (as peekUsername reads it) that has logged in
+  // successfully since the start; a body above kArrivalBodyMax is not read and names none.
+  bool NamesKnown(std::string_view body) const;
   // The LoginRateLimit step over these windows.
   server::Handler Step();
 

@@ -121,7 +121,7 @@ void LoginWindows::counted(std::string_view ip, std::string_view body, Attempt& 
 
 std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip,
                                                            std::string_view body) {
-  if (max_ <= 0) return nullptr;
+  if (max_ <= 0 || body.size() > kArrivalBodyMax) return nullptr;
   auto a = std::make_shared<Attempt>();
   counted(ip, body, *a);
   return a;
@@ -131,7 +131,9 @@ void LoginWindows::Withdraw(const Attempt& a) {
   for (const auto& k : a.keys) counter_.withdraw(k);
 }
 
-bool LoginWindows::Known(const std::string& name) const {
+bool LoginWindows::NamesKnown(std::string_view body) const {
+  if (body.size() > kArrivalBodyMax) return false;
+  const std::string name = peekUsername(body);
   if (name.empty()) return false;
   std::lock_guard lock(mu_);
   return known_.contains(name);

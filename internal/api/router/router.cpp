@@ -95,9 +95,7 @@ std::vector<server::Options::Lane> detail::Lanes(const server::App& app, const o
       // attempts are bounded by the per-name window.
       {.workers = 1,
        .takes =
-           [logins](const server::Request& r) {
-             return isLogin(r) && logins->Known(middlewares::peekUsername(r.body));
-           },
+           [logins](const server::Request& r) { return isLogin(r) && logins->NamesKnown(r.body); },
        .queue = kKnownLoginQueue,
        .maxWait = kHashMaxWait,
        .admit = admit(logins),

@@ -515,7 +515,8 @@ TEST(RouterTest, EveryServerErrorLogsItsCauseOnce) {
 // A login's windows are counted when it arrives at a hash lane, before it waits there: an
 // attempt they refuse is served elsewhere and never reaches the handler that hashes; one that the
 // lane refuses, or that a step before the login step refuses, gives its counts back. A name that
-// has logged in successfully has a lane of its own.
+// has logged in successfully has a lane of its own. A body larger than a login form sends is read
+// by the login step alone, not on arrival.
 TEST(LanesTest, LoginWindowsAreCountedBeforeTheLaneAndKnownNamesHaveTheirOwn) {
   orm::ManualClock clk;
   auto logins = std::make_shared<middlewares::LoginWindows>(1, clk);
@@ -543,6 +544,7 @@ TEST(LanesTest, LoginWindowsAreCountedBeforeTheLaneAndKnownNamesHaveTheirOwn) {
     bool known;       // the lane of known names takes it
     Place place;
     int status, hashes;
+    std::size_t pad = 0;  // blanks after the body
   } cases[] = {
       {"first attempt", "10.0.0.1", "ann", "wrong", 0, false, Place::Queue, 401, 1},
       {"address used up", "10.0.0.1", "bob", "wrong", 0, false, Place::Workers, 429, 1},
@@ -555,10 +557,13 @@ TEST(LanesTest, LoginWindowsAreCountedBeforeTheLaneAndKnownNamesHaveTheirOwn) {
       {"success", "10.0.0.5", "eve", "right", 0, false, Place::Queue, 200, 4},
       {"a name that logged in", "10.0.0.6", " EVE ", "wrong", 0, true, Place::Queue, 401, 5},
       {"... counts as ever", "10.0.0.7", "eve", "wrong", 0, true, Place::Workers, 429, 5},
+      {"... in a body too large to read on arrival: the step counts it", "10.0.0.8", "eve", "wrong",
+       0, false, Place::Queue, 429, 5, middlewares::LoginWindows::kArrivalBodyMax},
   };
   for (const auto& tc : cases) {
     server::Request r{.method = "POST", .target = "/api/v1/auth/login"};
-    r.body = fmt::format(R"({{"username":"{}","password":"{}"}})", tc.name, tc.password);
+    r.body = fmt::format(R"({{"username":"{}","password":"{}"}})", tc.name, tc.password) +
+             std::string(tc.pad, ' ');
     r.remoteIP = tc.ip;
     EXPECT_EQ(known.takes(r), tc.known) << tc.what;
     EXPECT_TRUE(others.takes(r)) << tc.what;  // the lane of every other hash, behind it
