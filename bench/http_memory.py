@@ -7,9 +7,9 @@
                                               connection against the bytes each sent, less the
                                               fixed cost (the first shape's), and RSS once the
                                               wave has gone
-  http_memory.py bodies PORT PID BODIES KIND...  per kind, BODIES posts of 1 MB JSON bodies on
-                                              CLIENTS connections at once: RSS after them
-                                              against RSS before
+  http_memory.py bodies PORT PID BODIES PATH KIND...  per kind, BODIES posts of 1 MB JSON
+                                              bodies to PATH on CLIENTS connections at once: RSS
+                                              after them against RSS before
 
 Body kinds: nested ([ x 500,000 then ] x 500,000), numbers (a flat array of 1s), objects (a flat
 array of empty objects), members (an object of distinct members).
@@ -166,11 +166,11 @@ def post_all(port, req, count, statuses, peak, pid):
     s.close()
 
 
-def bodies(port, pid, count, kinds):
+def bodies(port, pid, count, path, kinds):
     for kind in kinds:
         body = BODIES[kind]()
         req = (
-            b"POST /v1/submit HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"POST %s HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" % path.encode()
             + b"Content-Length: %d\r\n\r\n" % len(body)
             + body
         )
@@ -190,7 +190,7 @@ def bodies(port, pid, count, kinds):
         time.sleep(2.0)
         after = settled_rss(pid, 0.5)
         print(
-            f"{count} {kind:7s} bodies of {len(body) / MIB:4.2f} MB: answers {statuses}  "
+            f"{count} {kind:7s} bodies of {len(body) / MIB:4.2f} MB to {path}: answers {statuses}  "
             f"{took:5.1f} s  RSS idle {idle / 1024:6.1f} MB  peak {peak[0] / 1024:7.1f} MB  "
             f"after {after / 1024:7.1f} MB  after/idle {after / idle:5.2f} (goal at most 2)",
             flush=True,
@@ -202,7 +202,7 @@ def main():
     if cmd == "held":
         asyncio.run(held(int(a[0]), int(a[1]), int(a[2]), a[3:]))
     elif cmd == "bodies":
-        bodies(int(a[0]), int(a[1]), int(a[2]), a[3:])
+        bodies(int(a[0]), int(a[1]), int(a[2]), a[3], a[4:])
     else:
         sys.exit(__doc__)
 

@@ -487,7 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
       srv_->pool->submit([srv = srv_, req, res, done, handle]() mutable {
         try {
           run(*srv, handle, *req, *res);
-          if (req->body.size() >= kTrimBodyFrom) srv->trimmer->note();
+          answered(*srv, *req);
           net::post(std::move(done));
         } catch (...) {
           // Nothing left to answer with; the connection's deadline closes it.
@@ -512,6 +512,7 @@ class Session : public std::enable_shared_from_this<Session> {
           srv->refuse(lane, *req, *res, LaneRefusal::Overdue, pool.load());
         run(*srv, handle, *req, *res);
         if (!req->refusal) pool.noteRun(srv->opts.clock->steady() - start);
+        answered(*srv, *req);
         net::post(std::move(done));
       } catch (...) {
         srv->faultReports.note(describe(std::current_exception()));
@@ -527,6 +528,11 @@ class Session : public std::enable_shared_from_this<Session> {
                  load);
     run(*srv_, handle, *req, refused);
     write(refused);
+  }
+
+  // After a worker or a lane answered req: a large body's parse is handed back (see Trimmer).
+  static void answered(Server::Impl& srv, const Request& req) {
+    if (req.body.size() >= kTrimBodyFrom) srv.trimmer->note();
   }
 
   // Runs h, or the server's handler when h is empty.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -15,6 +16,13 @@
 
 #include "internal/api/server/client_testing.h"
 #include "orm/base/clock.h"
+
+// The allocator's trims are counted here instead of made: the server's calls resolve to this.
+std::atomic<int> allocatorTrims{0};
+extern "C" int malloc_trim(size_t) noexcept {
+  ++allocatorTrims;
+  return 0;
+}
 
 namespace server {
 namespace {
@@ -403,6 +411,25 @@ TEST(ServerTest, LanesKeepSlowWorkOffTheWorkersAndShutdownCancelsIt) {
   EXPECT_EQ(b->status, 503);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(entered, 1);
+}
+
+// The memory a large body's parse took goes back to the system after its answer, whether the
+// common workers or a lane ran it.
+TEST(ServerTest, ALargeBodyIsFollowedByATrimWhereverItRan) {
+  Options o;
+  o.lanes = {{.workers = 1, .takes = [](const Request& r) { return r.target == "/lane"; }}};
+  RunningServer srv([](Request&, Response& res) { res.setBody("ok"); }, o);
+  for (std::string_view target : {"/workers", "/lane"}) {
+    const int before = allocatorTrims.load();
+    EXPECT_EQ(testsupport::Do(srv.port(), "POST", target, {}, std::string(100'000, 'x')).status,
+              200);
+    bool trimmed = false;
+    for (int i = 0; i < 1000 && !trimmed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      trimmed = allocatorTrims.load() > before;
+    }
+    EXPECT_TRUE(trimmed) << target;
+  }
 }
 
 // A lane's queue is bounded: a request beyond it is refused at once. A request that waited in the
