@@ -96,11 +96,10 @@ class WorkerPool {
     LaneLoad l{.queued = jobs_.size(),
                .busy = busy_.load(std::memory_order_relaxed),
                .averageRun = averageRun_};
-    const std::size_t ahead = jobs_.size();
-    if (l.busy + ahead < workers_) {
+    if (l.busy + l.queued < workers_) {
       l.expectedWait = averageRun_;
     } else {
-      const double rounds = (static_cast<double>(l.busy) / 2 + static_cast<double>(ahead)) /
+      const double rounds = (static_cast<double>(l.busy) / 2 + static_cast<double>(l.queued)) /
                             static_cast<double>(workers_);
       l.expectedWait =
           averageRun_ + std::chrono::duration_cast<std::chrono::nanoseconds>(averageRun_ * rounds);
