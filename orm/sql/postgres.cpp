@@ -265,9 +265,70 @@ class PgConn final : public Conn {
   bool broken_ = false;
 };
 
+// The values libpq would use for host, hostaddr, port and dbname: the connection string's own,
+// else its defaults (the PG* environment variables among them). Nothing else is read.
+struct PgTarget {
+  std::string host, hostaddr, port, dbname, user;
+};
+
+PgTarget pgTarget(const std::string& dsn) {
+  PgTarget t;
+  auto take = [&t](PQconninfoOption* opts) {
+    for (auto* o = opts; o && o->keyword; ++o) {
+      if (!o->val || !*o->val) continue;
+      const std::string_view k = o->keyword;
+      std::string* into = k == "host"       ? &t.host
+                          : k == "hostaddr" ? &t.hostaddr
+                          : k == "port"     ? &t.port
+                          : k == "dbname"   ? &t.dbname
+                          : k == "user"     ? &t.user
+                                            : nullptr;
+      if (into && into->empty()) *into = o->val;
+    }
+  };
+  if (PQconninfoOption* given = PQconninfoParse(dsn.c_str(), nullptr)) {
+    take(given);
+    PQconninfoFree(given);
+  }
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    take(defaults);
+    PQconninfoFree(defaults);
+  }
+  return t;
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(s.substr(start, comma - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// "PostgreSQL 127.0.0.1:5432/pelorin"; several hosts each with their port, joined by ",".
+std::string describePostgres(std::string_view product, const std::string& dsn) {
+  const PgTarget t = pgTarget(dsn);
+  const auto hosts = splitList(t.host.empty() ? t.hostaddr : t.host);
+  const auto ports = splitList(t.port.empty() ? "5432" : t.port);
+  std::string out = fmt::format("{} ", product);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string host = hosts[i].empty() ? "unix-socket" : hosts[i];
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string& port = ports.size() == hosts.size() ? ports[i] : ports[0];
+    out += fmt::format("{}{}:{}", i ? "," : "", host, port.empty() ? "5432" : port);
+  }
+  // Without a database name libpq connects to the one named like the user.
+  return out + "/" + (t.dbname.empty() ? t.user : t.dbname);
+}
+
 class PgDriver final : public Driver {
  public:
   PgDriver(std::string dsn, bool yb) : dsn_(std::move(dsn)), yb_(yb) {}
+
+  std::string Describe() const override {
+    return describePostgres(yb_ ? "YugabyteDB" : "PostgreSQL", dsn_);
+  }
 
   Result<Connection> connect() const override {
     const std::string_view product = yb_ ? "YugabyteDB" : "PostgreSQL";
