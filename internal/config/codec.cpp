@@ -100,16 +100,18 @@ orm::ojson encodeValue(const T& v) {
 // ---- decoding ----
 
 // A value of the wrong JSON type, what was expected instead, and where it stands: the dotted
-// key path, with the index of a list element.
+// key path, with the index of a list element. A number in place of a text is not shown: the
+// text may be a secret written without quotes.
 struct Mismatch {
   const orm::json* value;
   std::string_view expected;
   std::string at;
+  bool showNumber;
 };
 
 template <class T>
 std::optional<Mismatch> wrongType(const orm::json& j, std::string at = {}) {
-  return Mismatch{&j, expectedName<T>(), std::move(at)};
+  return Mismatch{&j, expectedName<T>(), std::move(at), !std::is_same_v<T, std::string>};
 }
 
 std::optional<Mismatch> decodeScalar(const orm::json& j, bool& out) {
@@ -149,9 +151,9 @@ std::optional<Mismatch> decodeScalar(const orm::json& j, std::vector<std::string
   return std::nullopt;
 }
 
-// What the file holds instead. Numbers show their value, since one with a fraction or beyond
+// What the file holds instead. Numbers may show their value, since one with a fraction or beyond
 // 64 bits is still a number; texts do not, as they may be secrets.
-std::string foundName(const orm::json& j) {
+std::string foundName(const orm::json& j, bool showNumber) {
   switch (j.type()) {
     case orm::json::value_t::boolean:
       return j.get<bool>() ? "true" : "false";
@@ -164,13 +166,14 @@ std::string foundName(const orm::json& j) {
     case orm::json::value_t::null:
       return "null";
     default:
-      return "Zahl " + orm::jsonDump(orm::ojson(j));
+      return showNumber ? "Zahl " + orm::jsonDump(orm::ojson(j)) : "Zahl";
   }
 }
 
 // "port: ganze Zahl erwartet, Text gefunden"; without a key for the document itself.
 orm::Error typeError(const Mismatch& m) {
-  std::string text = fmt::format("{} erwartet, {} gefunden", m.expected, foundName(*m.value));
+  std::string text =
+      fmt::format("{} erwartet, {} gefunden", m.expected, foundName(*m.value, m.showNumber));
   if (m.at.empty()) return orm::Error(std::move(text));
   return orm::Error(fmt::format("{}: {}", m.at, text));
 }

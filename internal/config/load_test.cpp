@@ -381,7 +381,12 @@ TEST_F(LoadTest, RefusedFiles) {
       {withSecrets(R"("trusted_proxies": "10.0.0.1")"),
        "config.json parsen: trusted_proxies: Liste von Texten erwartet, Text gefunden"},
       {withSecrets(R"("trusted_proxies": ["10.0.0.1", null, 7])"),
-       "config.json parsen: trusted_proxies[2]: Text erwartet, Zahl 7 gefunden"},
+       "config.json parsen: trusted_proxies[2]: Text erwartet, Zahl gefunden"},
+      // A secret written without quotes is not shown.
+      {withSecrets(R"("admin_initial_password": 1234567890)"),
+       "config.json parsen: admin_initial_password: Text erwartet, Zahl gefunden"},
+      {withSecrets(R"("crowdsec": {"password": 98765432101})"),
+       "config.json parsen: crowdsec.password: Text erwartet, Zahl gefunden"},
       {withSecrets(R"("crowdsec": {"enabled": 1})"),
        "config.json parsen: crowdsec.enabled: true oder false erwartet, Zahl 1 gefunden"},
       // The key as the file spells it is matched, the path named as the record knows it.
