@@ -30,11 +30,12 @@ BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 CHECKED = ("internal/", "orm/", "cmd/")
-LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S)
-LINK = re.compile(r"\btarget_link_libraries\s*\(\s*([\w-]+)([^)]*)\)", re.S)
+# CMake's command names ignore letter case.
+LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S | re.I)
+LINK = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)", re.S | re.I)
 LINK_SCOPES = ("PRIVATE", "PUBLIC", "INTERFACE", "LINK_PRIVATE", "LINK_PUBLIC", "LINK_INTERFACE_LIBRARIES")
 # A folder whose CMakeLists.txt globs compiles every .cpp file in it, whatever git thinks of it.
-GLOBS = re.compile(r"\bpelorin_library\s*\(|\bfile\s*\(\s*GLOB")
+GLOBS = re.compile(r"\bpelorin_library\s*\(|\bfile\s*\(\s*GLOB", re.I)
 COMMENT = re.compile(r"#[^\n]*")
 
 
@@ -144,6 +145,18 @@ def git_files(root, *args):
     return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
 
 
+def cmake_words(args):
+    """The arguments of a CMake command, quotes removed and a generator expression such as
+    `$<BUILD_INTERFACE:b>` reduced to the target it names."""
+    words = []
+    for w in args.split():
+        w = w.strip('"')
+        while w.startswith("$<") and ":" in w:
+            w = w[w.index(":") + 1:]
+        words.append(w.rstrip(">"))
+    return [w for w in words if w]
+
+
 def cmake_text(root, path):
     """A CMakeLists.txt without its comments (line ends kept, so line numbers stay)."""
     with open(os.path.join(root, path), encoding="utf-8") as f:
@@ -197,7 +210,7 @@ def parse_libraries(root, tables, cmake_files, errors):
         text = texts[path] = cmake_text(root, path)
         folder = os.path.dirname(path)
         for m in LIBRARY.finditer(text):
-            words = m.group(1).split()
+            words = cmake_words(m.group(1))
             if not words:
                 continue
             line = text.count("\n", 0, m.start()) + 1
@@ -215,8 +228,11 @@ def parse_libraries(root, tables, cmake_files, errors):
     links = []
     for path, text in texts.items():
         for m in LINK.finditer(text):
-            target = m.group(1)
-            deps = [w for w in m.group(2).split() if w not in LINK_SCOPES]
+            words = cmake_words(m.group(1))
+            if not words:
+                continue
+            target = words[0]
+            deps = [w for w in words[1:] if w not in LINK_SCOPES]
             if target.endswith("_test") and target[: -len("_test")] in libs:
                 libs[target[: -len("_test")]][4].extend(deps)
                 continue
@@ -372,6 +388,12 @@ def self_test():
          {"internal/a/CMakeLists.txt": "add_library(a STATIC a.cpp)\n"
                                        "target_link_libraries(a PRIVATE b)\n"},
          ["internal/a/CMakeLists.txt:2: internal/a may not link internal/b (see internal/README.md)"]),
+        ("link written in capitals, quoted and in a generator expression",
+         {"internal/a/CMakeLists.txt": 'PELORIN_LIBRARY(a DEPS orm_base)\n'
+                                       'TARGET_LINK_LIBRARIES("a" PUBLIC "b")\n'
+                                       'target_link_libraries(a PRIVATE $<BUILD_INTERFACE:b>)\n'},
+         ["internal/a/CMakeLists.txt:2: internal/a may not link internal/b (see internal/README.md)",
+          "internal/a/CMakeLists.txt:3: internal/a may not link internal/b (see internal/README.md)"]),
         ("commented-out link", {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base)\n"
                                                              "# target_link_libraries(a PUBLIC b)\n"},
          []),
