@@ -7,11 +7,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
@@ -322,6 +324,56 @@ std::string describePostgres(std::string_view product, const std::string& dsn) {
   return out + "/" + (t.dbname.empty() ? t.user : t.dbname);
 }
 
+// libpq's errors may quote the connection string or a value it split wrongly: the whole URI, or
+// the piece of an unencoded password that it took for a port or a keyword. Every text that may
+// be (part of) a password is masked: a URI's user information up to its last "@", a password
+// parameter, and the rest of the string after password=, each also percent-decoded and in its
+// pieces between separators.
+Error withoutPassword(const Error& err, const std::string& dsn) {
+  static const std::regex places[] = {std::regex(R"(^postgres(?:ql)?://[^:@/]*:(.*)@)"),
+                                      std::regex(R"([?&]password=([^&]*))"),
+                                      std::regex(R"(\bpassword\s*=\s*(.*))")};
+  std::vector<std::string> secrets;
+  auto add = [&secrets](const std::string& s) {
+    if (s.size() < 3) return;
+    secrets.push_back(s);
+    size_t start = 0;
+    for (size_t end; start < s.size(); start = end + 1) {
+      end = s.find_first_of(" \t\n/@:?&=',;\\\"", start);
+      if (end == std::string::npos) end = s.size();
+      if (end - start >= 3 && end - start < s.size())
+        secrets.push_back(s.substr(start, end - start));
+    }
+  };
+  for (const auto& re : places) {
+    std::smatch m;
+    if (!std::regex_search(dsn, m, re)) continue;
+    const std::string raw = m[1].str();
+    add(raw);
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      unsigned byte = 0;
+      if (raw[i] == '%' && i + 2 < raw.size() &&
+          std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr ==
+              raw.data() + i + 3) {
+        decoded.push_back(static_cast<char>(byte));
+        i += 2;
+      } else {
+        decoded.push_back(raw[i]);
+      }
+    }
+    if (decoded != raw) add(decoded);
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string text = err.text();
+  for (const auto& secret : secrets)
+    for (size_t at; (at = text.find(secret)) != std::string::npos;)
+      text.replace(at, secret.size(), "***");
+  if (text == err.text()) return err;
+  return Error(text, err);
+}
+
 class PgDriver final : public Driver {
  public:
   PgDriver(std::string dsn, bool yb) : dsn_(std::move(dsn)), yb_(yb) {}
@@ -337,7 +389,7 @@ class PgDriver final : public Driver {
     if (!parsed) {
       Error cause(trimmed(err ? err : "ungültiger Verbindungs-String"));
       if (err) PQfreemem(err);
-      return fail(wrap(cause, fmt::format("orm: {} öffnen", product)));
+      return fail(wrap(withoutPassword(cause, dsn_), fmt::format("orm: {} öffnen", product)));
     }
     PQconninfoFree(parsed);
 
@@ -347,7 +399,8 @@ class PgDriver final : public Driver {
                                [dsn = dsn_](const Context& ctx) { return PgConn::open(dsn, ctx); });
     if (auto st = ping(*c.pool); !st) {
       (void)c.pool->close();
-      return fail(wrap(st.error(), fmt::format("orm: {} erreichen", product)));
+      return fail(
+          wrap(withoutPassword(st.error(), dsn_), fmt::format("orm: {} erreichen", product)));
     }
     c.dial = pgDialect(yb_);
     return c;

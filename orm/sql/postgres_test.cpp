@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,6 +61,29 @@ TEST(PostgresOpen, ABadConnectionStringFailsBeforeConnecting) {
   auto db = Open(Postgres("host=127.0.0.1 bogus=1"));
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().text().starts_with("orm: PostgreSQL öffnen: ")) << db.error().text();
+}
+
+// libpq quotes a malformed connection string, or a piece of an unencoded password that it took
+// for a port or a keyword; the error says what is wrong without the password.
+TEST(PostgresOpen, AnErrorDoesNotShowThePassword) {
+  struct Case {
+    std::string dsn, prefix, says;
+  } cases[] = {
+      {"postgres://pelorin:Sekr3tPw@[::1:5432/gw", "öffnen", "IPv6 host address in URI"},
+      {"postgres://pelorin:Sek%2Fr3t@[::1:5432/gw", "öffnen", "IPv6 host address in URI"},
+      {"postgres://pelorin:Sek/r3tPw@127.0.0.1:1/gw", "erreichen",
+       "for connection option \"port\""},
+      {"host=127.0.0.1 port=1 password=Sek r3tPw", "öffnen", "missing \"=\" after \"***\""},
+  };
+  for (const auto& c : cases) {
+    auto db = Open(Postgres(c.dsn));
+    ASSERT_FALSE(db) << c.dsn;
+    const std::string text = db.error().text();
+    EXPECT_TRUE(text.starts_with("orm: PostgreSQL " + c.prefix + ": ")) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr(c.says)) << text;
+    for (const char* secret : {"Sek", "r3t"})
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret))) << text;
+  }
 }
 
 // The description names the server and database in either form of connection string, and
