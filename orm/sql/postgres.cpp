@@ -270,7 +270,7 @@ class PgConn final : public Conn {
 // The values libpq would use for host, hostaddr, port and dbname: the connection string's own,
 // else its defaults (the PG* environment variables among them). Nothing else is read.
 struct PgTarget {
-  std::string host, hostaddr, port, dbname, user;
+  std::string host, hostaddr, port, dbname, user, service;
 };
 
 PgTarget pgTarget(const std::string& dsn) {
@@ -284,6 +284,7 @@ PgTarget pgTarget(const std::string& dsn) {
                           : k == "port"     ? &t.port
                           : k == "dbname"   ? &t.dbname
                           : k == "user"     ? &t.user
+                          : k == "service"  ? &t.service
                                             : nullptr;
       if (into && into->empty()) *into = o->val;
     }
@@ -308,9 +309,12 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-// "PostgreSQL 127.0.0.1:5432/pelorin"; several hosts each with their port, joined by ",".
+// "PostgreSQL 127.0.0.1:5432/pelorin"; several hosts each with their port, joined by ","; or
+// "PostgreSQL service gw".
 std::string describePostgres(std::string_view product, const std::string& dsn) {
   const PgTarget t = pgTarget(dsn);
+  // A service's host and database are in its file, which only libpq's connect reads: name it.
+  if (!t.service.empty()) return fmt::format("{} service {}", product, t.service);
   const auto hosts = splitList(t.host.empty() ? t.hostaddr : t.host);
   const auto ports = splitList(t.port.empty() ? "5432" : t.port);
   std::string out = fmt::format("{} ", product);

@@ -102,6 +102,8 @@ TEST(PostgresDescribe, NamesHostPortAndDatabaseOnly) {
       {"host=a,b port=7 dbname=gw", "PostgreSQL a:7,b:7/gw"},
       {"host=h port=5432 user=pelorin password=s3cret", "PostgreSQL h:5432/pelorin"},
       {"host=/var/run/postgresql port=5432 dbname=gw", "PostgreSQL /var/run/postgresql:5432/gw"},
+      {"service=gw password=s3cret", "PostgreSQL service gw"},
+      {"postgres:///?service=gw", "PostgreSQL service gw"},
   };
   for (const auto& c : cases) EXPECT_EQ(Postgres(c.dsn)->Describe(), c.want) << c.dsn;
   // What libpq cannot parse is not shown either; the defaults stand in.
