@@ -341,7 +341,9 @@ TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding
     std::string name;
     std::string host;
     bool taken;
-  } cases[] = {{"port taken", "", true}, {"IPv6-only host", "::1", false}};
+  } cases[] = {{"port taken", "", true},
+               {"IPv6-only host", "::1", false},
+               {"address of no interface here", "192.0.2.1", false}};
   for (const auto& c : cases) {
     const int blocker = c.taken ? listenOn(port) : -1;
     ASSERT_EQ(blocker >= 0, c.taken) << c.name;
