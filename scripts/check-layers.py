@@ -4,9 +4,12 @@
 The tables are the documentation itself: the rows between the layers markers in
 internal/README.md, and the folder order of orm/README.md's table. Every include that reaches
 internal/, orm/ or cmd/ (`"internal/…"`, `<orm/…>`, or a quoted path relative to the including
-file such as `"../api/router/router.h"`) and every `pelorin_library(<target> DEPS …)` list is
-checked; a folder that holds code but has no row fails too. The files are those git sees in the
-checkout: tracked and untracked ones, not the ignored ones (a new file compiles before it is added).
+file such as `"../api/router/router.h"`) and every link, whether a `pelorin_library(<target>
+DEPS …)` list or a plain `target_link_libraries(<target> PUBLIC …)`, is checked; a folder that holds
+code but has no row fails too. The files are those the build compiles: the ones git sees in the
+checkout (tracked and untracked: a new file compiles before it is added) and, among those git
+ignores, every CMakeLists.txt, every .cpp file in a folder whose CMakeLists.txt globs its sources,
+and every file that a checked file includes.
 
     check-layers.py [ROOT]      check the tree at ROOT (default: the checkout holding this script)
     check-layers.py --self-test check the checker on small trees of its own
@@ -27,8 +30,13 @@ BEGIN, END = "<!-- layers:begin -->", "<!-- layers:end -->"
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 CHECKED = ("internal/", "orm/", "cmd/")
-LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S)
-TEST_LINK = re.compile(r"\btarget_link_libraries\s*\(\s*(\w+)_test\s+(?:PRIVATE|PUBLIC)?([^)]*)\)", re.S)
+# CMake's command names ignore letter case.
+LIBRARY = re.compile(r"\bpelorin_library\s*\(([^)]*)\)", re.S | re.I)
+LINK = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)", re.S | re.I)
+LINK_SCOPES = ("PRIVATE", "PUBLIC", "INTERFACE", "LINK_PRIVATE", "LINK_PUBLIC", "LINK_INTERFACE_LIBRARIES")
+# A folder whose CMakeLists.txt globs compiles every .cpp file in it, whatever git thinks of it.
+GLOBS = re.compile(r"\bpelorin_library\s*\(|\bfile\s*\(\s*GLOB", re.I)
+COMMENT = re.compile(r"#[^\n]*")
 
 
 class Tables:
@@ -130,15 +138,45 @@ def is_test_file(path):
     return name.endswith("_test.cpp") or name.endswith("_testing.h")
 
 
+def git_files(root, *args):
+    out = subprocess.run(["git", "-C", root, "ls-files", "-z", *args, "--", "internal", "orm", "cmd"],
+                         capture_output=True, text=True, check=True).stdout
+    # A tracked file deleted from the checkout is not compiled either.
+    return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
+
+
+def cmake_words(args):
+    """The arguments of a CMake command, quotes removed and a generator expression such as
+    `$<BUILD_INTERFACE:b>` reduced to the target it names."""
+    words = []
+    for w in args.split():
+        w = w.strip('"')
+        while w.startswith("$<") and ":" in w:
+            w = w[w.index(":") + 1:]
+        words.append(w.rstrip(">"))
+    return [w for w in words if w]
+
+
+def cmake_text(root, path):
+    """A CMakeLists.txt without its comments (line ends kept, so line numbers stay)."""
+    with open(os.path.join(root, path), encoding="utf-8") as f:
+        return COMMENT.sub("", f.read())
+
+
 def list_files(root):
+    """(files the build compiles, ignored files that only an include can bring in)"""
     try:
-        out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
-                              "--exclude-standard", "--", "internal", "orm", "cmd"],
-                             capture_output=True, text=True, check=True).stdout
-        # A tracked file deleted from the checkout is not compiled either.
-        files = [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
-        if files:
-            return files
+        files = git_files(root, "--cached", "--others", "--exclude-standard")
+        ignored = git_files(root, "--others", "--ignored", "--exclude-standard")
+        if files or ignored:
+            # Git's view does not bind CMake: an ignored CMakeLists.txt is read all the same, and
+            # an ignored .cpp file is compiled where the folder's sources are globbed.
+            files += [f for f in ignored if posixpath.basename(f) == "CMakeLists.txt"]
+            globbed = {posixpath.dirname(f) for f in files
+                       if posixpath.basename(f) == "CMakeLists.txt" and GLOBS.search(cmake_text(root, f))}
+            compiled = [f for f in ignored if f.endswith(".cpp") and posixpath.dirname(f) in globbed]
+            rest = set(ignored) - set(files) - set(compiled)
+            return files + compiled, rest
     except (OSError, subprocess.CalledProcessError):
         pass
     files = []
@@ -146,7 +184,7 @@ def list_files(root):
         for dirpath, _, names in os.walk(os.path.join(root, top)):
             for n in names:
                 files.append(os.path.relpath(os.path.join(dirpath, n), root).replace(os.sep, "/"))
-    return files
+    return files, set()
 
 
 def include_target(root, path, quote, name):
@@ -165,14 +203,14 @@ def see(folder):
 
 
 def parse_libraries(root, tables, cmake_files, errors):
-    """target -> (cmake file, line, folder, deps, test deps)"""
-    libs = {}
+    """target -> (cmake file, line, folder, deps, test deps), and the other links as
+    [(cmake file, line, folder, deps)]"""
+    libs, texts = {}, {}
     for path in cmake_files:
-        with open(os.path.join(root, path), encoding="utf-8") as f:
-            text = f.read()
+        text = texts[path] = cmake_text(root, path)
         folder = os.path.dirname(path)
         for m in LIBRARY.finditer(text):
-            words = m.group(1).split()
+            words = cmake_words(m.group(1))
             if not words:
                 continue
             line = text.count("\n", 0, m.start()) + 1
@@ -186,18 +224,34 @@ def parse_libraries(root, tables, cmake_files, errors):
                 errors.append(f"{path}:{line}: {folder} is not in the layer table (see {README})")
                 continue
             libs[words[0]] = (path, line, folder, deps, test_deps)
-        for m in TEST_LINK.finditer(text):
-            if m.group(1) in libs:
-                libs[m.group(1)][4].extend(w for w in m.group(2).split() if w not in ("PRIVATE", "PUBLIC"))
-    return libs
+    # Plain links, once every library is known (one may be linked before its folder is read).
+    links = []
+    for path, text in texts.items():
+        for m in LINK.finditer(text):
+            words = cmake_words(m.group(1))
+            if not words:
+                continue
+            target = words[0]
+            deps = [w for w in words[1:] if w not in LINK_SCOPES]
+            if target.endswith("_test") and target[: -len("_test")] in libs:
+                libs[target[: -len("_test")]][4].extend(deps)
+                continue
+            if target in libs:
+                folder = libs[target][2]
+            elif target in tables.targets:
+                folder = tables.targets[target]
+            else:
+                continue  # executables and umbrella targets; what they link is checked there
+            links.append((path, text.count("\n", 0, m.start()) + 1, folder, deps))
+    return libs, links
 
 
 def check(root):
     errors = []
     tables = Tables(root)
-    files = list_files(root)
+    files, includable = list_files(root)
     cmake = [f for f in files if os.path.basename(f) == "CMakeLists.txt"]
-    libs = parse_libraries(root, tables, cmake, errors)
+    libs, links = parse_libraries(root, tables, cmake, errors)
 
     def folders(targets):
         return {tables.targets[t] for t in targets if t in tables.targets}
@@ -206,7 +260,8 @@ def check(root):
 
     # Link arrows: DEPS hold what the library's own code needs. The umbrella `orm` is all of
     # Tessarin; the include check holds each file to its layers.
-    for target, (path, line, folder, deps, _) in sorted(libs.items()):
+    arrows = [(path, line, folder, deps) for path, line, folder, deps, _ in libs.values()]
+    for path, line, folder, deps in sorted(arrows + links):
         for dep in deps:
             to = tables.targets.get(dep)
             if to is None or to == folder:
@@ -215,7 +270,9 @@ def check(root):
                 errors.append(f"{path}:{line}: {folder} may not link {to} (see {see(folder)})")
 
     unplaced = set()
-    for path in files:
+    todo = list(files)
+    while todo:
+        path = todo.pop(0)
         if not path.endswith(SOURCE_SUFFIXES):
             continue
         src = tables.folder_of(path)
@@ -232,6 +289,9 @@ def check(root):
                 target = m and include_target(root, path, m.group(1), m.group(2))
                 if not target:
                     continue
+                if target in includable:  # ignored by git, compiled through this include
+                    includable.discard(target)
+                    todo.append(target)
                 dst = tables.folder_of(target)
                 if dst is None:
                     errors.append(f"{path}:{n}: {posixpath.dirname(target)} is not in the layer "
@@ -301,8 +361,46 @@ def self_test():
         ("untracked file", {}, ["internal/a/new.cpp:1: internal/a may not include internal/b "
                                 "(see internal/README.md)"],
          {"internal/a/new.cpp": '#include "internal/b/b.h"\n'}),
-        ("ignored file", {".gitignore": "/internal/a/scratch.cpp\n"}, [],
+        ("ignored file that the glob compiles", {".gitignore": "/internal/a/scratch.cpp\n"},
+         ["internal/a/scratch.cpp:1: internal/a may not include internal/b (see internal/README.md)"],
          {"internal/a/scratch.cpp": '#include "internal/b/b.h"\n'}),
+        ("ignored file in a folder that compiles nothing", {".gitignore": "/internal/a/notes/\n"}, [],
+         {"internal/a/notes/scratch.cpp": '#include "internal/b/b.h"\n'}),
+        ("ignored header that a compiled file includes",
+         {".gitignore": "hidden.h\n", "internal/a/a.cpp": '#include "hidden.h"\n'},
+         ["internal/a/hidden.h:2: internal/a may not include internal/b (see internal/README.md)"],
+         {"internal/a/hidden.h": '#pragma once\n#include "internal/b/b.h"\n'}),
+        ("ignored header that nothing includes", {".gitignore": "hidden.h\n"}, [],
+         {"internal/a/hidden.h": '#include "internal/b/b.h"\n'}),
+        ("ignored CMakeLists.txt",
+         {".gitignore": "/internal/a/CMakeLists.txt\n",
+          "internal/a/CMakeLists.txt": "pelorin_library(a DEPS b)\n"},
+         ["internal/a/CMakeLists.txt:1: internal/a may not link internal/b (see internal/README.md)"]),
+        ("plain upward link",
+         {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base)\n"
+                                       "target_link_libraries(a PUBLIC orm_base b)\n"},
+         ["internal/a/CMakeLists.txt:2: internal/a may not link internal/b (see internal/README.md)"]),
+        ("plain upward link written in another folder",
+         {"internal/b/CMakeLists.txt": "pelorin_library(b DEPS a orm)\n\n"
+                                       "target_link_libraries(a\n  INTERFACE b)\n"},
+         ["internal/b/CMakeLists.txt:3: internal/a may not link internal/b (see internal/README.md)"]),
+        ("upward link of a target the table names",
+         {"internal/a/CMakeLists.txt": "add_library(a STATIC a.cpp)\n"
+                                       "target_link_libraries(a PRIVATE b)\n"},
+         ["internal/a/CMakeLists.txt:2: internal/a may not link internal/b (see internal/README.md)"]),
+        ("link written in capitals, quoted and in a generator expression",
+         {"internal/a/CMakeLists.txt": 'PELORIN_LIBRARY(a DEPS orm_base)\n'
+                                       'TARGET_LINK_LIBRARIES("a" PUBLIC "b")\n'
+                                       'target_link_libraries(a PRIVATE $<BUILD_INTERFACE:b>)\n'},
+         ["internal/a/CMakeLists.txt:2: internal/a may not link internal/b (see internal/README.md)",
+          "internal/a/CMakeLists.txt:3: internal/a may not link internal/b (see internal/README.md)"]),
+        ("commented-out link", {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base)\n"
+                                                             "# target_link_libraries(a PUBLIC b)\n"},
+         []),
+        ("a test links what it includes",
+         {"internal/a/CMakeLists.txt": "pelorin_library(a DEPS orm_base)\n"
+                                       "target_link_libraries(a_test PRIVATE b)\n",
+          "internal/a/more_test.cpp": '#include "internal/b/b.h"\n'}, []),
     ]
     failed = 0
     for name, change, want, *untracked in cases:

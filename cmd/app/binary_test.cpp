@@ -21,6 +21,7 @@
 
 #include "cmd/app/process_testing.h"
 #include "internal/config/config.h"
+#include "orm/sql/db_testing.h"
 
 namespace app {
 namespace {
@@ -168,6 +169,11 @@ int64_t countRows(const fs::path& db, const std::string& table) {
   }
   sqlite3_close(h);
   return n;
+}
+
+std::string fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class BinaryTest : public ::testing::Test {
@@ -335,7 +341,9 @@ TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding
     std::string name;
     std::string host;
     bool taken;
-  } cases[] = {{"port taken", "", true}, {"IPv6-only host", "::1", false}};
+  } cases[] = {{"port taken", "", true},
+               {"IPv6-only host", "::1", false},
+               {"address of no interface here", "192.0.2.1", false}};
   for (const auto& c : cases) {
     const int blocker = c.taken ? listenOn(port) : -1;
     ASSERT_EQ(blocker >= 0, c.taken) << c.name;
@@ -345,6 +353,13 @@ TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding
     EXPECT_EQ(p.wait(), 1) << c.name;
     if (blocker >= 0) ::close(blocker);
     EXPECT_THAT(p.out(), HasSubstr("listen tcp4 ")) << c.name;
+    // Another port helps only where the port was the trouble.
+    if (c.taken)
+      EXPECT_THAT(p.out(), HasSubstr("Address already in use — choose another port: port in "
+                                     "config.json or PELORIN_PORT"))
+          << c.name;
+    else
+      EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("choose another port"))) << c.name;
     EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("Password:"))) << c.name;
     EXPECT_THAT(p.out(), ::testing::Not(HasSubstr("started"))) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "gateway.db")) << c.name << ": no user row, no database";
@@ -362,6 +377,96 @@ TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding
             200);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// What the configuration gets wrong without failing the start is said in the log: keys the
+// service does not read, and an admin_initial_password that came too late to be used. The start-up
+// line names the database, so a start on the wrong one shows.
+TEST_F(BinaryTest, ConfigurationMistakesThatDoNotStopTheStartAreLogged) {
+  const int port = freePort();
+  const std::string configPath = (dir_ / "config.json").string();
+  auto start = [&](const std::map<std::string, std::string>& e) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{"-data", dir_.string()}, e);
+    EXPECT_TRUE(waitHealthy(port, *p)) << p->out() << p->err();
+    EXPECT_TRUE(p->waitForOutput("msg=\"Vantrel Pelorin "));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    return p->out();
+  };
+  auto count = [](const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  writeConfig(R"({"databse_path": "other.db", "CrowdSec": {"enabeld": true},
+                  "admin_initial_password": "first-start-password"})");
+  std::string out = start(env(port));
+  EXPECT_EQ(count(out,
+                  "level=WARN msg=\"config: unknown keys in config.json are ignored\" "
+                  "keys=\"CrowdSec.enabeld, databse_path\" file=" +
+                      configPath + "\n"),
+            1u)
+      << out;
+  EXPECT_THAT(out, HasSubstr(fmt::format("log_level=info database=\"SQLite {}\"\n",
+                                         (dir_ / "gateway.db").string())));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("admin_initial_password"))) << "used on this start";
+
+  // A later start: the password is not used and the log says so, in German too.
+  auto doc = nlohmann::json::parse(fileBytes(dir_ / "config.json"));
+  doc.erase("databse_path");
+  doc.erase("CrowdSec");
+  doc["admin_initial_password"] = "a-later-password";
+  doc["Port"] = 1;  // shadowed by "port": read by nobody
+  doc["port"] = port;
+  writeConfig(doc.dump(2));
+  auto german = env(port);
+  german["LC_ALL"] = "de_DE.UTF-8";
+  out = start(german);
+  EXPECT_EQ(count(out,
+                  "level=WARN msg=\"admin_initial_password gilt nur beim ersten start und "
+                  "wurde nicht verwendet\"\n"),
+            1u)
+      << out;
+  EXPECT_EQ(count(out,
+                  "level=WARN msg=\"config: unbekannte schlüssel in config.json werden "
+                  "ignoriert\" keys=Port file=" +
+                      configPath + "\n"),
+            1u)
+      << out;
+
+  doc.erase("Port");
+  writeConfig(doc.dump(2));
+  out = start(env(port));
+  EXPECT_THAT(out, HasSubstr("level=WARN msg=\"admin_initial_password applies only to the first "
+                             "start and was not used\"\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("unknown keys")));
+}
+
+// On PostgreSQL the start-up line names server and database, never what else the connection
+// string holds.
+TEST_F(BinaryTest, TheStartUpLineNamesThePostgreSQLDatabaseWithoutItsPassword) {
+  using orm::testsupport::Backend;
+  if (orm::testsupport::pgTestDSN().empty()) {
+    if (orm::testsupport::pgRequired()) FAIL() << "CI=true but PELORIN_TEST_PG_DSN is not set";
+    GTEST_SKIP() << "PELORIN_TEST_PG_DSN is not set";
+  }
+  auto db = orm::testsupport::TestDatabase::create(Backend::Postgres);
+  ASSERT_TRUE(db) << db.error().text();
+  const std::string base = orm::testsupport::pgTestDSN();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(base, m, std::regex("port=(\\d+)"))) << base;
+  writeConfig(
+      nlohmann::json{{"database_dsn", (*db)->dsn() + " password='s3cret-of-the-dsn'"}}.dump());
+  const int port = freePort();
+  Process p({"-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  EXPECT_TRUE(
+      p.waitForOutput(fmt::format("database=\"PostgreSQL 127.0.0.1:{}/postgres\"\n", m[1].str())))
+      << p.out();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_THAT(p.out() + p.err(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST_F(BinaryTest, ListensOnIPv4Only) {
@@ -471,11 +576,6 @@ TEST_F(BinaryTest, SecretFilesAreOwnerOnly) {
   EXPECT_EQ(p.wait(), 0);
   for (const char* name : {"config.json", "gateway.db"})
     EXPECT_EQ(fs::status(dir_ / name).permissions(), fs::perms(0600)) << name;
-}
-
-std::string fileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A database that holds sealed values starts only with the key that sealed them: a missing key

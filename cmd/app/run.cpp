@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "cmd/app/entry.h"
@@ -132,6 +134,18 @@ std::jthread startSignalTask(logging::Logger logger, router::Application& app,
   });
 }
 
+// A port that is taken or reserved is the usual reason a start cannot listen: say where another
+// one is chosen.
+orm::Error withPortHint(const orm::Error& err) {
+  const auto* code = err.detail<std::error_code>();
+  if (!code || (*code != std::errc::address_in_use && *code != std::errc::permission_denied))
+    return err;
+  return orm::Error(
+      err.text() + std::string(T(" — anderen Port wählen: port in config.json oder PELORIN_PORT",
+                                 " — choose another port: port in config.json or PELORIN_PORT")),
+      err);
+}
+
 }  // namespace
 
 void blockShutdownSignals() {
@@ -170,17 +184,24 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   std::string configPath = flags.config.empty()
                                ? (std::filesystem::path(*dataDir) / "config.json").string()
                                : flags.config;
-  auto loaded = config::LoadFrom(configPath, std::cout, refuseNewKeyForSealedData(*dataDir));
+  std::vector<std::string> unknownKeys;
+  auto loaded =
+      config::LoadFrom(configPath, std::cout, refuseNewKeyForSealedData(*dataDir), &unknownKeys);
   if (!loaded) return orm::fail(loaded.error());
   config::Config& cfg = *loaded;
   if (auto st = applyEnvOverrides(cfg, processEnv); !st) return st;
   logging::Logger logger = logging::Setup(cfg.LogLevel, flags.debug);
   loggerOut = logger;
+  // A misspelt key leaves its setting at the default, which may be another database.
+  if (!unknownKeys.empty())
+    logger.Warn(T("config: unbekannte schlüssel in config.json werden ignoriert",
+                  "config: unknown keys in config.json are ignored"),
+                {{"keys", fmt::format("{}", fmt::join(unknownKeys, ", "))}, {"file", configPath}});
   // The address is claimed before anything is stored: a start that could not serve ends here,
   // before it has seeded the first admin and shown its password, which no later start shows
   // again. Connections wait in the backlog until the application serves them.
   auto listener = server::Listener::Open(cfg.Host, static_cast<uint16_t>(cfg.Port));
-  if (!listener) return orm::fail(listener.error());
+  if (!listener) return orm::fail(withPortHint(listener.error()));
 
   auto key = cfg.EncryptionKeyBytes();
   if (!key) return orm::fail(key.error());
@@ -202,7 +223,12 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
                    {{"error", st.error()}});
   });
 
-  if (auto st = storage::Seed(rootCtx, *db, cfg); !st) return st;
+  auto seeded = storage::Seed(rootCtx, *db, cfg);
+  if (!seeded) return orm::fail(seeded.error());
+  // Set after the first start, the password would otherwise be taken for a way to reset it.
+  if (!*seeded && !cfg.AdminInitialPassword.empty())
+    logger.Warn(T("admin_initial_password gilt nur beim ersten start und wurde nicht verwendet",
+                  "admin_initial_password applies only to the first start and was not used"));
 
   repositories::UserRepository users(*db);
   repositories::APIKeyRepository apiKeys(*db);
@@ -307,7 +333,8 @@ orm::Status run(const Flags& flags, std::optional<logging::Logger>& loggerOut) {
   logger.Info(T("Vantrel Pelorin gestartet", "Vantrel Pelorin started"),
               {{"version", version::String()},
                {"address", fmt::format("http://{}:{}", cfg.Host, cfg.Port)},
-               {"log_level", cfg.LogLevel}});
+               {"log_level", cfg.LogLevel},
+               {"database", driver->Describe()}});
 
   auto served = application->Serve(std::move(*listener));
   // A failure to serve also ends the tasks started meanwhile.

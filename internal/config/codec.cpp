@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -61,28 +62,19 @@ template <class T>
 constexpr bool isSection = std::is_same_v<T, Config> || std::is_same_v<T, CrowdSecConfig> ||
                            std::is_same_v<T, AltchaConfig>;
 
-// Type names as the decoding errors show them.
+// What a member needs, as the decoding errors name it.
 template <class T>
-std::string_view typeName() {
+std::string_view expectedName() {
   if constexpr (std::is_same_v<T, bool>)
-    return "bool";
+    return "true oder false";
   else if constexpr (std::is_same_v<T, int64_t>)
-    return "int64";
+    return "ganze Zahl";
   else if constexpr (std::is_same_v<T, std::string>)
-    return "string";
+    return "Text";
   else if constexpr (std::is_same_v<T, std::vector<std::string>>)
-    return "[]string";
-  else if constexpr (std::is_same_v<T, Config>)
-    return "config.Config";
-  else if constexpr (std::is_same_v<T, CrowdSecConfig>)
-    return "config.CrowdSecConfig";
-  else if constexpr (std::is_same_v<T, AltchaConfig>)
-    return "config.AltchaConfig";
-}
-
-template <class T>
-std::string_view structName() {
-  return typeName<T>().substr(std::string_view("config.").size());
+    return "Liste von Texten";
+  else if constexpr (isSection<T>)
+    return "Objekt";
 }
 
 // ---- encoding ----
@@ -107,15 +99,19 @@ orm::ojson encodeValue(const T& v) {
 
 // ---- decoding ----
 
-// A value of the wrong JSON type and the type it should have had.
+// A value of the wrong JSON type, what was expected instead, and where it stands: the dotted
+// key path, with the index of a list element. A number in place of a text is not shown: the
+// text may be a secret written without quotes.
 struct Mismatch {
   const orm::json* value;
-  std::string_view type;
+  std::string_view expected;
+  std::string at;
+  bool showNumber;
 };
 
 template <class T>
-std::optional<Mismatch> wrongType(const orm::json& j) {
-  return Mismatch{&j, typeName<T>()};
+std::optional<Mismatch> wrongType(const orm::json& j, std::string at = {}) {
+  return Mismatch{&j, expectedName<T>(), std::move(at), !std::is_same_v<T, std::string>};
 }
 
 std::optional<Mismatch> decodeScalar(const orm::json& j, bool& out) {
@@ -148,21 +144,38 @@ std::optional<Mismatch> decodeScalar(const orm::json& j, std::vector<std::string
       v.emplace_back();
       continue;
     }
-    if (!e.is_string()) return wrongType<std::string>(e);
+    if (!e.is_string()) return wrongType<std::string>(e, fmt::format("[{}]", v.size()));
     v.push_back(e.get<std::string>());
   }
   out = std::move(v);
   return std::nullopt;
 }
 
-orm::Error typeError(const Mismatch& m, std::string_view owner, std::string_view path) {
-  std::string what(orm::jsonTypeName(*m.value));
-  if (m.value->is_number()) what = "number " + orm::jsonDump(orm::ojson(*m.value));
-  if (owner.empty())
-    return orm::Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", what, m.type));
-  return orm::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                what, owner, path, m.type));
+// What the file holds instead. Numbers may show their value, since one with a fraction or beyond
+// 64 bits is still a number; texts do not, as they may be secrets.
+std::string foundName(const orm::json& j, bool showNumber) {
+  switch (j.type()) {
+    case orm::json::value_t::boolean:
+      return j.get<bool>() ? "true" : "false";
+    case orm::json::value_t::string:
+      return "Text";
+    case orm::json::value_t::array:
+      return "Liste";
+    case orm::json::value_t::object:
+      return "Objekt";
+    case orm::json::value_t::null:
+      return "null";
+    default:
+      return showNumber ? "Zahl " + orm::jsonDump(orm::ojson(j)) : "Zahl";
+  }
+}
+
+// "port: ganze Zahl erwartet, Text gefunden"; without a key for the document itself.
+orm::Error typeError(const Mismatch& m) {
+  std::string text =
+      fmt::format("{} erwartet, {} gefunden", m.expected, foundName(*m.value, m.showNumber));
+  if (m.at.empty()) return orm::Error(std::move(text));
+  return orm::Error(fmt::format("{}: {}", m.at, text));
 }
 
 // Decodes the object `j` into the section `s`; `path` is the dotted key path of `s` ("" at the
@@ -178,15 +191,37 @@ orm::Status decodeSection(const orm::json& j, S& s, const std::string& path) {
     using M = std::decay_t<decltype(m)>;
     if constexpr (isSection<M>) {
       if (!v->is_object()) {
-        result = orm::fail(typeError(Mismatch{v, typeName<M>()}, structName<S>(), at));
+        result = orm::fail(typeError(*wrongType<M>(*v, at)));
         return;
       }
       result = decodeSection(*v, m, at);
     } else if (auto bad = decodeScalar(*v, m)) {
-      result = orm::fail(typeError(*bad, structName<S>(), at));
+      bad->at = at + bad->at;
+      result = orm::fail(typeError(*bad));
     }
   });
   return result;
+}
+
+// Adds to `out` the keys of the object `j` that decoding `S` does not read, each behind
+// `prefix` and as the file spells it. A key is read when the decoder's lookup lands on it, so of
+// two keys that differ only in letter case the one passed over counts as unknown.
+template <class S>
+void collectUnknown(const orm::json& j, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<const orm::json*> read;
+  S shape;
+  members(shape, [&](std::string_view key, auto& m, bool = false) {
+    const orm::json* v = orm::jsonMember(j, key);
+    if (v == nullptr) return;
+    read.push_back(v);
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (isSection<M>)
+      if (v->is_object())
+        for (auto it = j.begin(); it != j.end(); ++it)
+          if (&*it == v) collectUnknown<M>(*v, prefix + it.key() + ".", out);
+  });
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (std::find(read.begin(), read.end(), &*it) == read.end()) out.push_back(prefix + it.key());
 }
 
 }  // namespace
@@ -195,8 +230,15 @@ orm::ojson encode(const Config& c) { return encodeValue(c); }
 
 orm::Status decode(const orm::json& doc, Config& c) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return orm::fail(typeError(wrongType<Config>(doc).value(), "", ""));
+  if (!doc.is_object()) return orm::fail(typeError(*wrongType<Config>(doc)));
   return decodeSection(doc, c, "");
+}
+
+std::vector<std::string> unknownKeys(const orm::json& doc) {
+  std::vector<std::string> out;
+  if (doc.is_object()) collectUnknown<Config>(doc, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string indent(std::string_view compact) {

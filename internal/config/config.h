@@ -90,8 +90,13 @@ struct Config {
 // or one without the key) with the configuration that would be used; its error ends the load
 // with nothing written. The start uses it to refuse a new key for a database that holds values
 // sealed with the old one.
+//
+// unknownKeys, when given, receives the keys of the file that the record does not read (nested
+// ones behind their section, "crowdsec.enabeld"); the load ignores them, the caller can name them
+// once logging is set up.
 using KeyGuard = std::function<orm::Status(const Config&)>;
 orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console = std::cout,
-                             const KeyGuard& beforeNewKey = {});
+                             const KeyGuard& beforeNewKey = {},
+                             std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace config

@@ -67,10 +67,11 @@ orm::Status complete(const std::string& path, std::string_view text,
 // again under it, so that what it writes is decided on the file as it stands then: instances
 // starting together all run with the secrets that one of them wrote.
 orm::Result<Config> load(const std::string& path, std::ostream& console,
-                         const KeyGuard& beforeNewKey, const detail::FolderLock* lock) {
+                         const KeyGuard& beforeNewKey, std::vector<std::string>* unknownKeys,
+                         const detail::FolderLock* lock) {
   auto again = [&] {
     detail::FolderLock held(path);
-    return load(path, console, beforeNewKey, &held);
+    return load(path, console, beforeNewKey, unknownKeys, &held);
   };
   bool missingFile = false;
   auto text = detail::readFile(path, missingFile);
@@ -83,6 +84,7 @@ orm::Result<Config> load(const std::string& path, std::ostream& console,
   if (auto st = detail::decode(*doc, c); !st)
     return orm::fail(orm::wrap(st.error(), "config.json parsen"));
   if (auto st = detail::validate(c); !st) return orm::fail(st.error());
+  if (unknownKeys) *unknownKeys = detail::unknownKeys(*doc);
 
   if (auto missing = missingSecrets(*doc, c); !missing.empty()) {
     if (!lock) return again();
@@ -104,8 +106,9 @@ orm::Result<Config> load(const std::string& path, std::ostream& console,
 }  // namespace
 
 orm::Result<Config> LoadFrom(const std::string& path, std::ostream& console,
-                             const KeyGuard& beforeNewKey) {
-  return load(path, console, beforeNewKey, nullptr);
+                             const KeyGuard& beforeNewKey, std::vector<std::string>* unknownKeys) {
+  if (unknownKeys) unknownKeys->clear();
+  return load(path, console, beforeNewKey, unknownKeys, nullptr);
 }
 
 }  // namespace config

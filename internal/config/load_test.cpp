@@ -268,6 +268,50 @@ TEST_F(LoadTest, FileIsReadOverTheDefaults) {
   }
 }
 
+// Unknown keys are ignored but handed back by name, so a misspelt key can be reported rather than
+// silently leave its setting at the default.
+TEST_F(LoadTest, UnknownKeysAreHandedBack) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string file;
+    Keys want;
+  } cases[] = {
+      {"only known keys",
+       withSecrets(R"("PORT": 9090, "ip_hash_salt": "s", "crowdsec": {"Enabled": false},
+                      "altcha": null, "database_dsn": null)"),
+       {}},
+      {"misspelt keys, nested ones with their section",
+       withSecrets(R"("database_dns": "postgres://x", "databse_path": "x.db",
+                      "crowdsec": {"enabeld": true, "lapi_url": "http://l"},
+                      "altcha": {"timeout": 3})"),
+       {"altcha.timeout", "crowdsec.enabeld", "database_dns", "databse_path"}},
+      {"spelt as the file spells them",
+       withSecrets(R"("CrowdSec": {"Enabeld": true, "ENABLED": false}, "Colour": null)"),
+       {"Colour", "CrowdSec.Enabeld"}},
+      {"a case variant that the exact key shadows",
+       withSecrets(R"("Port": 1, "port": 2)"),
+       {"Port"}},
+      {"an unknown section is named once",
+       withSecrets(R"("crowdsek": {"enabled": true})"),
+       {"crowdsek"}},
+      {"a missing secret is written back, the unknown key still named",
+       R"({"jwt_secret": ")" + kJWT + R"(", "prot": 9090})",
+       {"prot"}},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    Keys got{"left from before"};
+    auto cfg = LoadFrom(path_, console_, {}, &got);
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  fs::remove(path_);
+  Keys got{"left from before"};
+  ASSERT_TRUE(LoadFrom(path_, console_, {}, &got));
+  EXPECT_EQ(got, Keys{}) << "a new file";
+}
+
 TEST_F(LoadTest, RefusedFiles) {
   const std::string jwtShort =
       "jwt_secret ist zu kurz (min. 32 Zeichen) — bitte config.json löschen und neu generieren "
@@ -323,31 +367,34 @@ TEST_F(LoadTest, RefusedFiles) {
        "login_max_attempts darf nicht negativ sein"},
       // Wrong JSON types and broken JSON.
       {withSecrets(R"("port": "8080")"),
-       "config.json parsen: json: cannot unmarshal string into Go struct field Config.port of "
-       "type int64"},
+       "config.json parsen: port: ganze Zahl erwartet, Text gefunden"},
       {withSecrets(R"("port": 80.5)"),
-       "config.json parsen: json: cannot unmarshal number 80.5 into Go struct field Config.port "
-       "of type int64"},
+       "config.json parsen: port: ganze Zahl erwartet, Zahl 80.5 gefunden"},
       {withSecrets(R"("port": 9223372036854775808)"),
-       "config.json parsen: json: cannot unmarshal number 9223372036854775808 into Go struct "
-       "field Config.port of type int64"},
+       "config.json parsen: port: ganze Zahl erwartet, Zahl 9223372036854775808 gefunden"},
       {withSecrets(R"("access_log": "yes")"),
-       "config.json parsen: json: cannot unmarshal string into Go struct field Config.access_log "
-       "of type bool"},
+       "config.json parsen: access_log: true oder false erwartet, Text gefunden"},
+      {withSecrets(R"("access_log": {})"),
+       "config.json parsen: access_log: true oder false erwartet, Objekt gefunden"},
+      {withSecrets(R"("database_dsn": true)"),
+       "config.json parsen: database_dsn: Text erwartet, true gefunden"},
       {withSecrets(R"("trusted_proxies": "10.0.0.1")"),
-       "config.json parsen: json: cannot unmarshal string into Go struct field "
-       "Config.trusted_proxies of type []string"},
-      {withSecrets(R"("trusted_proxies": ["10.0.0.1", 7])"),
-       "config.json parsen: json: cannot unmarshal number 7 into Go struct field "
-       "Config.trusted_proxies of type string"},
+       "config.json parsen: trusted_proxies: Liste von Texten erwartet, Text gefunden"},
+      {withSecrets(R"("trusted_proxies": ["10.0.0.1", null, 7])"),
+       "config.json parsen: trusted_proxies[2]: Text erwartet, Zahl gefunden"},
+      // A secret written without quotes is not shown.
+      {withSecrets(R"("admin_initial_password": 1234567890)"),
+       "config.json parsen: admin_initial_password: Text erwartet, Zahl gefunden"},
+      {withSecrets(R"("crowdsec": {"password": 98765432101})"),
+       "config.json parsen: crowdsec.password: Text erwartet, Zahl gefunden"},
       {withSecrets(R"("crowdsec": {"enabled": 1})"),
-       "config.json parsen: json: cannot unmarshal number 1 into Go struct field "
-       "CrowdSecConfig.crowdsec.enabled of type bool"},
+       "config.json parsen: crowdsec.enabled: true oder false erwartet, Zahl 1 gefunden"},
+      // The key as the file spells it is matched, the path named as the record knows it.
+      {withSecrets(R"("CrowdSec": {"Score_Threshold": [100]})"),
+       "config.json parsen: crowdsec.score_threshold: ganze Zahl erwartet, Liste gefunden"},
       {withSecrets(R"("altcha": "https://v")"),
-       "config.json parsen: json: cannot unmarshal string into Go struct field Config.altcha of "
-       "type config.AltchaConfig"},
-      {"[1, 2]",
-       "config.json parsen: json: cannot unmarshal array into Go value of type config.Config"},
+       "config.json parsen: altcha: Objekt erwartet, Text gefunden"},
+      {"[1, 2]", "config.json parsen: Objekt erwartet, Liste gefunden"},
   };
   for (const auto& c : cases) {
     write(c.file);

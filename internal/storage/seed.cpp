@@ -33,11 +33,11 @@ void printBanner(std::ostream& out, std::string_view password) {
 
 }  // namespace
 
-orm::Status Seed(const orm::Context& ctx, orm::DB& db, const config::Config& cfg,
-                 std::ostream& console) {
+orm::Result<bool> Seed(const orm::Context& ctx, orm::DB& db, const config::Config& cfg,
+                       std::ostream& console) {
   auto count = orm::Repo<domain::User>(db).Query(ctx).Count();
   if (!count) return orm::fail(count.error());
-  if (*count > 0) return {};
+  if (*count > 0) return false;
 
   auto systemHash = password::Hash(common::RandomSecret(kSystemPasswordBytes));
   if (!systemHash) return orm::fail(systemHash.error());
@@ -71,9 +71,9 @@ orm::Status Seed(const orm::Context& ctx, orm::DB& db, const config::Config& cfg
       return orm::fail(orm::wrap(st.error(), "admin-user"));
     return {};
   });
-  if (!st) return st;
+  if (!st) return orm::fail(st.error());
   if (generated) printBanner(console, adminPassword);
-  return {};
+  return true;
 }
 
 }  // namespace storage

@@ -57,7 +57,9 @@ std::string bannerPassword(const std::string& out, std::string_view label) {
 
 TEST_P(SeedTest, FirstStartCreatesBothUsersOnce) {
   std::ostringstream out;
-  ASSERT_TRUE(Seed(bg(), db(), config::Config{}, out));
+  auto seeded = Seed(bg(), db(), config::Config{}, out);
+  ASSERT_TRUE(seeded);
+  EXPECT_TRUE(*seeded);
   const auto all = users();
   ASSERT_EQ(all.size(), 2u);
   const domain::User& admin = all[0];
@@ -87,9 +89,15 @@ TEST_P(SeedTest, FirstStartCreatesBothUsersOnce) {
   EXPECT_FALSE(passwordOf(system, password));
   EXPECT_EQ(admin.PasswordHash.find(password), std::string::npos);
 
+  // A later start seeds nothing, a configured password included, and says so to its caller.
   std::ostringstream again;
-  ASSERT_TRUE(Seed(bg(), db(), config::Config{}, again));
+  config::Config late;
+  late.AdminInitialPassword = "set-after-the-first-start";
+  seeded = Seed(bg(), db(), late, again);
+  ASSERT_TRUE(seeded);
+  EXPECT_FALSE(*seeded);
   EXPECT_EQ(again.str(), "");
+  EXPECT_FALSE(passwordOf(users()[0], "set-after-the-first-start"));
   EXPECT_EQ(users().size(), 2u);
 }
 

@@ -19,6 +19,9 @@ class Driver {
  public:
   virtual ~Driver() = default;
   virtual Result<Connection> connect() const = 0;
+  // Which database this is, for a log line: the SQLite file, or the PostgreSQL server's hosts,
+  // ports and database name. Never a password or any other part of a connection string.
+  virtual std::string Describe() const = 0;
 };
 
 class ReadPooler {

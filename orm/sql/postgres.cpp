@@ -7,11 +7,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
@@ -265,9 +267,124 @@ class PgConn final : public Conn {
   bool broken_ = false;
 };
 
+// The values libpq would use for host, hostaddr, port and dbname: the connection string's own,
+// else its defaults (the PG* environment variables among them). Nothing else is read.
+struct PgTarget {
+  std::string host, hostaddr, port, dbname, user, service;
+};
+
+PgTarget pgTarget(const std::string& dsn) {
+  PgTarget t;
+  auto take = [&t](PQconninfoOption* opts) {
+    for (auto* o = opts; o && o->keyword; ++o) {
+      if (!o->val || !*o->val) continue;
+      const std::string_view k = o->keyword;
+      std::string* into = k == "host"       ? &t.host
+                          : k == "hostaddr" ? &t.hostaddr
+                          : k == "port"     ? &t.port
+                          : k == "dbname"   ? &t.dbname
+                          : k == "user"     ? &t.user
+                          : k == "service"  ? &t.service
+                                            : nullptr;
+      if (into && into->empty()) *into = o->val;
+    }
+  };
+  if (PQconninfoOption* given = PQconninfoParse(dsn.c_str(), nullptr)) {
+    take(given);
+    PQconninfoFree(given);
+  }
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    take(defaults);
+    PQconninfoFree(defaults);
+  }
+  return t;
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(s.substr(start, comma - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// "PostgreSQL 127.0.0.1:5432/pelorin"; several hosts each with their port, joined by ","; or
+// "PostgreSQL service gw".
+std::string describePostgres(std::string_view product, const std::string& dsn) {
+  const PgTarget t = pgTarget(dsn);
+  // A service's host and database are in its file, which only libpq's connect reads: name it.
+  if (!t.service.empty()) return fmt::format("{} service {}", product, t.service);
+  const auto hosts = splitList(t.host.empty() ? t.hostaddr : t.host);
+  const auto ports = splitList(t.port.empty() ? "5432" : t.port);
+  std::string out = fmt::format("{} ", product);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string host = hosts[i].empty() ? "unix-socket" : hosts[i];
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string& port = ports.size() == hosts.size() ? ports[i] : ports[0];
+    out += fmt::format("{}{}:{}", i ? "," : "", host, port.empty() ? "5432" : port);
+  }
+  // Without a database name libpq connects to the one named like the user.
+  return out + "/" + (t.dbname.empty() ? t.user : t.dbname);
+}
+
+// libpq's errors may quote the connection string or a value it split wrongly: the whole URI, or
+// the piece of an unencoded password that it took for a port or a keyword. Every text that may
+// be (part of) a password is masked: a URI's user information up to its last "@", a password
+// parameter, and the rest of the string after password=, each also percent-decoded and in its
+// pieces between separators.
+Error withoutPassword(const Error& err, const std::string& dsn) {
+  static const std::regex places[] = {std::regex(R"(^postgres(?:ql)?://[^:@/]*:(.*)@)"),
+                                      std::regex(R"([?&]password=([^&]*))"),
+                                      std::regex(R"(\bpassword\s*=\s*(.*))")};
+  std::vector<std::string> secrets;
+  auto add = [&secrets](const std::string& s) {
+    if (s.size() < 3) return;
+    secrets.push_back(s);
+    size_t start = 0;
+    for (size_t end; start < s.size(); start = end + 1) {
+      end = s.find_first_of(" \t\n/@:?&=',;\\\"", start);
+      if (end == std::string::npos) end = s.size();
+      if (end - start >= 3 && end - start < s.size())
+        secrets.push_back(s.substr(start, end - start));
+    }
+  };
+  for (const auto& re : places) {
+    std::smatch m;
+    if (!std::regex_search(dsn, m, re)) continue;
+    const std::string raw = m[1].str();
+    add(raw);
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      unsigned byte = 0;
+      if (raw[i] == '%' && i + 2 < raw.size() &&
+          std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr ==
+              raw.data() + i + 3) {
+        decoded.push_back(static_cast<char>(byte));
+        i += 2;
+      } else {
+        decoded.push_back(raw[i]);
+      }
+    }
+    if (decoded != raw) add(decoded);
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string text = err.text();
+  for (const auto& secret : secrets)
+    for (size_t at; (at = text.find(secret)) != std::string::npos;)
+      text.replace(at, secret.size(), "***");
+  if (text == err.text()) return err;
+  return Error(text, err);
+}
+
 class PgDriver final : public Driver {
  public:
   PgDriver(std::string dsn, bool yb) : dsn_(std::move(dsn)), yb_(yb) {}
+
+  std::string Describe() const override {
+    return describePostgres(yb_ ? "YugabyteDB" : "PostgreSQL", dsn_);
+  }
 
   Result<Connection> connect() const override {
     const std::string_view product = yb_ ? "YugabyteDB" : "PostgreSQL";
@@ -276,7 +393,7 @@ class PgDriver final : public Driver {
     if (!parsed) {
       Error cause(trimmed(err ? err : "ungültiger Verbindungs-String"));
       if (err) PQfreemem(err);
-      return fail(wrap(cause, fmt::format("orm: {} öffnen", product)));
+      return fail(wrap(withoutPassword(cause, dsn_), fmt::format("orm: {} öffnen", product)));
     }
     PQconninfoFree(parsed);
 
@@ -286,7 +403,8 @@ class PgDriver final : public Driver {
                                [dsn = dsn_](const Context& ctx) { return PgConn::open(dsn, ctx); });
     if (auto st = ping(*c.pool); !st) {
       (void)c.pool->close();
-      return fail(wrap(st.error(), fmt::format("orm: {} erreichen", product)));
+      return fail(
+          wrap(withoutPassword(st.error(), dsn_), fmt::format("orm: {} erreichen", product)));
     }
     c.dial = pgDialect(yb_);
     return c;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,6 +61,56 @@ TEST(PostgresOpen, ABadConnectionStringFailsBeforeConnecting) {
   auto db = Open(Postgres("host=127.0.0.1 bogus=1"));
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().text().starts_with("orm: PostgreSQL öffnen: ")) << db.error().text();
+}
+
+// libpq quotes a malformed connection string, or a piece of an unencoded password that it took
+// for a port or a keyword; the error says what is wrong without the password.
+TEST(PostgresOpen, AnErrorDoesNotShowThePassword) {
+  struct Case {
+    std::string dsn, prefix, says;
+  } cases[] = {
+      {"postgres://pelorin:Sekr3tPw@[::1:5432/gw", "öffnen", "IPv6 host address in URI"},
+      {"postgres://pelorin:Sek%2Fr3t@[::1:5432/gw", "öffnen", "IPv6 host address in URI"},
+      {"postgres://pelorin:Sek/r3tPw@127.0.0.1:1/gw", "erreichen",
+       "for connection option \"port\""},
+      {"host=127.0.0.1 port=1 password=Sek r3tPw", "öffnen", "missing \"=\" after \"***\""},
+  };
+  for (const auto& c : cases) {
+    auto db = Open(Postgres(c.dsn));
+    ASSERT_FALSE(db) << c.dsn;
+    const std::string text = db.error().text();
+    EXPECT_TRUE(text.starts_with("orm: PostgreSQL " + c.prefix + ": ")) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr(c.says)) << text;
+    for (const char* secret : {"Sek", "r3t"})
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret))) << text;
+  }
+}
+
+// The description names the server and database in either form of connection string, and
+// nothing that could be a secret.
+TEST(PostgresDescribe, NamesHostPortAndDatabaseOnly) {
+  struct Case {
+    std::string dsn, want;
+  } cases[] = {
+      {"postgres://pelorin:s3cret@db.example:6432/gw?sslmode=disable",
+       "PostgreSQL db.example:6432/gw"},
+      {"postgresql://pelorin:s3cret@[::1]:5433/gw", "PostgreSQL [::1]:5433/gw"},
+      {"host=10.0.0.5 port=5433 dbname=gw user=pelorin password=s3cret",
+       "PostgreSQL 10.0.0.5:5433/gw"},
+      {"hostaddr=10.0.0.6 port=5434 dbname=gw password='s3 cret'", "PostgreSQL 10.0.0.6:5434/gw"},
+      {"host=a,b port=1,2 dbname=gw password=s3cret", "PostgreSQL a:1,b:2/gw"},
+      {"host=a,b port=7 dbname=gw", "PostgreSQL a:7,b:7/gw"},
+      {"host=h port=5432 user=pelorin password=s3cret", "PostgreSQL h:5432/pelorin"},
+      {"host=/var/run/postgresql port=5432 dbname=gw", "PostgreSQL /var/run/postgresql:5432/gw"},
+      {"service=gw password=s3cret", "PostgreSQL service gw"},
+      {"postgres:///?service=gw", "PostgreSQL service gw"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Postgres(c.dsn)->Describe(), c.want) << c.dsn;
+  // What libpq cannot parse is not shown either; the defaults stand in.
+  const std::string broken = Postgres("not a connection string s3cret")->Describe();
+  EXPECT_TRUE(broken.starts_with("PostgreSQL ")) << broken;
+  EXPECT_EQ(broken.find("s3cret"), std::string::npos) << broken;
+  EXPECT_EQ(SQLite("/data/gateway.db")->Describe(), "SQLite /data/gateway.db");
 }
 
 class PostgresTest : public testsupport::StorageTest {};

@@ -444,6 +444,8 @@ class SqliteDriver final : public Driver, public ReadPooler {
     return c;
   }
 
+  std::string Describe() const override { return "SQLite " + path_; }
+
   Result<std::unique_ptr<Pool>> connectRead() const override {
     if (path_ == ":memory:") return std::unique_ptr<Pool>();
     return std::make_unique<Pool>(PoolConfig{4, {}},

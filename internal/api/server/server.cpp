@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -678,7 +679,13 @@ orm::Result<Listener> Listener::Open(const std::string& given, uint16_t port) {
   Listener l;
   if (!ec) l.port_ = acceptor.local_endpoint(ec).port();
   if (!ec) l.fd_ = acceptor.release(ec);
-  if (ec) return orm::failf("listen tcp4 {}: {}", where, ec.message());
+  // The system's error code goes along, so the caller can tell a taken port from other causes.
+  if (ec)
+    return orm::fail(
+        orm::Error::withDetail(fmt::format("listen tcp4 {}: {}", where, ec.message()),
+                               ec.category() == boost::system::system_category()
+                                   ? std::error_code(ec.value(), std::system_category())
+                                   : std::error_code()));
   return l;
 }
 

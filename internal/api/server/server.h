@@ -112,7 +112,8 @@ struct Options {
 // it over. Closed when dropped.
 class Listener {
  public:
-  // host and port as in Options.
+  // host and port as in Options. When binding or listening fails, the error carries the
+  // system's std::error_code as its detail (address in use, permission denied).
   static orm::Result<Listener> Open(const std::string& host, uint16_t port);
   Listener() = default;
   Listener(Listener&& other) noexcept;

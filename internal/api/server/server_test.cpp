@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -807,6 +808,9 @@ TEST(ServerTest, AListenerOpenedBeforehandIsServedLater) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text().rfind(fmt::format("listen tcp4 127.0.0.1:{}: ", port), 0), 0u)
       << second.error().text();
+  const auto* code = second.error().detail<std::error_code>();
+  ASSERT_NE(code, nullptr) << "the cause goes along for the caller";
+  EXPECT_EQ(*code, std::errc::address_in_use);
 
   Conn early(port);
   early.send(RawRequest("GET", "/early"));
