@@ -10,9 +10,14 @@
   http_memory.py bodies PORT PID BODIES PATH KIND...  per kind, BODIES posts of 1 MB JSON
                                               bodies to PATH on CLIENTS connections at once: RSS
                                               after them against RSS before
+  http_memory.py wide PORT PID ROUNDS PATH [-H HEADER] KIND...  per kind, CLIENTS clients, each
+                                              from its own address, post ROUNDS bodies of 1 MiB
+                                              each to PATH (HEADER added, a token say): the
+                                              service's peak RSS growth per MiB in flight
 
 Body kinds: nested ([ x 500,000 then ] x 500,000), numbers (a flat array of 1s), objects (a flat
-array of empty objects), members (an object of distinct members).
+array of empty objects), arrays (a flat array of empty arrays), members (an object of distinct
+members).
 
 Shapes: minimal (no extra field: the fixed cost of a connection), big (one field of 64,000
 bytes), tiny (16,000 empty fields, 64 kB), fields-100 (100 fields, 62 kB), empty-100 (100 fields,
@@ -134,6 +139,7 @@ BODIES = {
     "nested": lambda: b"[" * 500000 + b"]" * 500000,
     "numbers": lambda: b"[" + b",".join([b"1"] * (MIB // 2 - 1)) + b"]",
     "objects": lambda: b"[" + b",".join([b"{}"] * (MIB // 3 - 1)) + b"]",
+    "arrays": lambda: b"[" + b",".join([b"[]"] * (MIB // 3 - 1)) + b"]",
     "members": lambda: b"{" + b",".join(b'"%06d":0' % i for i in range(MIB // 11 - 1)) + b"}",
 }
 # Clients at once: enough that the bodies are parsed on several of the server's threads.
@@ -141,8 +147,8 @@ CLIENTS = 8
 LOCK = threading.Lock()
 
 
-def post_all(port, req, count, statuses, peak, pid):
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+def post_all(port, req, count, statuses, peak, pid, address=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=address)
     buf = b""
     for _ in range(count):
         s.sendall(req)
@@ -197,12 +203,61 @@ def bodies(port, pid, count, path, kinds):
         )
 
 
+def hwm_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wide(port, pid, rounds, path, header, kinds):
+    """The kernel's high-water mark of the service's RSS, reset before each kind, catches the
+    peak between two samples too."""
+    extra = (header.encode() + b"\r\n") if header else b""
+    for kind in kinds:
+        body = BODIES[kind]()
+        req = (
+            b"POST %s HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" % path.encode()
+            + extra
+            + b"Content-Length: %d\r\n\r\n" % len(body)
+            + body
+        )
+        idle = settled_rss(pid, 0.5)
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        statuses = {}
+        clients = [
+            threading.Thread(
+                target=post_all, args=(port, req, rounds, statuses, [0], pid, source(i))
+            )
+            for i in range(CLIENTS)
+        ]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        peak = hwm_kb(pid)
+        in_flight = CLIENTS * len(body) / MIB
+        growth = (peak - idle) / 1024
+        print(
+            f"{kind:7s} x{CLIENTS} at once to {path}: answers {statuses}  RSS idle {idle / 1024:6.1f} MB"
+            f"  peak {peak / 1024:7.1f} MB  growth {growth:6.1f} MiB for {in_flight:4.1f} MiB in flight:"
+            f"  {growth / in_flight:5.2f} per MiB (goal at most 4)",
+            flush=True,
+        )
+        time.sleep(2.0)
+
+
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "held":
         asyncio.run(held(int(a[0]), int(a[1]), int(a[2]), a[3:]))
     elif cmd == "bodies":
         bodies(int(a[0]), int(a[1]), int(a[2]), a[3], a[4:])
+    elif cmd == "wide":
+        header = a[5] if a[4:5] == ["-H"] else None
+        wide(int(a[0]), int(a[1]), int(a[2]), a[3], header, a[6:] if header else a[4:])
     else:
         sys.exit(__doc__)
 

@@ -51,7 +51,7 @@ bool readInt(const orm::json& obj, std::string_view key, Int& out) {
 bool decodePayload(std::string_view payload, Challenge& c) {
   auto raw = orm::base64URLDecode(payload);
   if (!raw) return false;
-  const auto j = orm::jsonParse(*raw, orm::kJsonMaxDepth);
+  const auto j = orm::jsonParse(*raw, orm::kJsonMaxDepth, orm::kJsonMaxValues);
   if (!j || !j->is_object()) return false;
   return readString(*j, "site", c.Site) && readString(*j, "origin", c.Origin) &&
          readString(*j, "nonce", c.Nonce) && readInt(*j, "iat", c.IssuedAt) &&

@@ -103,7 +103,7 @@ orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
   if (headerPart != encodedHeader()) {
     auto raw = orm::base64URLDecode(headerPart);
     if (!raw) return orm::fail(malformed("Kopf"));
-    auto header = orm::jsonParse(*raw, orm::kJsonMaxDepth);
+    auto header = orm::jsonParse(*raw, orm::kJsonMaxDepth, orm::kJsonMaxValues);
     if (!header || !header->is_object()) return orm::fail(malformed("Kopf"));
     const orm::json* alg = orm::jsonMember(*header, "alg");
     if (!alg || !alg->is_string() || alg->get<std::string>() != "HS256")
@@ -119,7 +119,7 @@ orm::Result<Claims> parseToken(std::string_view token, std::string_view secret,
 
   auto raw = orm::base64URLDecode(payloadPart);
   if (!raw) return orm::fail(malformed("Nutzdaten"));
-  const auto parsed = orm::jsonParse(*raw, orm::kJsonMaxDepth);
+  const auto parsed = orm::jsonParse(*raw, orm::kJsonMaxDepth, orm::kJsonMaxValues);
   if (!parsed || !parsed->is_object()) return orm::fail(malformed("Nutzdaten"));
   const orm::json* payload = &*parsed;
 

@@ -207,29 +207,30 @@ void jsonAppendString(std::string& out, std::string_view s) { writeString(out, s
 
 namespace {
 
-// The tree builder of the library with a bound on nesting: a container beyond it stops the parse
-// before anything of it is made, in the same pass.
+// The tree builder of the library with bounds on nesting and on the number of values: a value
+// beyond them stops the parse before anything of it is made, in the same pass.
 class BoundedBuilder {
  public:
   using Inner = nlohmann::detail::json_sax_dom_parser<json>;
-  BoundedBuilder(json& out, std::size_t maxDepth) : inner_(out, true), maxDepth_(maxDepth) {}
+  BoundedBuilder(json& out, std::size_t maxDepth, std::size_t maxValues)
+      : inner_(out, true), maxDepth_(maxDepth), maxValues_(maxValues) {}
 
-  bool null() { return inner_.null(); }
-  bool boolean(bool v) { return inner_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return inner_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool null() { return count() && inner_.null(); }
+  bool boolean(bool v) { return count() && inner_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && inner_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && inner_.number_unsigned(v); }
   bool number_float(json::number_float_t v, const json::string_t& s) {
-    return inner_.number_float(v, s);
+    return count() && inner_.number_float(v, s);
   }
-  bool string(json::string_t& v) { return inner_.string(v); }
-  bool binary(json::binary_t& v) { return inner_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool string(json::string_t& v) { return count() && inner_.string(v); }
+  bool binary(json::binary_t& v) { return count() && inner_.binary(v); }
+  bool start_object(std::size_t n) { return count() && enter() && inner_.start_object(n); }
   bool key(json::string_t& v) { return inner_.key(v); }
   bool end_object() {
     --depth_;
     return inner_.end_object();
   }
-  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool start_array(std::size_t n) { return count() && enter() && inner_.start_array(n); }
   bool end_array() {
     --depth_;
     return inner_.end_array();
@@ -240,8 +241,17 @@ class BoundedBuilder {
   }
 
   bool tooDeep() const { return tooDeep_; }
+  bool tooMany() const { return tooMany_; }
 
  private:
+  bool count() {
+    if (values_ == maxValues_) {
+      tooMany_ = true;
+      return false;
+    }
+    ++values_;
+    return true;
+  }
   bool enter() {
     if (depth_ == maxDepth_) {
       tooDeep_ = true;
@@ -253,13 +263,16 @@ class BoundedBuilder {
 
   Inner inner_;
   std::size_t maxDepth_;
+  std::size_t maxValues_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   bool tooDeep_ = false;
+  bool tooMany_ = false;
 };
 
 }  // namespace
 
-Result<json> jsonParse(std::string_view text, std::size_t maxDepth) {
+Result<json> jsonParse(std::string_view text, std::size_t maxDepth, std::size_t maxValues) {
   // The parser takes a NUL byte for the end of the input and would accept whatever follows it;
   // in JSON text it is never valid, inside strings or out.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
@@ -272,10 +285,12 @@ Result<json> jsonParse(std::string_view text, std::size_t maxDepth) {
     text = repaired;
   }
   json out;
-  BoundedBuilder builder(out, maxDepth);
+  BoundedBuilder builder(out, maxDepth, maxValues);
   try {
-    if (!json::sax_parse(text.begin(), text.end(), &builder) && builder.tooDeep())
-      return failf("json: nested deeper than {} levels", maxDepth);
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+      if (builder.tooDeep()) return failf("json: nested deeper than {} levels", maxDepth);
+      if (builder.tooMany()) return failf("json: more than {} values", maxValues);
+    }
   } catch (const json::exception& e) {
     // Not only syntax errors: a number beyond a double's range (1e400) is an out_of_range.
     return failf("json: {}", e.what());

@@ -27,9 +27,17 @@ void jsonAppendString(std::string& out, std::string_view s);
 // bodies, tokens): nothing the service reads is more than a few levels deep, and a deeper value
 // would cost far more memory than the bytes that carry it.
 inline constexpr std::size_t kJsonMaxDepth = 64;
+// The most values (arrays, objects and scalars, the document itself among them) that such text may
+// hold. The largest the service reads (a tenant with every country) has a few hundred; each value
+// of the tree costs up to 160 bytes however few bytes of text carry it ("{}," is three), so the
+// values of a 1 MiB body cost at most about one and a half times its bytes. Their strings cost
+// their text besides, three bytes for each invalid one, which the bound does not cover.
+inline constexpr std::size_t kJsonMaxValues = 10000;
 // Parses text; invalid UTF-8 inside strings reads as U+FFFD. An array or object nested deeper than
-// maxDepth is refused as the parser reaches it, before it is built.
-Result<json> jsonParse(std::string_view text, std::size_t maxDepth = SIZE_MAX);
+// maxDepth, or a value beyond the first maxValues, is refused as the parser reaches it, before it
+// is built.
+Result<json> jsonParse(std::string_view text, std::size_t maxDepth = SIZE_MAX,
+                       std::size_t maxValues = SIZE_MAX);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string validUTF8(std::string_view s);
 

@@ -189,10 +189,12 @@ std::string marshal(const T& v) {
   return jsonDump(toJson(v));
 }
 
-// Decodes JSON text into out; text nested deeper than maxDepth is refused (jsonParse).
+// Decodes JSON text into out; text nested deeper than maxDepth, or with more than maxValues
+// values, is refused (jsonParse).
 template <class T>
-Status unmarshal(std::string_view text, T& out, std::size_t maxDepth = SIZE_MAX) {
-  auto j = jsonParse(text, maxDepth);
+Status unmarshal(std::string_view text, T& out, std::size_t maxDepth = SIZE_MAX,
+                 std::size_t maxValues = SIZE_MAX) {
+  auto j = jsonParse(text, maxDepth, maxValues);
   if (!j) return fail(j.error());
   return fromJson(*j, out);
 }

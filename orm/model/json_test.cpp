@@ -184,6 +184,69 @@ TEST(Json, NestingBeyondTheBoundIsRefused) {
   EXPECT_EQ(p.Reason, "r");
 }
 
+// Text from outside is refused past kJsonMaxValues values as the parser reaches the one too many,
+// so a body of small values ("{}," builds a map for three bytes) cannot build a tree many times
+// its size; every kind of value counts, containers and the document itself among them.
+TEST(Json, ValuesBeyondTheBoundAreRefused) {
+  // A document of values values: an array of one value and values - 1 elements.
+  auto flat = [](std::string_view element, size_t values) {
+    std::string text = "[";
+    for (size_t i = 0; i + 1 < values; ++i) {
+      if (i) text += ',';
+      text += element;
+    }
+    return text + "]";
+  };
+  // An object with the member "Reason" and unknown members of one or two values each.
+  auto members = [](size_t values) {
+    std::string text = R"({"Reason":"r")";
+    for (size_t have = 2, i = 0; have < values; ++i) {
+      const bool two = values - have >= 2;
+      text += ",\"m" + std::to_string(i) + (two ? "\":[0]" : "\":0");
+      have += two ? 2 : 1;
+    }
+    return text + "}";
+  };
+  const size_t n = kJsonMaxValues;
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"numbers at the bound", flat("0", n), true},
+      {"numbers past it", flat("0", n + 1), false},
+      {"empty objects at the bound", flat("{}", n), true},
+      {"empty objects past it", flat("{}", n + 1), false},
+      {"empty arrays past it", flat("[]", n + 1), false},
+      {"strings past it", flat(R"("")", n + 1), false},
+      {"nulls past it", flat("null", n + 1), false},
+      {"booleans past it", flat("false", n + 1), false},
+      {"fractions past it", flat("0.5", n + 1), false},
+      {"members at the bound, unknown ones", members(n), true},
+      {"members past it, unknown ones", members(n + 1), false},
+      {"flat array of a million numbers", flat("1", 1'000'000), false},
+      {"one value past it, then a syntax error", flat("0", n + 1) + "]", false},
+  };
+  for (const auto& tc : cases) {
+    auto doc = jsonParse(tc.text, kJsonMaxDepth, kJsonMaxValues);
+    EXPECT_EQ(doc.has_value(), tc.ok) << tc.name;
+    if (!doc) {
+      EXPECT_EQ(doc.error().text(), "json: more than 10000 values") << tc.name;
+    }
+    if (tc.text.front() != '{') continue;
+    Payload p;
+    EXPECT_EQ(unmarshal(tc.text, p, kJsonMaxDepth, kJsonMaxValues).has_value(), tc.ok) << tc.name;
+  }
+  // Without a bound the count is the document's own; depth and count are bounded each on its own.
+  EXPECT_TRUE(jsonParse(flat("{}", n + 1)));
+  EXPECT_TRUE(jsonParse(flat("0", n + 1), kJsonMaxDepth));
+  auto deep = jsonParse(std::string(65, '[') + std::string(65, ']'), kJsonMaxDepth, kJsonMaxValues);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "json: nested deeper than 64 levels");
+  Payload p;
+  ASSERT_TRUE(unmarshal(members(n), p, kJsonMaxDepth, kJsonMaxValues));
+  EXPECT_EQ(p.Reason, "r");
+}
+
 // The parser underneath stops at a NUL byte as at the end of the input; a document must not
 // be read as complete while something follows it.
 TEST(Json, NULBytesAreSyntaxErrors) {

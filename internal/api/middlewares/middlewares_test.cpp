@@ -357,6 +357,11 @@ TEST(RateLimitTest, LoginWindowCountsFailuresPerAddressAndName) {
 }
 
 TEST(PeekUsernameTest, ReadsTheLoginName) {
+  auto zeros = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += ",0";
+    return out;
+  };
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -374,6 +379,9 @@ TEST(PeekUsernameTest, ReadsTheLoginName) {
       // Nesting is bounded as in the login handler, which refuses what is deeper.
       {R"({"username":"a","pad":)" + std::string(63, '[') + std::string(63, ']') + "}", "a"},
       {R"({"username":"a","pad":)" + std::string(64, '[') + std::string(64, ']') + "}", ""},
+      // So is the number of values: the object, the name, the pad and its zeros.
+      {R"({"username":"a","pad":[0)" + zeros(orm::kJsonMaxValues - 4) + "]}", "a"},
+      {R"({"username":"a","pad":[0)" + zeros(orm::kJsonMaxValues - 3) + "]}", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(peekUsername(tc.body), tc.want) << tc.body.substr(0, 40);
 }

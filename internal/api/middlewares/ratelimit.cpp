@@ -89,7 +89,7 @@ server::Handler APIKeyRateLimit(int perMinute, const orm::Clock& clock) {
 // hide the name from the window.
 std::string peekUsername(std::string_view body) {
   if (body.empty()) return {};
-  auto j = orm::jsonParse(body, orm::kJsonMaxDepth);
+  auto j = orm::jsonParse(body, orm::kJsonMaxDepth, orm::kJsonMaxValues);
   if (!j || !j->is_object()) return {};
   const orm::json* m = orm::jsonMember(*j, "username");
   if (!m || !m->is_string()) return {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +276,76 @@ TEST_P(AppTest, DeeplyNestedBodiesGetTheEndpointsBadRequestAnswer) {
     EXPECT_EQ(login.status, tc.loginStatus) << tc.depth << ": " << login.body;
     if (tc.loginStatus == 400) {
       EXPECT_EQ(login.body, R"({"error":"ungültiger Request-Body"})");
+    }
+  }
+}
+
+// A body of more values than the bound is refused while it is read, with the endpoint's own answer
+// for a body it cannot decode; a body of just as many, in a member that nobody reads, still goes
+// through, on the public side, at the login and behind the guards.
+TEST_P(AppTest, WideBodiesGetTheEndpointsBadRequestAnswer) {
+  auto admin = addUser({.name = "chefin"});
+  site("shop", "https://shop.example");
+  start();
+  const std::string adminToken = tokenOf(admin);
+  // The body with a member "pad" of zeros, values in all: the object, its members, the pad.
+  auto wide = [](const orm::ojson& body, size_t values) {
+    std::function<size_t(const orm::ojson&)> count = [&](const orm::ojson& j) {
+      size_t n = 1;
+      if (j.is_structured())
+        for (const auto& e : j) n += count(e);
+      return n;
+    };
+    const size_t zeros = values - count(body) - 1;
+    std::string text = orm::jsonDump(body);
+    text.pop_back();
+    text += R"(,"pad":[)";
+    for (size_t i = 0; i < zeros; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  const std::vector<std::string> json = {"Content-Type: application/json",
+                                         "Origin: https://shop.example"};
+  std::vector<std::string> asAdmin = json;
+  asAdmin.push_back("Authorization: Bearer " + adminToken);
+  const std::string badBody = R"({"error":"ungültiger Request-Body"})";
+  struct Case {
+    size_t values;
+    int submitStatus;
+    std::string submitBody;
+    int loginStatus, createStatus;
+  } cases[] = {
+      {orm::kJsonMaxValues, 200, R"({"ok":true})", 200, 201},
+      {orm::kJsonMaxValues + 1, 400, R"({"ok":false,"reason":"rejected"})", 400, 400},
+  };
+  for (const auto& tc : cases) {
+    auto ch = Do(port(), "GET", "/v1/challenge?site=site-shop", {"Origin: https://shop.example"});
+    ASSERT_EQ(ch.status, 200) << ch.body;
+    const std::string token = (*orm::jsonParse(ch.body))["challenge"];
+    orm::ojson submit = {{"site", "site-shop"},
+                         {"challenge", token},
+                         {"pow_solution", solve(token, 4)},
+                         {"fields", {{"name", "Ada"}}}};
+    auto res = Do(port(), "POST", "/v1/submit", json, wide(submit, tc.values));
+    EXPECT_EQ(res.status, tc.submitStatus) << tc.values;
+    EXPECT_EQ(res.body, tc.submitBody) << tc.values;
+
+    auto login = Do(port(), "POST", "/api/v1/auth/login", json,
+                    wide({{"username", "chefin"}, {"password", "password-123"}}, tc.values));
+    EXPECT_EQ(login.status, tc.loginStatus) << tc.values << ": " << login.body;
+    if (tc.loginStatus == 400) {
+      EXPECT_EQ(login.body, badBody);
+    }
+
+    const std::string name = "neu" + std::to_string(tc.values);
+    auto created = Do(port(), "POST", "/api/v1/users", asAdmin,
+                      wide({{"username", name},
+                            {"email", name + "@example.org"},
+                            {"password", "password-123"},
+                            {"roles", {"viewer"}}},
+                           tc.values));
+    EXPECT_EQ(created.status, tc.createStatus) << tc.values << ": " << created.body;
+    if (tc.createStatus == 400) {
+      EXPECT_EQ(created.body, badBody);
     }
   }
 }

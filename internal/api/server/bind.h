@@ -1,8 +1,8 @@
 #pragma once
 // The body binder: decodes a request body into a record by its Content-Type, with the JSON rules
 // of the whole system (member names matched without regard to letter case, unknown members
-// ignored, wrong types refused, no nesting deeper than orm::kJsonMaxDepth). JSON is the only media
-// type it reads.
+// ignored, wrong types refused, no nesting deeper than orm::kJsonMaxDepth and no more values than
+// orm::kJsonMaxValues). JSON is the only media type it reads.
 
 #include <string_view>
 
@@ -20,7 +20,7 @@ bool IsJSONContentType(std::string_view contentType);
 template <class T>
 orm::Status Bind(const Ctx& c, T& out) {
   if (!IsJSONContentType(c.Get("Content-Type"))) return orm::fail(ErrUnsupportedMediaType);
-  return orm::unmarshal(c.Body(), out, orm::kJsonMaxDepth);
+  return orm::unmarshal(c.Body(), out, orm::kJsonMaxDepth, orm::kJsonMaxValues);
 }
 
 }  // namespace server
