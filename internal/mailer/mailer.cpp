@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/common/textutil.h"
 #include "internal/domain/submission.h"
 #include "internal/locale/locale.h"
@@ -50,10 +52,10 @@ orm::Status bounded(const orm::Status& st) {
   return orm::fail(bounded(st.error()));
 }
 
-// Whether the submission's stored events hold payload already.
+// Whether the submission's events after version `after` hold payload.
 template <class P>
 orm::Result<bool> holds(orm::DB& db, const orm::Context& ctx, const domain::Submission& sub,
-                        const P& payload) {
+                        int64_t after, const P& payload) {
   const orm::Model* m = db.registry().find(typeid(domain::Submission));
   if (!m || !m->es) return false;
   auto decl = m->es->byType.find(typeid(P));
@@ -62,6 +64,7 @@ orm::Result<bool> holds(orm::DB& db, const orm::Context& ctx, const domain::Subm
   const std::string type = orm::fullTypeName(m->es->prefix, d.name, d.version);
   bool found = false;
   auto st = orm::History(sub, ctx, [&](const orm::CloudEvent& e) {
+    if (e.AggregateSeq <= after) return true;
     P stored;
     found = e.Type == type && orm::unmarshal(e.Data, stored) && stored == payload;
     return !found;
@@ -267,21 +270,23 @@ void Mailer::appendEvent(Recorder& rec, const domain::Tenant& tenant, const P& p
                          const orm::ID& submissionID) {
   const orm::Context scoped = rec.ctx().withTenant(tenant.OrmTenantID);
   // An append that failed may have been stored all the same (its commit went through, the answer
-  // was lost): from then on each try looks for the event before it appends it again.
-  bool maybeStored = false;
+  // was lost): from then on each try looks for the event among those stored since the first
+  // failed try, so that an identical older event neither hides this one nor makes the read long.
+  std::optional<int64_t> triedAt;  // the submission's version at the first failed append
   bool loading = false;
   auto st = rec.run([&]() -> orm::Status {
     loading = true;
     auto sub = orm::Load<domain::Submission>(scoped, *db_, submissionID);
     if (!sub) return orm::fail(sub.error());
-    if (maybeStored) {
-      auto found = holds(*db_, scoped, **sub, payload);
+    if (triedAt && (*sub)->Version() > *triedAt) {
+      auto found = holds(*db_, scoped, **sub, *triedAt, payload);
       if (!found) return orm::fail(found.error());
       if (*found) return {};
     }
     loading = false;
+    const int64_t version = (*sub)->Version();
     if (auto pos = orm::Append(**sub, scoped, payload); !pos) {
-      maybeStored = true;
+      if (!triedAt) triedAt = version;
       return orm::fail(pos.error());
     }
     return {};

@@ -191,8 +191,8 @@ TEST_P(MailerTest, NoRouteFailsAtOnce) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
-      EXPECT_EQ(events[0].data,
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events.back().data,
                 orm::json::parse(R"({"Error":"keine smtp-route konfiguriert","Attempt":1})"));
     }
   }
@@ -263,7 +263,7 @@ TEST_P(MailerTest, SuccessIsRecorded) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.sent.v1");
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.sent.v1");
       EXPECT_EQ(events[0].data.at("Route"), "shared");
       auto when = orm::parseTime(events[0].data.at("At").get<std::string>());
       ASSERT_TRUE(when);
@@ -519,7 +519,9 @@ TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
     bool accepted;  // the server's 250; else a refusal on the last attempt
     std::function<void()> fault;
     bool stopDuringSend = false;
+    bool sameEventBefore = false;  // the submission already holds the event the attempt records
   };
+  const domain::SubmissionSendFailed refused{.Error = "rcpt to: 550 no such user", .Attempt = 5};
   const std::vector<Case> cases = {
       {"down for three seconds", true, downForThreeSeconds},
       {"shutdown begun during the send, then down", true, downForThreeSeconds, true},
@@ -527,6 +529,8 @@ TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
       {"down for three seconds after a refusal", false, downForThreeSeconds},
       {"the failure event's commit answer lost", false,
        [&] { faults->loseCommits(1, appendingEvents()); }},
+      {"the failure event's commit refused, the same event stored before", false,
+       [&] { faults->refuseCommits(1, appendingEvents()); }, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +543,13 @@ TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
       m.Attempts = 4;
       ASSERT_TRUE(repositories::OutboundRepository(db()).Update(bg(), m));
     }
+    if (c.sameEventBefore) {
+      const orm::Context scoped = bg().withTenant(t.OrmTenantID);
+      auto loaded = orm::Load<domain::Submission>(scoped, db(), sub);
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      ASSERT_TRUE(orm::Append(**loaded, scoped, refused));
+    }
+    const size_t earlier = eventsAfterReceived(t, sub).size();
     auto [ctx, stop] = bg().withCancel();
     during_ = [&, stop = stop] {
       if (c.stopDuringSend) stop->request_stop();
@@ -557,18 +568,19 @@ TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
 
     auto got = reload(m);
     auto events = eventsAfterReceived(t, sub);
-    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.size(), earlier + 1);
+    if (events.empty()) continue;
     if (c.accepted) {
       EXPECT_EQ(got.Status, "sent");
       EXPECT_EQ(got.Attempts, 0);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.sent.v1");
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.sent.v1");
       EXPECT_EQ(reload(shared).LastError, "");
       EXPECT_GE(reload(shared).LastSentAt.value_or(orm::Time{}), before);
     } else {
       EXPECT_EQ(got.Status, "failed");
       EXPECT_EQ(got.Attempts, 5);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
-      EXPECT_EQ(events[0].data,
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events.back().data,
                 orm::json::parse(R"({"Error":"rcpt to: 550 no such user","Attempt":5})"));
       EXPECT_EQ(reload(shared).LastError, "rcpt to: 550 no such user");
     }
@@ -578,7 +590,7 @@ TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
     result_ = [](const orm::Context&) { return orm::Status{}; };
     mailer->SendPending(bg());
     EXPECT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(eventsAfterReceived(t, sub).size(), 1u);
+    EXPECT_EQ(eventsAfterReceived(t, sub).size(), earlier + 1);
   }
   ASSERT_TRUE((*faulty)->Close());
 }

@@ -30,10 +30,14 @@ class Faults {
 
   // The next n transactions that ran a statement containing sqlPart are committed, but their
   // committer is told that the connection failed, as when the answer to COMMIT never arrives.
-  void loseCommits(int n, std::string sqlPart) {
+  void loseCommits(int n, std::string sqlPart) { markCommits(n, std::move(sqlPart), true); }
+  // The same, but those transactions are rolled back: the database went away before the commit
+  // reached it.
+  void refuseCommits(int n, std::string sqlPart) { markCommits(n, std::move(sqlPart), false); }
+  // Whether the marked commits are carried out before their committer is told they failed.
+  bool commitsGoThrough() const {
     std::lock_guard lock(mu_);
-    lostCommits_ = n;
-    lostCommitPart_ = std::move(sqlPart);
+    return commitsGoThrough_;
   }
   // Whether a statement's text makes its transaction's commit one to lose.
   bool marks(std::string_view sql) const {
@@ -52,10 +56,18 @@ class Faults {
   }
 
  private:
+  void markCommits(int n, std::string sqlPart, bool goThrough) {
+    std::lock_guard lock(mu_);
+    lostCommits_ = n;
+    lostCommitPart_ = std::move(sqlPart);
+    commitsGoThrough_ = goThrough;
+  }
+
   std::atomic<bool> down_{false};
   mutable std::mutex mu_;
-  int lostCommits_ = 0;         // guarded by mu_
-  std::string lostCommitPart_;  // guarded by mu_
+  int lostCommits_ = 0;           // guarded by mu_
+  std::string lostCommitPart_;    // guarded by mu_
+  bool commitsGoThrough_ = true;  // guarded by mu_
 };
 
 namespace detail {
@@ -93,6 +105,11 @@ class FaultyConn final : public Conn {
     }
     const bool lose = marked_ && faults_->takeLostCommit();
     marked_ = false;
+    if (lose && !faults_->commitsGoThrough()) {
+      broken_ = true;
+      (void)lease_->rollback();
+      return fail(ErrInjectedDown);
+    }
     auto st = lease_->commit();
     if (!st || !lose) return st;
     broken_ = true;
