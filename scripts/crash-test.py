@@ -14,6 +14,11 @@ updated yet): after the restart the mail must arrive again with the first one's 
 delivery must resume within seconds of the restart rather than after the lease of the dead
 process has run out.
 
+A fifth round runs the service on a PostgreSQL cluster of its own and stops that cluster right
+before the SMTP server answers 250, starting it again three seconds later: the process stays up,
+records the mail once the database is back, and the mail arrives once, also after further runs
+of the queue job.
+
 Usage: crash-test.py PATH-TO-PELORIN
 """
 import hashlib
@@ -212,11 +217,13 @@ def round_trip(data, port, tag, sig, mid_delivery=False):
 class Sink:
     """A bare SMTP server on loopback that keeps every message it takes. While `hold` is set it
     answers QUIT not at all and sets `held`: the client has its 250 for the data but cannot
-    have recorded the outcome yet."""
+    have recorded the outcome yet. `before_250`, when set, runs before each 250 to a mail's
+    data."""
 
-    def __init__(self):
+    def __init__(self, hold=True, before_250=None):
         self.messages = []
-        self.hold = True
+        self.hold = hold
+        self.before_250 = before_250
         self.held = threading.Event()
         self.lock = threading.Lock()
         self.server = socket.socket()
@@ -248,6 +255,8 @@ class Sink:
                         lines.append(line)
                     with self.lock:
                         self.messages.append(b"".join(lines).decode("utf-8", "replace"))
+                    if self.before_250:
+                        self.before_250()
                     conn.sendall(b"250 accepted\r\n")
                 elif verb == b"QUIT":
                     if self.hold:
@@ -269,6 +278,31 @@ class Sink:
                     (re.search(r"^Message-ID: (\S+)\r?$", msg, re.M) for msg in self.messages) if m]
 
 
+def submit_through(port, sink):
+    """Makes a route to sink and a tenant on it through the admin API of a service started
+    without demo data, and submits one form; gives the submit's status."""
+    status, body = request(port, "POST", "/api/v1/auth/login",
+                           {"username": "admin", "password": ADMIN_PASSWORD})
+    token = json.loads(body)["token"]
+    status, body = request(port, "POST", "/api/v1/routes",
+                           {"name": "sink", "host": "127.0.0.1", "port": sink.port,
+                            "tls_mode": "plain", "from_address": "noreply@example.org"},
+                           token=token)
+    route = json.loads(body)["id"]
+    status, body = request(port, "POST", "/api/v1/tenants",
+                           {"name": "Crash", "recipient": "inbox@example.org",
+                            "origins": [ORIGIN], "route_id": route, "active": True},
+                           token=token)
+    site = json.loads(body)["site_key"]
+    status, body = request(port, "GET", f"/v1/challenge?site={site}")
+    ch = json.loads(body)
+    status, _ = request(port, "POST", "/v1/submit",
+                        {"site": site, "challenge": ch["challenge"],
+                         "pow_solution": solve(ch["challenge"], ch.get("pow_difficulty", 0)),
+                         "fields": {"nachricht": "Bitte um Rueckruf"}})
+    return status
+
+
 def kill_after_250():
     """SIGKILL between the server's 250 and the row's update: the mail comes again after the
     restart, with the same Message-ID, and without waiting for a long lease to run out."""
@@ -279,25 +313,7 @@ def kill_after_250():
             json.dump({"trusted_proxies": ["loopback"], "proxy_header": "X-Forwarded-For",
                        "admin_initial_password": ADMIN_PASSWORD}, f)
         svc = Service(data, port, demo=False)
-        status, body = request(port, "POST", "/api/v1/auth/login",
-                               {"username": "admin", "password": ADMIN_PASSWORD})
-        token = json.loads(body)["token"]
-        status, body = request(port, "POST", "/api/v1/routes",
-                               {"name": "sink", "host": "127.0.0.1", "port": sink.port,
-                                "tls_mode": "plain", "from_address": "noreply@example.org"},
-                               token=token)
-        route = json.loads(body)["id"]
-        status, body = request(port, "POST", "/api/v1/tenants",
-                               {"name": "Crash", "recipient": "inbox@example.org",
-                                "origins": [ORIGIN], "route_id": route, "active": True},
-                               token=token)
-        site = json.loads(body)["site_key"]
-        status, body = request(port, "GET", f"/v1/challenge?site={site}")
-        ch = json.loads(body)
-        status, _ = request(port, "POST", "/v1/submit",
-                            {"site": site, "challenge": ch["challenge"],
-                             "pow_solution": solve(ch["challenge"], ch.get("pow_difficulty", 0)),
-                             "fields": {"nachricht": "Bitte um Rueckruf"}})
+        status = submit_through(port, sink)
         if status != 200 or not sink.held.wait(DELIVERY_WAIT):
             svc.stop(signal.SIGKILL)
             print("SIGKILL after 250: the mail never reached the sink")
@@ -325,8 +341,104 @@ def kill_after_250():
         return ok
 
 
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+class Postgres:
+    """A throwaway PostgreSQL 15 cluster under root, on 127.0.0.1 and a free port, that the test
+    stops and starts (the one the suites share must stay up)."""
+
+    def __init__(self, root):
+        self.dir = os.path.join(root, "pg")
+        os.mkdir(self.dir)
+        os.chmod(root, 0o755)
+        self.as_pg = []
+        if os.getuid() == 0:
+            import pwd
+            pw = pwd.getpwnam("postgres")
+            os.chown(self.dir, pw.pw_uid, pw.pw_gid)
+            self.as_pg = ["runuser", "-u", "postgres", "--"]
+        self.port = free_port()
+        self.data = os.path.join(self.dir, "data")
+        subprocess.run(self.as_pg + [f"{PG_BIN}/initdb", "-D", self.data, "-A", "trust", "-U",
+                                     "postgres", "-E", "UTF8", "--locale=C.UTF-8"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.opts = (f"-c listen_addresses=127.0.0.1 -c port={self.port} "
+                     f"-c unix_socket_directories={self.dir} -c fsync=off")
+        self.start()
+        self.dsn = f"host=127.0.0.1 port={self.port} user=postgres dbname=postgres sslmode=disable"
+
+    def ctl(self, *args):
+        subprocess.run(self.as_pg + [f"{PG_BIN}/pg_ctl", "-D", self.data] + list(args),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self):
+        self.ctl("-o", self.opts, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "30",
+                 "start")
+
+    def stop(self):
+        self.ctl("-m", "fast", "-w", "stop")
+
+
+def database_restart_after_250():
+    """PostgreSQL stopped between the server's 250 and the row's update, and started again three
+    seconds later, while the process stays up: the mail arrives once."""
+    if not os.access(f"{PG_BIN}/initdb", os.X_OK):
+        if os.environ.get("CI") == "true":
+            print("database restart after 250: no PostgreSQL 15 server binaries (CI=true: failing)")
+            return False
+        print("database restart after 250: skipped, no PostgreSQL 15 server binaries")
+        return True
+    with tempfile.TemporaryDirectory(prefix="pelorin-crash-pg-") as data:
+        pg = Postgres(data)
+        restarted = threading.Event()
+
+        def restart():
+            time.sleep(3)
+            pg.start()
+            restarted.set()
+
+        def stop_database():
+            if len(sink.messages) == 1:
+                pg.stop()
+                threading.Thread(target=restart, daemon=True).start()
+
+        sink = Sink(hold=False, before_250=stop_database)
+        svc = None
+        try:
+            port = free_port()
+            with open(os.path.join(data, "config.json"), "w") as f:
+                json.dump({"database_dsn": pg.dsn, "admin_initial_password": ADMIN_PASSWORD}, f)
+            svc = Service(data, port, demo=False)
+            status = submit_through(port, sink)
+            if status != 200 or not restarted.wait(DELIVERY_WAIT):
+                print(f"database restart after 250: submit {status}, the mail never reached the sink")
+                return False
+            # The next run of the queue job, 15 s on, would send the mail again if it were left
+            # pending.
+            time.sleep(20)
+            copies = len(sink.message_ids())
+            text = svc.text()
+        finally:
+            if svc:
+                svc.stop(signal.SIGTERM)
+            if not restarted.is_set():
+                restarted.wait(10)
+            try:
+                pg.stop()
+            except subprocess.CalledProcessError:
+                pass
+        recorded = "mail sent" in text and "updating queue status failed" not in text
+        print(f"database restart after 250: copies {copies}, recorded without an error {recorded}")
+        ok = copies == 1 and recorded
+        if not ok:
+            print(text[-4000:])
+        return ok
+
+
 def main():
     ok = kill_after_250()
+    ok &= database_restart_after_250()
     with tempfile.TemporaryDirectory(prefix="pelorin-crash-") as data:
         port = free_port()
         with open(os.path.join(data, "config.json"), "w") as f:

@@ -1,10 +1,30 @@
 #include "internal/common/textutil.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
+
+#include <iterator>
 
 #include "orm/base/text.h"
 
 namespace common {
+
+std::string_view BoundedText(std::string_view text, std::string& buffer, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  // Back to the start of the sequence the cut would split (at most three continuation bytes).
+  for (std::size_t back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  buffer.assign(text.substr(0, cut));
+  fmt::format_to(std::back_inserter(buffer), "…(+{} bytes)", text.size() - cut);
+  return buffer;
+}
+
+std::string BoundedText(std::string_view text) {
+  std::string buffer;
+  return std::string(BoundedText(text, buffer));
+}
 
 bool IsSpace(char32_t r) {
   switch (r) {

@@ -2,11 +2,23 @@
 // Unicode-aware text helpers for outside input: trimming treats every White_Space character
 // alike, not only ASCII blanks; case mapping maps each character by its simple mapping.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace common {
+
+// The most bytes of a text from outside (a client's value, a peer's answer) that a log line shows
+// or a stored record keeps; what arrives can be far longer.
+inline constexpr std::size_t kMaxTextBytes = 1024;
+
+// text cut to max bytes (never inside a UTF-8 sequence) with "…(+N bytes)" in place of the N
+// bytes left out, written to buffer; shorter text is given back unchanged.
+std::string_view BoundedText(std::string_view text, std::string& buffer,
+                             std::size_t max = kMaxTextBytes);
+// The same as a text of its own.
+std::string BoundedText(std::string_view text);
 
 // The White_Space characters (tab, line feed, vertical tab, form feed, carriage return, blank,
 // NEL, no-break space and the wider Unicode spaces).

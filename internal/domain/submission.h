@@ -48,12 +48,14 @@ struct SubmissionSent {
   std::string Route;  // route name
   orm::Time At;
   ORM_FIELDS(SubmissionSent, ORM_M(Route), ORM_M(At))
+  friend bool operator==(const SubmissionSent&, const SubmissionSent&) = default;
 };
 
 struct SubmissionSendFailed {
   std::string Error;
   int64_t Attempt = 0;
   ORM_FIELDS(SubmissionSendFailed, ORM_M(Error), ORM_M(Attempt))
+  friend bool operator==(const SubmissionSendFailed&, const SubmissionSendFailed&) = default;
 };
 
 struct SubmissionQuarantinedEvent {

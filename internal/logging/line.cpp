@@ -96,18 +96,6 @@ std::string_view levelName(Level l) {
   return "INFO";
 }
 
-std::string_view boundedValue(std::string_view text, std::string& buffer) {
-  if (text.size() <= kMaxValueBytes) return text;
-  size_t cut = kMaxValueBytes;
-  // Back to the start of the sequence the cut would split (at most three continuation bytes).
-  for (size_t back = 0;
-       back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
-    --cut;
-  buffer.assign(text.substr(0, cut));
-  fmt::format_to(std::back_inserter(buffer), "…(+{} bytes)", text.size() - cut);
-  return buffer;
-}
-
 void appendValue(std::string& out, std::string_view text) {
   if (needsQuoting(text))
     out += orm::quote(text);

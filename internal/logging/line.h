@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/textutil.h"
 #include "internal/logging/logging.h"
 
 namespace logging::detail {
@@ -24,11 +25,13 @@ std::string_view levelName(Level l);
 void appendValue(std::string& out, std::string_view text);
 
 // The most bytes of one text attribute that a line shows; what a client sends can be far longer.
-inline constexpr size_t kMaxValueBytes = 1024;
+inline constexpr size_t kMaxValueBytes = common::kMaxTextBytes;
 
 // text cut to kMaxValueBytes (never inside a UTF-8 sequence) with "…(+N bytes)" in place of the
 // N bytes left out; shorter text unchanged.
-std::string_view boundedValue(std::string_view text, std::string& buffer);
+inline std::string_view boundedValue(std::string_view text, std::string& buffer) {
+  return common::BoundedText(text, buffer, kMaxValueBytes);
+}
 
 // One whole line, line end included.
 std::string formatRecord(std::chrono::system_clock::time_point tp, Level l, std::string_view msg,

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "internal/common/textutil.h"
 #include "internal/domain/submission.h"
 #include "internal/locale/locale.h"
 #include "internal/mailer/message.h"
 #include "internal/storage/repositories/errors.h"
 #include "orm/es/aggregate.h"
+#include "orm/es/eventtypes.h"
 #include "orm/migrate/lease_keeper.h"
+#include "orm/model/json.h"
 #include "orm/worker/leases.h"
 
 namespace mailer {
@@ -17,17 +22,89 @@ namespace {
 constexpr int64_t kBatch = 20;
 constexpr int64_t kMaxAttempts = 5;
 // Outcomes are recorded even when shutdown has begun: a mail the server accepted must not be
-// offered again.
+// offered again. A write that fails is tried again within this time, so that a database which is
+// restarted meanwhile does not make such a mail go out twice.
 constexpr auto kRecordTimeout = std::chrono::seconds(30);
+// The pauses between tries of one write: short at first, as a blip is, then longer.
+constexpr orm::Duration kFirstPause = std::chrono::milliseconds(100);
+constexpr orm::Duration kLongestPause = std::chrono::seconds(2);
 
 using locale::T;
-
-orm::Context recordContext() { return orm::Context::Background().withTimeout(kRecordTimeout); }
 
 // Our own shutdown ended the step: nothing about the mail is known, so the row is left as it is.
 bool stopped(const orm::Context& ctx) { return ctx.stopToken().stop_requested(); }
 
+// What another try cannot mend: a record that is gone stays gone.
+bool lasting(const orm::Error& err) {
+  return orm::is(err, repositories::ErrNotFound) || orm::is(err, orm::ErrNoRecord) ||
+         orm::is(err, orm::ErrTenantInactive) || orm::is(err, orm::ErrNoTenant) ||
+         orm::is(err, orm::ErrDBClosed);
+}
+
+// A server's answer can be tens of kilobytes; the row, the route, the event and the test mail's
+// answer keep it cut, the original staying testable as the cause.
+orm::Error bounded(const orm::Error& err) {
+  if (err.text().size() <= common::kMaxTextBytes) return err;
+  return orm::Error(common::BoundedText(err.text()), err);
+}
+orm::Status bounded(const orm::Status& st) {
+  if (st) return st;
+  return orm::fail(bounded(st.error()));
+}
+
+// Whether the submission's events after version `after` hold payload.
+template <class P>
+orm::Result<bool> holds(orm::DB& db, const orm::Context& ctx, const domain::Submission& sub,
+                        int64_t after, const P& payload) {
+  const orm::Model* m = db.registry().find(typeid(domain::Submission));
+  if (!m || !m->es) return false;
+  auto decl = m->es->byType.find(typeid(P));
+  if (decl == m->es->byType.end()) return false;
+  const orm::CompiledEvent& d = m->es->decls[decl->second];
+  const std::string type = orm::fullTypeName(m->es->prefix, d.name, d.version);
+  bool found = false;
+  auto st = orm::History(sub, ctx, [&](const orm::CloudEvent& e) {
+    if (e.AggregateSeq <= after) return true;
+    P stored;
+    found = e.Type == type && orm::unmarshal(e.Data, stored) && stored == payload;
+    return !found;
+  });
+  if (!st) return orm::fail(st.error());
+  return found;
+}
+
 }  // namespace
+
+// The writes that record one attempt's outcome share one record time, measured on the
+// database's clock, from which their times are stamped too.
+class Recorder {
+ public:
+  explicit Recorder(const orm::Clock& clock)
+      : ctx_(orm::Context::Background().withTimeout(kRecordTimeout)),
+        clock_(clock),
+        end_(clock.steady() + kRecordTimeout) {}
+
+  const orm::Context& ctx() const { return ctx_; }
+
+  // Runs write until it succeeds, fails in a way another try cannot mend, or the record time
+  // runs out; gives its last result.
+  orm::Status run(const std::function<orm::Status()>& write) {
+    orm::Duration pause = kFirstPause;
+    while (true) {
+      orm::Status st = write();
+      if (st || lasting(st.error()) || ctx_.done()) return st;
+      const orm::Clock::SteadyPoint now = clock_.steady();
+      if (now >= end_) return st;
+      if (!clock_.sleepUntil(ctx_, std::min(now + pause, end_))) return st;
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+
+ private:
+  orm::Context ctx_;
+  const orm::Clock& clock_;
+  orm::Clock::SteadyPoint end_;
+};
 
 Mailer::Mailer(orm::DB& db, repositories::TenantRepository tenants,
                repositories::SmtpRouteRepository routes, repositories::OutboundRepository outbound,
@@ -111,13 +188,15 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
     // Only a tenant that is gone makes the mail undeliverable; a database that failed to answer
     // may answer next time.
     const bool gone = orm::is(tenant.error(), repositories::ErrNotFound);
-    fail(recordContext(), row, nullptr, orm::wrap(tenant.error(), "mandant nicht gefunden"), gone);
+    Recorder rec(db_->clock());
+    fail(rec, row, nullptr, orm::wrap(tenant.error(), "mandant nicht gefunden"), gone);
     return;
   }
   auto route = RouteFor(ctx, *tenant);
   if (!route) {
     if (stopped(ctx)) return;
-    fail(recordContext(), row, &*tenant, route.error(), orm::is(route.error(), ErrNoRoute));
+    Recorder rec(db_->clock());
+    fail(rec, row, &*tenant, route.error(), orm::is(route.error(), ErrNoRoute));
     return;
   }
 
@@ -133,17 +212,17 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
   const orm::Status sent = send_(ctx, *route, row.Recipient, message);
   if (!sent && stopped(ctx)) return;
 
-  const orm::Context record = recordContext();
-  (void)routes_.MarkResult(record, route->ID, sent);
+  Recorder rec(db_->clock());
+  markRoute(rec, route->ID, bounded(sent));
   if (!sent) {
-    fail(record, row, &*tenant, sent.error(), false);
+    fail(rec, row, &*tenant, sent.error(), false);
     return;
   }
   row.Status = "sent";
   row.LastError.clear();
-  store(record, row);
+  store(rec, row);
   if (!row.Confirmation) {
-    appendEvent(record, *tenant,
+    appendEvent(rec, *tenant,
                 domain::SubmissionSent{.Route = route->Name, .At = db_->clock().now()},
                 row.SubmissionID);
   }
@@ -152,46 +231,74 @@ void Mailer::process(const orm::Context& ctx, domain::OutboundMail& row) {
       {{"tenant", tenant->Name}, {"route", route->Name}, {"confirmation", row.Confirmation}});
 }
 
-void Mailer::fail(const orm::Context& ctx, domain::OutboundMail& row, const domain::Tenant* tenant,
+void Mailer::fail(Recorder& rec, domain::OutboundMail& row, const domain::Tenant* tenant,
                   const orm::Error& err, bool permanent) {
   row.Attempts++;
-  row.LastError = err.text();
+  row.LastError = bounded(err).text();
   if (permanent || row.Attempts >= kMaxAttempts) {
     row.Status = "failed";
   } else {
     row.NextAttemptAt = db_->clock().now().add(std::chrono::minutes(int64_t{1} << row.Attempts));
   }
-  store(ctx, row);
+  store(rec, row);
   if (row.Status == "failed" && tenant && !row.Confirmation) {
-    appendEvent(ctx, *tenant,
+    appendEvent(rec, *tenant,
                 domain::SubmissionSendFailed{.Error = row.LastError, .Attempt = row.Attempts},
                 row.SubmissionID);
   }
+  // The whole text: the log cuts it itself, and says by how much.
   logger_.Warn(T("mail-versand fehlgeschlagen", "mail delivery failed"),
                {{"attempt", row.Attempts}, {"status", row.Status}, {"error", err}});
 }
 
-void Mailer::store(const orm::Context& ctx, domain::OutboundMail& row) {
-  if (auto st = outbound_.Update(ctx, row); !st) {
+void Mailer::store(Recorder& rec, domain::OutboundMail& row) {
+  // Writing the whole row again is harmless, also after a try that the database stored but whose
+  // answer was lost.
+  if (auto st = rec.run([&] { return outbound_.Update(rec.ctx(), row); }); !st) {
     logger_.Error(T("queue-status aktualisieren fehlgeschlagen", "updating queue status failed"),
                   {{"error", st.error()}});
   }
 }
 
+void Mailer::markRoute(Recorder& rec, const orm::ID& routeID, const orm::Status& attempt) {
+  // Not logged when it fails: the route's last outcome is shown to the operator, never acted on.
+  (void)rec.run([&] { return routes_.MarkResult(rec.ctx(), routeID, attempt); });
+}
+
 template <class P>
-void Mailer::appendEvent(const orm::Context& ctx, const domain::Tenant& tenant, const P& payload,
+void Mailer::appendEvent(Recorder& rec, const domain::Tenant& tenant, const P& payload,
                          const orm::ID& submissionID) {
-  const orm::Context scoped = ctx.withTenant(tenant.OrmTenantID);
-  auto sub = orm::Load<domain::Submission>(scoped, *db_, submissionID);
-  if (!sub) {
+  const orm::Context scoped = rec.ctx().withTenant(tenant.OrmTenantID);
+  // An append that failed may have been stored all the same (its commit went through, the answer
+  // was lost): from then on each try looks for the event among those stored since the first
+  // failed try, so that an identical older event neither hides this one nor makes the read long.
+  std::optional<int64_t> triedAt;  // the submission's version at the first failed append
+  bool loading = false;
+  auto st = rec.run([&]() -> orm::Status {
+    loading = true;
+    auto sub = orm::Load<domain::Submission>(scoped, *db_, submissionID);
+    if (!sub) return orm::fail(sub.error());
+    if (triedAt && (*sub)->Version() > *triedAt) {
+      auto found = holds(*db_, scoped, **sub, *triedAt, payload);
+      if (!found) return orm::fail(found.error());
+      if (*found) return {};
+    }
+    loading = false;
+    const int64_t version = (*sub)->Version();
+    if (auto pos = orm::Append(**sub, scoped, payload); !pos) {
+      if (!triedAt) triedAt = version;
+      return orm::fail(pos.error());
+    }
+    return {};
+  });
+  if (st) return;
+  if (loading) {
     logger_.Error(T("submission laden fehlgeschlagen", "loading submission failed"),
-                  {{"error", sub.error()}});
-    return;
-  }
-  if (auto pos = orm::Append(**sub, scoped, payload); !pos) {
+                  {{"error", st.error()}});
+  } else {
     logger_.Error(
         T("submission-event anhaengen fehlgeschlagen", "appending submission event failed"),
-        {{"error", pos.error()}});
+        {{"error", st.error()}});
   }
 }
 
@@ -208,7 +315,7 @@ orm::Status Mailer::TestRoute(const orm::Context& ctx, std::string_view recipien
                                             .Subject = "Pelorin: Test-Versand",
                                             .Body = body},
                                            db_->clock().now());
-  orm::Status sent = send_(ctx, *route, recipient, message);
+  const orm::Status sent = bounded(send_(ctx, *route, recipient, message));
   (void)routes_.MarkResult(ctx, route->ID, sent);
   return sent;
 }

@@ -18,6 +18,8 @@
 
 namespace mailer {
 
+class Recorder;
+
 inline const orm::Error ErrNoRoute{"keine smtp-route konfiguriert"};
 
 // The name of the database lease that outbound runs hold, so that of several processes on one
@@ -59,12 +61,13 @@ class Mailer {
 
  private:
   void process(const orm::Context& ctx, domain::OutboundMail& row);
-  void fail(const orm::Context& ctx, domain::OutboundMail& row, const domain::Tenant* tenant,
+  void fail(Recorder& rec, domain::OutboundMail& row, const domain::Tenant* tenant,
             const orm::Error& err, bool permanent);
   template <class P>
-  void appendEvent(const orm::Context& ctx, const domain::Tenant& tenant, const P& payload,
+  void appendEvent(Recorder& rec, const domain::Tenant& tenant, const P& payload,
                    const orm::ID& submissionID);
-  void store(const orm::Context& ctx, domain::OutboundMail& row);
+  void store(Recorder& rec, domain::OutboundMail& row);
+  void markRoute(Recorder& rec, const orm::ID& routeID, const orm::Status& attempt);
 
   orm::DB* db_;
   repositories::TenantRepository tenants_;

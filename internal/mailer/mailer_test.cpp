@@ -13,6 +13,7 @@
 #include "orm/base/clock.h"
 #include "orm/crud/repo.h"
 #include "orm/es/aggregate.h"
+#include "orm/sql/fault_testing.h"
 #include "orm/worker/leases.h"
 
 namespace mailer {
@@ -31,6 +32,25 @@ struct Sent {
 struct StoredEvent {
   std::string type;
   orm::json data;
+};
+
+// The clock of a handle whose database fails on demand: a pause of the code under test moves it
+// on at once, and onPause sees the time it reached.
+class SkippingClock final : public orm::Clock {
+ public:
+  explicit SkippingClock(orm::Time start) : inner_(start) {}
+  orm::Time now() const override { return inner_.now(); }
+  SteadyPoint steady() const override { return inner_.steady(); }
+  bool sleepUntil(const orm::Context& ctx, SteadyPoint t) const override {
+    if (ctx.done()) return false;
+    if (t > inner_.steady()) inner_.advance(t - inner_.steady());
+    if (onPause) onPause(inner_.steady());
+    return !ctx.done();
+  }
+  std::function<void(SteadyPoint)> onPause;
+
+ private:
+  mutable orm::ManualClock inner_;
 };
 
 class MailerTest : public repositories::testsupport::RepositoryTest {
@@ -123,6 +143,27 @@ class MailerTest : public repositories::testsupport::RepositoryTest {
 
   std::string log() const { return log_.str(); }
 
+  // Another handle on the test's database, as the service opens it, over connections that fail
+  // when faults says so, and reading clock.
+  orm::Result<std::unique_ptr<orm::DB>> openFaulty(std::shared_ptr<orm::testsupport::Faults> faults,
+                                                   const orm::Clock& clock) {
+    return storage::detail::openWith(
+        bg(), std::make_shared<orm::testsupport::FaultyDriver>(database(), std::move(faults)),
+        std::string(32, 'k'), storage::registerModels, {orm::WithClock(clock)});
+  }
+
+  // The statement that appends a submission's events.
+  std::string appendingEvents() {
+    const orm::Model* m = db().registry().find(typeid(domain::Submission));
+    return m ? "INSERT INTO \"" + orm::esEventsTable(*m) + "\"" : "?";
+  }
+
+  static size_t count(const std::string& text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
   orm::Time now_ = at("2026-03-02T10:00:00Z");
   std::vector<Sent> sent_;
   std::function<orm::Status(const orm::Context&)> result_ = [](const orm::Context&) {
@@ -150,8 +191,8 @@ TEST_P(MailerTest, NoRouteFailsAtOnce) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.send_failed.v1");
-      EXPECT_EQ(events[0].data,
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events.back().data,
                 orm::json::parse(R"({"Error":"keine smtp-route konfiguriert","Attempt":1})"));
     }
   }
@@ -222,7 +263,7 @@ TEST_P(MailerTest, SuccessIsRecorded) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].type, "vantrel.pelorin.submission.sent.v1");
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.sent.v1");
       EXPECT_EQ(events[0].data.at("Route"), "shared");
       auto when = orm::parseTime(events[0].data.at("At").get<std::string>());
       ASSERT_TRUE(when);
@@ -449,6 +490,186 @@ TEST_P(MailerTest, ALongRunKeepsItsShortLease) {
   EXPECT_TRUE(sent_.empty()) << "the other process sent the row as well";
   ASSERT_TRUE((*otherDB)->Close());
   ASSERT_TRUE((*aDB)->Close());
+}
+
+// Once the server has said 250, a database that fails for a while (restarted, or an answer that
+// never arrived) delays the recording but does not lose it: the row ends as it should, the mail
+// goes out once, and the submission's event is stored once. The same for a failed attempt.
+TEST_P(MailerTest, RecordingOutlastsADatabaseThatFailsForAWhile) {
+  auto shared = route("shared", true);
+  auto faults = std::make_shared<orm::testsupport::Faults>();
+  SkippingClock clock(now_);
+  std::optional<orm::Clock::SteadyPoint> downUntil;
+  clock.onPause = [&](orm::Clock::SteadyPoint t) {
+    if (downUntil && t >= *downUntil) {
+      faults->setDown(false);
+      downUntil.reset();
+    }
+  };
+  auto faulty = openFaulty(faults, clock);
+  ASSERT_TRUE(faulty) << faulty.error().text();
+  auto mailer = fakeMailer(**faulty);
+
+  auto downForThreeSeconds = [&] {
+    faults->setDown(true);
+    downUntil = clock.steady() + 3s;
+  };
+  struct Case {
+    std::string name;
+    bool accepted;  // the server's 250; else a refusal on the last attempt
+    std::function<void()> fault;
+    bool stopDuringSend = false;
+    bool sameEventBefore = false;  // the submission already holds the event the attempt records
+  };
+  const domain::SubmissionSendFailed refused{.Error = "rcpt to: 550 no such user", .Attempt = 5};
+  const std::vector<Case> cases = {
+      {"down for three seconds", true, downForThreeSeconds},
+      {"shutdown begun during the send, then down", true, downForThreeSeconds, true},
+      {"the event's commit answer lost", true, [&] { faults->loseCommits(1, appendingEvents()); }},
+      {"down for three seconds after a refusal", false, downForThreeSeconds},
+      {"the failure event's commit answer lost", false,
+       [&] { faults->loseCommits(1, appendingEvents()); }},
+      {"the failure event's commit refused, the same event stored before", false,
+       [&] { faults->refuseCommits(1, appendingEvents()); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    log_.str("");
+    auto t = site("t-" + orm::NewID().String());
+    auto sub = submission(t);
+    auto m = queue(t, sub, false);
+    if (!c.accepted) {
+      m.Attempts = 4;
+      ASSERT_TRUE(repositories::OutboundRepository(db()).Update(bg(), m));
+    }
+    if (c.sameEventBefore) {
+      const orm::Context scoped = bg().withTenant(t.OrmTenantID);
+      auto loaded = orm::Load<domain::Submission>(scoped, db(), sub);
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      ASSERT_TRUE(orm::Append(**loaded, scoped, refused));
+    }
+    const size_t earlier = eventsAfterReceived(t, sub).size();
+    auto [ctx, stop] = bg().withCancel();
+    during_ = [&, stop = stop] {
+      if (c.stopDuringSend) stop->request_stop();
+      c.fault();
+    };
+    result_ = [&](const orm::Context&) -> orm::Status {
+      if (c.accepted) return {};
+      return orm::fail(orm::Error("rcpt to: 550 no such user"));
+    };
+    const orm::Time before = clock.now();
+    mailer->SendPending(ctx);
+    during_ = nullptr;
+    EXPECT_FALSE(faults->down()) << "the recording gave up before the database came back";
+    EXPECT_EQ(faults->lostCommitsLeft(), 0);
+    faults->setDown(false);
+
+    auto got = reload(m);
+    auto events = eventsAfterReceived(t, sub);
+    EXPECT_EQ(events.size(), earlier + 1);
+    if (events.empty()) continue;
+    if (c.accepted) {
+      EXPECT_EQ(got.Status, "sent");
+      EXPECT_EQ(got.Attempts, 0);
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.sent.v1");
+      EXPECT_EQ(reload(shared).LastError, "");
+      EXPECT_GE(reload(shared).LastSentAt.value_or(orm::Time{}), before);
+    } else {
+      EXPECT_EQ(got.Status, "failed");
+      EXPECT_EQ(got.Attempts, 5);
+      EXPECT_EQ(events.back().type, "vantrel.pelorin.submission.send_failed.v1");
+      EXPECT_EQ(events.back().data,
+                orm::json::parse(R"({"Error":"rcpt to: 550 no such user","Attempt":5})"));
+      EXPECT_EQ(reload(shared).LastError, "rcpt to: 550 no such user");
+    }
+    EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
+
+    // Nothing is left to send.
+    result_ = [](const orm::Context&) { return orm::Status{}; };
+    mailer->SendPending(bg());
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(eventsAfterReceived(t, sub).size(), earlier + 1);
+  }
+  ASSERT_TRUE((*faulty)->Close());
+}
+
+// A database that stays away longer than the record time: the row stays pending (the mail may
+// go out again later), and the failure is logged once, not once per try.
+TEST_P(MailerTest, RecordingGivesUpWhenTheRecordTimeRunsOut) {
+  route("shared", true);
+  auto faults = std::make_shared<orm::testsupport::Faults>();
+  SkippingClock clock(now_);
+  auto faulty = openFaulty(faults, clock);
+  ASSERT_TRUE(faulty) << faulty.error().text();
+  auto t = site("a");
+  auto sub = submission(t);
+  auto m = queue(t, sub, false);
+  during_ = [&] { faults->setDown(true); };
+  const auto start = clock.steady();
+  fakeMailer(**faulty)->SendPending(bg());
+  faults->setDown(false);
+
+  EXPECT_GE(clock.steady() - start, 30s);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(reload(m).Status, "pending");
+  EXPECT_TRUE(eventsAfterReceived(t, sub).empty());
+  EXPECT_EQ(count(log(),
+                  "level=ERROR msg=\"updating queue status failed\" error=\"test: database "
+                  "unreachable\""),
+            1u)
+      << log();
+  EXPECT_EQ(count(log(), "level=ERROR"), 2u) << log();  // the row and the event
+  EXPECT_NE(log().find("level=INFO msg=\"mail sent\""), std::string::npos) << log();
+  ASSERT_TRUE((*faulty)->Close());
+}
+
+// A server that refuses with a 60 KB line: the row, the route, the failure event and the test
+// mail's error keep about 1 KB of it, cut before a whole character, with a mark of how much was
+// left out; the log line cuts the original the same way.
+TEST_P(MailerTest, AServersLongAnswerIsKeptCut) {
+  std::string umlauts;
+  for (int i = 0; i < 30000; ++i) umlauts += "ü";
+  testsupport::FakeSmtp fake(testsupport::willing([&](const std::string& l) {
+    return l.starts_with("RCPT") ? std::optional<std::string>("550 " + umlauts + "\r\n")
+                                 : std::nullopt;
+  }));
+  domain::SmtpRoute r{.Name = "chatty",
+                      .Host = "127.0.0.1",
+                      .Port = fake.port(),
+                      .TLSMode = "plain",
+                      .FromAddress = "noreply@example.org"};
+  ASSERT_TRUE(repositories::SmtpRouteRepository(db()).Create(bg(), r));
+  auto t = site("a", r.ID);
+  auto sub = submission(t);
+  auto m = queue(t, sub, false);
+  m.Attempts = 4;
+  ASSERT_TRUE(repositories::OutboundRepository(db()).Update(bg(), m));
+  auto mailer =
+      New(db(), repositories::TenantRepository(db()), repositories::SmtpRouteRepository(db()),
+          repositories::OutboundRepository(db()), logging::Logger(log_, logging::Level::Debug));
+
+  // "rcpt to: 550 " is 13 bytes and each "ü" two, so a cut at 1024 bytes would split one.
+  std::string kept = "rcpt to: 550 ";
+  for (int i = 0; i < 505; ++i) kept += "ü";
+  const std::string want = kept + "…(+58990 bytes)";
+  ASSERT_EQ(kept.size() + 58990, 13 + umlauts.size());
+
+  mailer->SendPending(bg());
+  auto got = reload(m);
+  EXPECT_EQ(got.Status, "failed");
+  EXPECT_EQ(got.LastError, want);
+  EXPECT_EQ(reload(r).LastError, want);
+  auto events = eventsAfterReceived(t, sub);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("Error"), want);
+  EXPECT_NE(log().find("error=\"" + want + "\"\n"), std::string::npos) << log().size();
+
+  auto st = mailer->TestRoute(bg(), "admin@example.org", r.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), want);
+  EXPECT_EQ(reload(r).LastError, want);
 }
 
 TEST_P(MailerTest, TestRoute) {

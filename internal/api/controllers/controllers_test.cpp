@@ -958,6 +958,31 @@ TEST_P(AdminAPITest, RouteTestMailThatCannotBeSent) {
   EXPECT_TRUE(r.body.starts_with(R"({"error":)")) << r.body;
 }
 
+// A server that refuses with a 60 KB line: the test mail's answer and the route list carry about
+// 1 KB of it, with a mark that it was cut.
+TEST_P(AdminAPITest, AServersLongRefusalIsAnsweredCut) {
+  const std::string refusal = "550 " + std::string(60000, 'x');
+  mailer::testsupport::FakeSmtp fake(
+      mailer::testsupport::willing([&](const std::string& l) -> std::optional<std::string> {
+        if (l.starts_with("RCPT")) return refusal + "\r\n";
+        return std::nullopt;
+      }));
+  const Headers admin = bearer("admin");
+  auto route = call("POST", "/api/v1/routes", admin,
+                    fmt::format(R"({{"name":"chatty","host":"127.0.0.1","port":{},)"
+                                R"("tls_mode":"plain","from_address":"a@example.org"}})",
+                                fake.port()));
+  ASSERT_EQ(route.status, 201) << route.body;
+  auto r = call("POST", "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test", admin,
+                R"({"to":"a@example.org"})");
+  EXPECT_EQ(r.status, 502);
+  const std::string want = "rcpt to: " + refusal.substr(0, 1024 - 9) + "…(+58989 bytes)";
+  EXPECT_EQ(r.body, R"({"error":")" + want + R"(","ok":false})");
+  auto routes = parsed(call("GET", "/api/v1/routes", admin));
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0]["last_error"], want);
+}
+
 // Test mails to an SMTP server that never answers wait in a lane of their own: the handler
 // threads stay free for everything else, logins included, and a shutdown ends the waiting at once
 // instead of after the dialogue's time limit.
