@@ -161,6 +161,8 @@ class FaultyDriver final : public Driver, public ReadPooler {
     return c;
   }
 
+  std::string Describe() const override { return inner_->Describe(); }
+
   Result<std::unique_ptr<Pool>> connectRead() const override {
     if (!sqlite_) return std::unique_ptr<Pool>();
     return std::make_unique<Pool>(PoolConfig{4, {}}, connector(true));
