@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/costly.h"
 #include "internal/domain/submission.h"
 #include "internal/locale/locale.h"
 #include "internal/mailer/message.h"
@@ -208,6 +209,7 @@ orm::Status Mailer::TestRoute(const orm::Context& ctx, std::string_view recipien
                                             .Subject = "Pelorin: Test-Versand",
                                             .Body = body},
                                            db_->clock().now());
+  common::NoteCostlyWork();
   orm::Status sent = send_(ctx, *route, recipient, message);
   (void)routes_.MarkResult(ctx, route->ID, sent);
   return sent;

@@ -659,6 +659,105 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
   }
 }
 
+// One run far longer than the lane's bound (a database lock held elsewhere, a peer that hung)
+// cannot lock the lane: a free worker takes the next request whatever the estimate says, and the
+// estimate forgets the slow run, so a request behind a busy worker is taken again a while later.
+TEST(ServerTest, OneSlowRunCannotLockALane) {
+  using std::chrono::seconds;
+  orm::ManualClock clk;
+  LaneRecorder rec;
+  rec.holds = "/block";
+  rec.onRun = [&](const Request& r) {
+    if (r.target == "/slow") clk.advance(seconds(20));
+  };
+  Options o;
+  o.clock = &clk;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request&) { return true; },
+              .maxWait = seconds(3),
+              .refused = rec.report()}};
+  RunningServer srv(rec.handler(), o);
+  Conn c(srv.port());
+  for (const char* target : {"/slow", "/idle"}) {
+    c.send(RawRequest("GET", target));
+    auto r = c.read(false, 5'000);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target << ": the lane's worker was free";
+  }
+
+  Conn blocked(srv.port()), early(srv.port()), late(srv.port());
+  blocked.send(RawRequest("GET", "/block"));
+  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 3; }));
+  // Behind the busy worker the runs so far (20 s and none) still say too long.
+  early.send(RawRequest("GET", "/early"));
+  auto r = early.read(false, 5'000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // A minute on, they weigh next to nothing.
+  clk.advance(seconds(60));
+  late.send(RawRequest("GET", "/late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the I/O thread place it
+  rec.release();
+  for (Conn* q : {&blocked, &late}) {
+    auto a = q->read(false, 5'000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/slow", "/idle", "/block", "/late"}));
+  ASSERT_EQ(rec.reported.size(), 1u);
+  EXPECT_EQ(rec.reported[0].first, LaneRefusal::TooLong);
+}
+
+// Runs that the handler answered without the lane's work (a refused credential, a malformed
+// body) leave the estimate alone: a flood of them must not make the lane look fast.
+TEST(ServerTest, RunsWithoutTheLanesWorkDoNotShapeItsEstimate) {
+  using std::chrono::seconds;
+  orm::ManualClock clk;
+  LaneRecorder rec;
+  rec.holds = "/block";
+  rec.onRun = [&](const Request& r) {
+    if (r.target == "/measure") clk.advance(seconds(4));
+  };
+  Options o;
+  o.clock = &clk;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request&) { return true; },
+              .maxWait = seconds(9),
+              .refused = rec.report()}};
+  RunningServer srv(
+      [h = rec.handler()](Request& req, Response& res) {
+        if (req.target.starts_with("/cheap")) req.laneWork = false;
+        h(req, res);
+      },
+      o);
+  Conn c(srv.port());
+  c.send(RawRequest("GET", "/measure"));
+  ASSERT_TRUE(c.read());
+  for (int i = 0; i < 40; ++i) {
+    c.send(RawRequest("GET", "/cheap"));
+    auto r = c.read(false, 5'000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
+  blocked.send(RawRequest("GET", "/block"));
+  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 42; }));
+  queued.send(RawRequest("GET", "/q1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Behind the busy worker and the queued one: 2 + 4 + 4 s, as the one measured run says.
+  refused.send(RawRequest("GET", "/q2"));
+  auto r = refused.read(false, 5'000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "10");
+  rec.release();
+  EXPECT_TRUE(queued.read());
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.reported.size(), 1u);
+  EXPECT_EQ(rec.reported[0].second.averageRun, seconds(4));
+}
+
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
 // connection, is reported, and the server goes on.
 TEST(ServerTest, FaultsAreReportedAndEndOnlyTheirRequest) {
