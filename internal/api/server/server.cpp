@@ -43,8 +43,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 // What a run weighs in a lane's estimate halves every so long: enough runs to smooth a burst, and
-// a slow one (a database lock held by another process, a peer that hung) is forgotten within a
-// minute or so.
+// a slow one (a database lock held by another process, a peer that hung) soon outweighed by the
+// runs after it.
 constexpr std::chrono::seconds kRunHalfLife{10};
 
 // A fixed set of threads running queued jobs; the queue is bounded by the connections, since a
@@ -77,21 +77,20 @@ class WorkerPool {
 
   enum class Verdict { Queued, Full, TooLong };
   // Queues the job unless maxQueued jobs wait already, or every worker has a job and its answer
-  // is expected later than maxWait after now; load tells what the verdict saw. A free worker
+  // is expected later than maxWait; load tells what the verdict saw. A free worker
   // always takes it: what the estimate predicts cannot refuse work that would start at once, so
   // a wrong estimate costs one run, never the lane.
-  Verdict trySubmit(std::function<void()> job, std::chrono::nanoseconds maxWait,
-                    orm::Clock::SteadyPoint now, LaneLoad& load) {
+  Verdict trySubmit(std::function<void()> job, std::chrono::nanoseconds maxWait, LaneLoad& load) {
     std::unique_lock lock(mu_);
-    load = loadOf(now);
+    load = loadOf();
     if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return Verdict::Full;
     if (load.busy + load.queued >= workers_ && load.expectedWait > maxWait) return Verdict::TooLong;
     push(lock, std::move(job));
     return Verdict::Queued;
   }
-  LaneLoad load(orm::Clock::SteadyPoint now) const {
+  LaneLoad load() const {
     std::lock_guard lock(mu_);
-    return loadOf(now);
+    return loadOf();
   }
   // Called by a job once it has its answer, before handing it over: the worker counts as free
   // from now on, so that a client's next request, sent the moment it reads the answer, finds it
@@ -106,8 +105,8 @@ class WorkerPool {
 
  private:
   // Requires mu_.
-  LaneLoad loadOf(orm::Clock::SteadyPoint now) const {
-    const auto run = estimate_.at(now);
+  LaneLoad loadOf() const {
+    const auto run = estimate_.mean();
     LaneLoad l{
         .queued = jobs_.size(), .busy = busy_.load(std::memory_order_relaxed), .averageRun = run};
     if (l.busy + l.queued < workers_) {
@@ -524,9 +523,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // answer's deadline has passed in the queue: nobody could read it, and a flood must not
         // make a lane work through requests whose clients are gone.
         if (req->stop.stop_requested())
-          srv->refuse(lane, *req, *res, std::nullopt, pool.load(start));
+          srv->refuse(lane, *req, *res, std::nullopt, pool.load());
         else if (start - queued >= srv->opts.writeTimeout)
-          srv->refuse(lane, *req, *res, LaneRefusal::Overdue, pool.load(start));
+          srv->refuse(lane, *req, *res, LaneRefusal::Overdue, pool.load());
         run(*srv, handle, *req, *res);
         // Only runs that did the lane's work predict the next ones: a cheap answer (a refused
         // credential, a malformed body) must not make a flood look fast.
@@ -542,8 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     };
     LaneLoad load;
-    const auto verdict =
-        l.pool->trySubmit(std::move(job), srv_->maxWaitOf(lane), srv_->opts.clock->steady(), load);
+    const auto verdict = l.pool->trySubmit(std::move(job), srv_->maxWaitOf(lane), load);
     if (verdict == WorkerPool::Verdict::Queued) return;
     // A full or slow lane refuses at once rather than letting its queue grow with a flood.
     Response refused;

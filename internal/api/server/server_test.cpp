@@ -661,7 +661,7 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
 
 // One run far longer than the lane's bound (a database lock held elsewhere, a peer that hung)
 // cannot lock the lane: a free worker takes the next request whatever the estimate says, and the
-// estimate forgets the slow run, so a request behind a busy worker is taken again a while later.
+// runs after the slow one outweigh it, so a request behind a busy worker is taken again.
 TEST(ServerTest, OneSlowRunCannotLockALane) {
   using std::chrono::seconds;
   orm::ManualClock clk;
@@ -669,6 +669,7 @@ TEST(ServerTest, OneSlowRunCannotLockALane) {
   rec.holds = "/block";
   rec.onRun = [&](const Request& r) {
     if (r.target == "/slow") clk.advance(seconds(20));
+    if (r.target.starts_with("/run")) clk.advance(seconds(1));
   };
   Options o;
   o.clock = &clk;
@@ -678,35 +679,87 @@ TEST(ServerTest, OneSlowRunCannotLockALane) {
               .refused = rec.report()}};
   RunningServer srv(rec.handler(), o);
   Conn c(srv.port());
-  for (const char* target : {"/slow", "/idle"}) {
+  auto served = [&](const std::string& target) {
     c.send(RawRequest("GET", target));
     auto r = c.read(false, 5'000);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target << ": the lane's worker was free";
-  }
+  };
+  served("/slow");
+  served("/run1");
 
-  Conn blocked(srv.port()), early(srv.port()), late(srv.port());
-  blocked.send(RawRequest("GET", "/block"));
-  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 3; }));
-  // Behind the busy worker the runs so far (20 s and none) still say too long.
-  early.send(RawRequest("GET", "/early"));
-  auto r = early.read(false, 5'000);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  // A minute on, they weigh next to nothing.
+  // Behind a busy worker a request is judged by the estimate: too long still, and a minute later
+  // too, since age alone does not lower it.
+  auto behindBusyWorker = [&](const std::string& target) {
+    std::size_t ran;
+    {
+      std::lock_guard lock(rec.mu);
+      rec.released = false;
+      ran = rec.ran.size();
+    }
+    Conn blocked(srv.port()), behind(srv.port());
+    blocked.send(RawRequest("GET", "/block"));
+    EXPECT_TRUE(rec.await([&] { return rec.ran.size() > ran; }));
+    behind.send(RawRequest("GET", target));
+    // Lets the I/O thread place or refuse it before the worker is let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rec.release();
+    EXPECT_TRUE(blocked.read());
+    auto r = behind.read(false, 5'000);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(behindBusyWorker("/early"), 503);
   clk.advance(seconds(60));
-  late.send(RawRequest("GET", "/late"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the I/O thread place it
-  rec.release();
-  for (Conn* q : {&blocked, &late}) {
-    auto a = q->read(false, 5'000);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-  }
+  EXPECT_EQ(behindBusyWorker("/quiet"), 503);
+  // Two runs of 1 s after the pause outweigh the slow one.
+  served("/run2");
+  served("/run3");
+  EXPECT_EQ(behindBusyWorker("/late"), 200);
+
   std::lock_guard lock(rec.mu);
-  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/slow", "/idle", "/block", "/late"}));
-  ASSERT_EQ(rec.reported.size(), 1u);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/slow", "/run1", "/block", "/block", "/run2",
+                                               "/run3", "/block", "/late"}));
+  ASSERT_EQ(rec.reported.size(), 2u);
   EXPECT_EQ(rec.reported[0].first, LaneRefusal::TooLong);
+}
+
+// A lane that has been quiet for a while still expects its runs to take as long as its last ones
+// did: a burst after the pause is refused beyond what the lane can answer in time, not all taken
+// because nothing was measured lately.
+TEST(ServerTest, AQuietLaneStillRefusesWhatItCouldNotAnswerInTime) {
+  using std::chrono::seconds;
+  orm::ManualClock clk;
+  LaneRecorder rec;
+  rec.holds = "/block";
+  rec.onRun = [&](const Request& r) {
+    if (r.target == "/measure") clk.advance(seconds(2));
+  };
+  Options o;
+  o.clock = &clk;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request&) { return true; },
+              .maxWait = seconds(3),
+              .refused = rec.report()}};
+  RunningServer srv(rec.handler(), o);
+  Conn c(srv.port());
+  c.send(RawRequest("GET", "/measure"));
+  ASSERT_TRUE(c.read());
+  clk.advance(seconds(60));
+
+  Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
+  blocked.send(RawRequest("GET", "/block"));
+  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; }));
+  // Behind the busy worker: 1 + 2 s, within the bound.
+  queued.send(RawRequest("GET", "/q1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Behind that one too: 1 + 2 + 2 s.
+  refused.send(RawRequest("GET", "/q2"));
+  auto r = refused.read(false, 5'000);
+  ASSERT_TRUE(r) << "the late request was queued";
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "5");
+  rec.release();
+  for (Conn* q : {&blocked, &queued}) EXPECT_TRUE(q->read());
 }
 
 // Runs that the handler answered without the lane's work (a refused credential, a malformed
