@@ -5,15 +5,18 @@
                                               address and with a new user name; prints counts
   login_flood.py probe PORT USER PASSWORD SECONDS   one login a second from 127.0.0.1; prints
                                               the answers' statuses and times
-  login_flood.py mixed PORT CLIENTS SECONDS   as flood, but every other request is one that the
-                                              hash lane answers without a hash (a login without
-                                              a password, a new user with a junk X-API-Key or
-                                              without credentials); prints how long the logins
-                                              that were admitted waited for their answer
-  login_flood.py burst PORT CHEAP LOGINS      one wrong login, CHEAP such requests one after
-                                              another, then LOGINS logins with wrong passwords at
-                                              once, each from its own address; prints what the
-                                              burst got
+  login_flood.py mixed PORT CLIENTS SECONDS   one wrong login, then as flood, but every other
+                                              request is one that the hash lane answers without
+                                              a hash (a login without a password, a new user
+                                              with a junk X-API-Key or without credentials);
+                                              prints how long the logins that were admitted
+                                              waited for their answer
+  login_flood.py burst PORT CHEAP LOGINS [PAUSE]
+                                              one wrong login, CHEAP such requests one after
+                                              another, PAUSE seconds of quiet (default none),
+                                              then LOGINS logins with wrong passwords at once,
+                                              each from its own address; prints what the burst
+                                              got
 
 Each flood request comes from its own loopback source address (127.x.y.z, never 127.0.0.1),
 without a proxy header, on a connection of its own: to the server every attempt is a client
@@ -37,7 +40,6 @@ def login_request(user, password, close=True):
     return head.encode() + body
 
 
-# Requests that the hash lane takes and answers without a hash.
 # Requests that the hash lane takes and answers without a hash, each naming a new user so that
 # the login windows never refuse them before the lane. (A login with a junk X-API-Key is not one:
 # a bad key leaves it anonymous, and it hashes.)
@@ -119,7 +121,17 @@ async def flood(port, clients, seconds):
     print(f"{total} flood logins in {took:.0f} s ({total / took:.0f}/s): {counted(counts)}")
 
 
+async def measured_login(port, i):
+    """One wrong login, so that the lane has measured a hash, as on a server that has served
+    logins before (before its first run a lane refuses nothing)."""
+    r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source(i), 0))
+    w.write(login_request("measured", "not-the-password"))
+    await r.read()
+    w.transport.abort()
+
+
 async def mixed(port, clients, seconds):
+    await measured_login(port, 1 << 20)
     cheap, logins = collections.Counter(), collections.Counter()
     waits = []  # of the logins that were admitted (answered other than 503)
 
@@ -147,17 +159,14 @@ async def mixed(port, clients, seconds):
         )
 
 
-async def burst(port, cheap, logins):
-    # One hash measured first, as on a server that has served logins before.
-    r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source(cheap + logins), 0))
-    w.write(login_request("measured", "not-the-password"))
-    await r.read()
-    w.transport.abort()
+async def burst(port, cheap, logins, pause):
+    await measured_login(port, cheap + logins)
     for i in range(cheap):
         r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source(i), 0))
         w.write(cheap_request(i))
         await r.read()
         w.transport.abort()
+    await asyncio.sleep(pause)
 
     async def login(i):
         t0 = time.monotonic()
@@ -176,7 +185,8 @@ async def burst(port, cheap, logins):
     admitted = [t for s, t in got if s not in (503, "no answer")]
     slowest = f"{max(admitted):.2f} s" if admitted else "none"
     print(
-        f"{cheap} cheap, then {logins} logins at once: {counted(statuses)}; admitted answered after "
+        f"{cheap} cheap, {pause:.0f} s quiet, then {logins} logins at once: {counted(statuses)}; "
+        f"admitted answered after "
         f"3 s: {sum(1 for t in admitted if t > 3)}, after 4 s: {sum(1 for t in admitted if t > 4)}; "
         f"slowest admitted {slowest}"
     )
@@ -222,7 +232,7 @@ def main():
     if cmd == "flood":
         asyncio.run(flood(int(a[0]), int(a[1]), float(a[2])))
     elif cmd == "burst":
-        asyncio.run(burst(int(a[0]), int(a[1]), int(a[2])))
+        asyncio.run(burst(int(a[0]), int(a[1]), int(a[2]), float(a[3]) if len(a) > 3 else 0))
     elif cmd == "mixed":
         asyncio.run(mixed(int(a[0]), int(a[1]), float(a[2])))
     elif cmd == "probe":
