@@ -123,26 +123,6 @@ int listenOn(int port) {
   return -1;
 }
 
-// The status of GET path on 127.0.0.1:port (a POST of json when given), 0 when nothing answers.
-int httpStatus(int port, const std::string& path = "/api/v1/health", const std::string& json = "") {
-  int fd = dial(port);
-  int status = 0;
-  if (fd >= 0) {
-    std::string req = json.empty()
-                          ? "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                          : fmt::format(
-                                "POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                path, json.size(), json);
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
-    }
-  }
-  ::close(fd);
-  return status;
-}
-
 // The status and body of a request to 127.0.0.1:port (a POST of json when given), with extra
 // header lines; status 0 when nothing answers.
 std::pair<int, std::string> httpCall(int port, const std::string& method, const std::string& path,
@@ -162,6 +142,11 @@ std::pair<int, std::string> httpCall(int port, const std::string& method, const 
   const auto body = got.find("\r\n\r\n");
   if (got.size() < 12 || body == std::string::npos) return {0, got};
   return {std::atoi(got.c_str() + 9), got.substr(body + 4)};
+}
+
+// The status of GET path on 127.0.0.1:port (a POST of json when given), 0 when nothing answers.
+int httpStatus(int port, const std::string& path = "/api/v1/health", const std::string& json = "") {
+  return httpCall(port, json.empty() ? "GET" : "POST", path, json).first;
 }
 
 // The first admin's password that the first start shows, empty when out has none.

@@ -603,16 +603,22 @@ TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
 
 // A request whose answer is expected later than the lane's maxWait, or the write timeout, is
 // refused when it arrives: the runs measured so far, on the clock the test moves, say how long
-// the requests ahead of it will take.
+// the requests ahead of it will take. A quiet minute does not make them look shorter (or a burst
+// after the pause would all be taken), nor do runs that the handler answered without the lane's
+// work (a refused credential, a malformed body: a flood of them must not make the lane look fast).
 TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
   using std::chrono::seconds;
   struct Case {
     std::string name;
     std::chrono::milliseconds maxWait, writeTimeout;
+    std::chrono::seconds quiet{0};  // after the run measured
+    int cheap = 0;                  // runs without the lane's work after it
   } cases[] = {
       {"lane's own bound", seconds(9), seconds(60)},
       {"write timeout", std::chrono::milliseconds(0), seconds(9)},
       {"write timeout below the lane's bound", seconds(30), seconds(9)},
+      {"after a quiet minute", seconds(9), seconds(60), seconds(60)},
+      {"after runs without the lane's work", seconds(9), seconds(60), seconds(0), 40},
   };
   for (const auto& tc : cases) {
     orm::ManualClock clk;
@@ -628,13 +634,24 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
                 .takes = [](const Request&) { return true; },
                 .maxWait = tc.maxWait,
                 .refused = rec.report()}};
-    RunningServer srv(rec.handler(), o);
+    RunningServer srv(
+        [h = rec.handler()](Request& req, Response& res) {
+          if (req.target == "/cheap") req.laneWork = false;
+          h(req, res);
+        },
+        o);
     Conn c(srv.port());
     c.send(RawRequest("GET", "/measure"));
     ASSERT_TRUE(c.read()) << tc.name;
+    clk.advance(tc.quiet);
+    for (int i = 0; i < tc.cheap; ++i) {
+      c.send(RawRequest("GET", "/cheap"));
+      ASSERT_TRUE(c.read(false, 5'000)) << tc.name;
+    }
     Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
     blocked.send(RawRequest("GET", "/block"));
-    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; })) << tc.name;
+    const auto ran = static_cast<std::size_t>(tc.cheap) + 2;
+    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == ran; })) << tc.name;
     // Behind the busy worker, half way through: 2 s, then its own run, 4 s.
     queued.send(RawRequest("GET", "/q1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -721,94 +738,6 @@ TEST(ServerTest, OneSlowRunCannotLockALane) {
                                                "/run3", "/block", "/late"}));
   ASSERT_EQ(rec.reported.size(), 2u);
   EXPECT_EQ(rec.reported[0].first, LaneRefusal::TooLong);
-}
-
-// A lane that has been quiet for a while still expects its runs to take as long as its last ones
-// did: a burst after the pause is refused beyond what the lane can answer in time, not all taken
-// because nothing was measured lately.
-TEST(ServerTest, AQuietLaneStillRefusesWhatItCouldNotAnswerInTime) {
-  using std::chrono::seconds;
-  orm::ManualClock clk;
-  LaneRecorder rec;
-  rec.holds = "/block";
-  rec.onRun = [&](const Request& r) {
-    if (r.target == "/measure") clk.advance(seconds(2));
-  };
-  Options o;
-  o.clock = &clk;
-  o.lanes = {{.workers = 1,
-              .takes = [](const Request&) { return true; },
-              .maxWait = seconds(3),
-              .refused = rec.report()}};
-  RunningServer srv(rec.handler(), o);
-  Conn c(srv.port());
-  c.send(RawRequest("GET", "/measure"));
-  ASSERT_TRUE(c.read());
-  clk.advance(seconds(60));
-
-  Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
-  blocked.send(RawRequest("GET", "/block"));
-  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; }));
-  // Behind the busy worker: 1 + 2 s, within the bound.
-  queued.send(RawRequest("GET", "/q1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Behind that one too: 1 + 2 + 2 s.
-  refused.send(RawRequest("GET", "/q2"));
-  auto r = refused.read(false, 5'000);
-  ASSERT_TRUE(r) << "the late request was queued";
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->header("Retry-After"), "5");
-  rec.release();
-  for (Conn* q : {&blocked, &queued}) EXPECT_TRUE(q->read());
-}
-
-// Runs that the handler answered without the lane's work (a refused credential, a malformed
-// body) leave the estimate alone: a flood of them must not make the lane look fast.
-TEST(ServerTest, RunsWithoutTheLanesWorkDoNotShapeItsEstimate) {
-  using std::chrono::seconds;
-  orm::ManualClock clk;
-  LaneRecorder rec;
-  rec.holds = "/block";
-  rec.onRun = [&](const Request& r) {
-    if (r.target == "/measure") clk.advance(seconds(4));
-  };
-  Options o;
-  o.clock = &clk;
-  o.lanes = {{.workers = 1,
-              .takes = [](const Request&) { return true; },
-              .maxWait = seconds(9),
-              .refused = rec.report()}};
-  RunningServer srv(
-      [h = rec.handler()](Request& req, Response& res) {
-        if (req.target.starts_with("/cheap")) req.laneWork = false;
-        h(req, res);
-      },
-      o);
-  Conn c(srv.port());
-  c.send(RawRequest("GET", "/measure"));
-  ASSERT_TRUE(c.read());
-  for (int i = 0; i < 40; ++i) {
-    c.send(RawRequest("GET", "/cheap"));
-    auto r = c.read(false, 5'000);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
-  Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
-  blocked.send(RawRequest("GET", "/block"));
-  ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 42; }));
-  queued.send(RawRequest("GET", "/q1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Behind the busy worker and the queued one: 2 + 4 + 4 s, as the one measured run says.
-  refused.send(RawRequest("GET", "/q2"));
-  auto r = refused.read(false, 5'000);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->header("Retry-After"), "10");
-  rec.release();
-  EXPECT_TRUE(queued.read());
-  std::lock_guard lock(rec.mu);
-  ASSERT_EQ(rec.reported.size(), 1u);
-  EXPECT_EQ(rec.reported[0].second.averageRun, seconds(4));
 }
 
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
