@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -123,24 +124,36 @@ int listenOn(int port) {
   return -1;
 }
 
-// The status of GET path on 127.0.0.1:port (a POST of json when given), 0 when nothing answers.
-int httpStatus(int port, const std::string& path = "/api/v1/health", const std::string& json = "") {
+// The status and body of a request to 127.0.0.1:port (a POST of json when given), with extra
+// header lines; status 0 when nothing answers.
+std::pair<int, std::string> httpCall(int port, const std::string& method, const std::string& path,
+                                     const std::string& json, const std::string& headers = "") {
   int fd = dial(port);
-  int status = 0;
-  if (fd >= 0) {
-    std::string req = json.empty()
-                          ? "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                          : fmt::format(
-                                "POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                path, json.size(), json);
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
-    }
+  if (fd < 0) return {0, ""};
+  const std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      method, path, headers, json.size(), json);
+  std::string got;
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return status;
+  const auto body = got.find("\r\n\r\n");
+  if (got.size() < 12 || body == std::string::npos) return {0, got};
+  return {std::atoi(got.c_str() + 9), got.substr(body + 4)};
+}
+
+// The status of GET path on 127.0.0.1:port (a POST of json when given), 0 when nothing answers.
+int httpStatus(int port, const std::string& path = "/api/v1/health", const std::string& json = "") {
+  return httpCall(port, json.empty() ? "GET" : "POST", path, json).first;
+}
+
+// The first admin's password that the first start shows, empty when out has none.
+std::string bannerPassword(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("  Password: (\\S+)\n")) ? m[1].str() : "";
 }
 
 // Whether the service on port answers its health check; what it printed before it served is in
@@ -368,12 +381,12 @@ TEST_F(BinaryTest, AnAddressThatCannotBeListenedOnEndsTheFirstStartBeforeSeeding
   Process p({"-data", dir_.string()}, env(port));
   ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
   ASSERT_TRUE(p.waitForOutput("msg=\"Vantrel Pelorin started\""));
-  std::smatch m;
   const std::string out = p.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("  Password: (\\S+)\n"))) << out;
+  const std::string password = bannerPassword(out);
+  ASSERT_FALSE(password.empty()) << out;
   EXPECT_EQ(out.find("Password:"), out.rfind("Password:")) << "one banner";
   EXPECT_EQ(httpStatus(port, "/api/v1/auth/login",
-                       nlohmann::json{{"username", "admin"}, {"password", m[1].str()}}.dump()),
+                       nlohmann::json{{"username", "admin"}, {"password", password}}.dump()),
             200);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -467,6 +480,47 @@ TEST_F(BinaryTest, TheStartUpLineNamesThePostgreSQLDatabaseWithoutItsPassword) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_THAT(p.out() + p.err(), ::testing::Not(HasSubstr("s3cret")));
+}
+
+// A login that waited seconds for the database (another connection held its write lock) cannot
+// close the lane of password hashes: later logins and other requests of that lane are served.
+TEST_F(BinaryTest, ALoginThatWaitedForTheDatabaseLeavesTheHashLaneOpen) {
+  const int port = freePort();
+  Process p({"-data", dir_.string()}, env(port));
+  ASSERT_TRUE(waitHealthy(port, p)) << p.out() << p.err();
+  ASSERT_TRUE(p.waitForOutput("msg=\"Vantrel Pelorin started\""));
+  const std::string password = bannerPassword(p.out());
+  ASSERT_FALSE(password.empty()) << p.out();
+  const std::string admin = nlohmann::json{{"username", "admin"}, {"password", password}}.dump();
+
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "gateway.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(h);
+  // The admin's first login since the start: its last-login write waits for the lock, which is
+  // held longer than a login may wait in its lane, not as long as the server waits for a lock.
+  auto first = std::async(std::launch::async,
+                          [&] { return httpCall(port, "POST", "/api/v1/auth/login", admin); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  const auto [status, body] = first.get();
+  ASSERT_EQ(status, 200) << body;
+  const std::string token = nlohmann::json::parse(body).value("token", "");
+
+  // A name that has not logged in since the start, and a new user: the same lane.
+  EXPECT_EQ(httpCall(port, "POST", "/api/v1/auth/login",
+                     R"({"username":"nobody","password":"wrong-password"})")
+                .first,
+            401);
+  const auto created = httpCall(port, "POST", "/api/v1/users",
+                                R"({"username":"neu","email":"neu@example.org",)"
+                                R"("password":"ein-langes-passwort-123","roles":["viewer"]})",
+                                "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(created.first, 201) << created.second;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(BinaryTest, ListensOnIPv4Only) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/common/costly.h"
 #include "internal/common/textutil.h"
 #include "internal/domain/submission.h"
 #include "internal/locale/locale.h"
@@ -315,6 +316,7 @@ orm::Status Mailer::TestRoute(const orm::Context& ctx, std::string_view recipien
                                             .Subject = "Pelorin: Test-Versand",
                                             .Body = body},
                                            db_->clock().now());
+  common::NoteCostlyWork();
   const orm::Status sent = bounded(send_(ctx, *route, recipient, message));
   (void)routes_.MarkResult(ctx, route->ID, sent);
   return sent;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/common/common.h"
+#include "internal/common/costly.h"
 #include "orm/base/random.h"
 
 namespace password {
@@ -106,6 +107,7 @@ orm::Result<std::string> Hash(std::string_view password) {
   orm::secureRandom(salt, sizeof salt);  // a failing source ends the process
   std::string encoded(
       argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kKeyBytes, Argon2_id), '\0');
+  common::NoteCostlyWork();
   int rc;
   {
     Slot slot(orm::Context::Background());
@@ -121,6 +123,7 @@ orm::Result<bool> Check(const orm::Context& ctx, std::string_view password,
                         std::string_view encoded) {
   // libargon2 reads a C string.
   const std::string text(encoded);
+  common::NoteCostlyWork();
   int rc;
   {
     Slot slot(ctx);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1023,6 +1025,128 @@ TEST_P(AdminAPITest, HangingTestMailsHoldNoHandlerThreadAndEndAtShutdown) {
   }
   EXPECT_EQ(cancelled, router::kTestMailWorkers);
   EXPECT_EQ(cancelled + refused, static_cast<int>(n));
+}
+
+// ---- lanes (their clock is the database's, which the test moves: a run lasts as long as the test
+// says)
+
+// Only runs that hash shape the hash lane's estimate: a flood of requests answered without one
+// (no credentials, a junk API key, no password) does not make the lane look fast, so a login
+// that would wait too long behind the hashes under way is still refused at once. (A login with a
+// junk API key is anonymous and does hash.)
+TEST_P(AdminAPITest, AnswersWithoutAHashDoNotBendTheHashLanesEstimate) {
+  const std::string wrong = R"({"username":"admin","password":"wrong-password"})";
+  const std::string login =
+      server::testsupport::RawRequest("POST", "/api/v1/auth/login", {kJSON}, wrong);
+  server::testsupport::Conn measured(app_->port());
+  {
+    password::detail::HoldRuns hold;
+    measured.send(login);
+    hold.awaitWaiting(1);
+    clock_.advance(4s);  // one hash of 4 s
+  }
+  auto m = measured.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 401);
+
+  struct Cheap {
+    std::string what, target;
+    Headers headers;
+    std::string body;
+    int status;
+  } cheap[] = {
+      {"no credentials", "/api/v1/users", {}, R"({"username":"x","password":"password-123"})", 401},
+      {"a junk API key", "/api/v1/users", {"X-API-Key: junk"}, "{}", 401},
+      {"no password", "/api/v1/auth/login", {}, R"({"username":"admin"})", 400},
+  };
+  for (int i = 0; i < 14; ++i)
+    for (const auto& c : cheap)
+      ASSERT_EQ(call("POST", c.target, c.headers, c.body).status, c.status) << c.what;
+
+  // The lane's workers, as the application sizes them: each takes one login and holds it.
+  const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 8);
+  std::vector<std::unique_ptr<server::testsupport::Conn>> held;
+  {
+    password::detail::HoldRuns hold;
+    for (int i = 0; i < workers; ++i) {
+      held.push_back(std::make_unique<server::testsupport::Conn>(app_->port()));
+      held.back()->send(login);
+    }
+    hold.awaitWaiting(static_cast<std::size_t>(workers));
+    // Behind hashes half way through (2 s), then its own (4 s): above the lane's 3 s.
+    server::testsupport::Conn late(app_->port());
+    late.send(login);
+    auto r = late.read(false, 5'000);
+    ASSERT_TRUE(r) << "the login was queued behind the hashes";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Retry-After"), "6");
+  }
+  for (auto& c : held) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+}
+
+// A test mail whose server hangs after the body for longer than any answer may take leaves the
+// lane open: the next test mail, to a server that answers, is sent.
+TEST_P(AdminAPITest, ATestMailThatHungDoesNotCloseTheLane) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hanging = false, ended = false;
+  mailer::testsupport::FakeSmtp stuck(
+      mailer::testsupport::willing([&](const std::string& l) -> std::optional<std::string> {
+        if (l != ".") return std::nullopt;
+        std::unique_lock lock(mu);
+        hanging = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return ended; });
+        return std::string(mailer::testsupport::FakeSmtp::kClose);
+      }));
+  // Ends the hang however the test ends, before the server is stopped.
+  struct EndHang {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& ended;
+    void operator()() {
+      {
+        std::lock_guard lock(mu);
+        ended = true;
+      }
+      cv.notify_all();
+    }
+    ~EndHang() { (*this)(); }
+  } endHang{mu, cv, ended};
+  mailer::testsupport::FakeSmtp healthy(mailer::testsupport::willing());
+
+  const Headers admin = bearer("admin");
+  auto testMailPath = [&](const mailer::testsupport::FakeSmtp& s, std::string_view name) {
+    auto route = call("POST", "/api/v1/routes", admin,
+                      fmt::format(R"({{"name":"{}","host":"127.0.0.1","port":{},)"
+                                  R"("tls_mode":"plain","from_address":"a@example.org"}})",
+                                  name, s.port()));
+    EXPECT_EQ(route.status, 201) << route.body;
+    return "/api/v1/routes/" + parsed(route).value("id", "") + "/test";
+  };
+  const std::string stuckTest = testMailPath(stuck, "stuck");
+  const std::string healthyTest = testMailPath(healthy, "healthy");
+  const std::string to = R"({"to":"a@example.org"})";
+
+  server::testsupport::Conn first(app_->port());
+  first.send(server::testsupport::RawRequest("POST", stuckTest, {admin[0], kJSON}, to));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return hanging; }));
+  }
+  clock_.advance(61s);  // longer than an answer may take
+  endHang();
+  auto r = first.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502) << r->body;
+
+  auto next = call("POST", healthyTest, admin, to);
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_TRUE(healthy.received("RCPT TO:"));
 }
 
 TEST_P(AdminAPITest, BlocklistEntries) {

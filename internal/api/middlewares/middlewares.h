@@ -67,17 +67,21 @@ class WindowCounter {
   WindowCounter(std::chrono::nanoseconds window, int max,
                 const orm::Clock& clock = orm::systemClock());
 
+  // Which of a key's windows counted a request: its start.
+  using Window = std::chrono::steady_clock::time_point;
   struct Verdict {
     bool allowed;
     std::chrono::nanoseconds wait;
+    Window window;  // the window that counted this request
   };
   // Counts one request (refused ones too).
   Verdict allow(const std::string& key);
-  // Gives one counted request back.
-  void release(const std::string& key);
-  // Gives one counted request back and forgets the key once nothing is counted for it, so that
-  // requests that were never served leave no windows behind.
-  void withdraw(const std::string& key);
+  // Gives one counted request back to the window that counted it. Once that window has ended
+  // nothing is given back: a count taken late in one window must not lower the next.
+  void release(const std::string& key, Window window);
+  // As release, and forgets the key once nothing is counted for it, so that requests that were
+  // never served leave no windows behind.
+  void withdraw(const std::string& key, Window window);
   std::size_t size() const;
 
  private:
@@ -123,6 +127,7 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
   // One attempt counted ahead of the chain.
   struct Attempt {
     std::vector<std::string> keys;  // every key counted, in order, a refusing one included
+    std::vector<WindowCounter::Window> windows;           // the window that counted each of keys
     std::optional<std::chrono::nanoseconds> refusedWait;  // the wait of the refusing key
     std::string name;                                     // as peekUsername reads it
     bool reached = false;                                 // the step ran for it

@@ -238,17 +238,18 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
   v = w.allow("k");  // third in the window
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.wait, 40s);
-  w.release("k");  // refused requests count, so one give-back is not enough
+  const auto first = v.window;
+  w.release("k", first);  // refused requests count, so one give-back is not enough
   EXPECT_FALSE(w.allow("k").allowed);
-  w.release("k");
-  w.release("k");
+  w.release("k", first);
+  w.release("k", first);
   EXPECT_TRUE(w.allow("k").allowed);
   EXPECT_TRUE(w.allow("other").allowed);  // keys are independent
   clk.advance(40s);                       // the window began 60 s ago: a new one
   v = w.allow("k");
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.wait, 60s);
-  w.release("never-seen");  // harmless
+  w.release("never-seen", v.window);  // harmless
 }
 
 // A withdrawn request is given back like a released one, and a key with nothing counted is
@@ -256,19 +257,61 @@ TEST(WindowCounterTest, FixedWindowsCountRefusalsAndGiveBack) {
 TEST(WindowCounterTest, WithdrawnRequestsLeaveNoWindowBehind) {
   orm::ManualClock clk;
   WindowCounter w(60s, 1, clk);
-  w.allow("once");
-  w.withdraw("once");
+  w.withdraw("once", w.allow("once").window);
   EXPECT_EQ(w.size(), 0u);
-  w.allow("twice");
+  const auto twice = w.allow("twice").window;
   EXPECT_FALSE(w.allow("twice").allowed);
-  w.withdraw("twice");
+  w.withdraw("twice", twice);
   EXPECT_EQ(w.size(), 1u);
   EXPECT_FALSE(w.allow("twice").allowed);  // one is still counted, and so is this one
-  w.withdraw("twice");
-  w.withdraw("twice");
+  w.withdraw("twice", twice);
+  w.withdraw("twice", twice);
   EXPECT_TRUE(w.allow("twice").allowed);
-  w.withdraw("never-seen");  // harmless
+  w.withdraw("never-seen", twice);  // harmless
   EXPECT_EQ(w.size(), 1u);
+}
+
+// A request counted late in one window and given back after it ended (a login that waited for
+// its lane past the boundary) leaves the next window alone: else every boundary would hand a
+// client fresh attempts.
+TEST(WindowCounterTest, ACountIsGivenBackOnlyToTheWindowThatTookIt) {
+  for (const bool withdraw : {false, true}) {
+    SCOPED_TRACE(withdraw ? "withdraw" : "release");
+    orm::ManualClock clk;
+    WindowCounter w(60s, 1, clk);
+    w.allow("k");
+    clk.advance(59s);
+    const auto late = w.allow("k");  // refused, counted in the first window
+    EXPECT_FALSE(late.allowed);
+    clk.advance(1s);
+    const auto next = w.allow("k");  // the first of the next window
+    EXPECT_TRUE(next.allowed);
+    EXPECT_NE(next.window, late.window);
+    if (withdraw)
+      w.withdraw("k", late.window);
+    else
+      w.release("k", late.window);
+    EXPECT_EQ(w.size(), 1u);
+    EXPECT_FALSE(w.allow("k").allowed) << "the next window kept its count";
+  }
+}
+
+// The same through the login windows: an attempt counted just before its window ended and
+// withdrawn after it (never served) does not clear the windows its address and name have now.
+TEST(LoginWindowsTest, AWithdrawnAttemptLeavesTheNextWindowAlone) {
+  orm::ManualClock clk;
+  LoginWindows logins(1, clk);
+  const std::string body = R"({"password":"x"})";  // no name: the address's window alone
+  ASSERT_NE(logins.Admit("192.0.2.1", body), nullptr);
+  clk.advance(299s);
+  auto late = logins.Admit("192.0.2.1", body);  // refused in the first window
+  ASSERT_TRUE(late->refusedWait);
+  clk.advance(1s);
+  auto next = logins.Admit("192.0.2.1", body);
+  EXPECT_FALSE(next->refusedWait);
+  logins.Withdraw(*late);
+  auto third = logins.Admit("192.0.2.1", body);
+  EXPECT_TRUE(third->refusedWait) << "the attempt of the new window still counts";
 }
 
 TEST(WindowCounterTest, SweepsExpiredKeysOnlyAboveTheThreshold) {

@@ -40,22 +40,23 @@ WindowCounter::Verdict WindowCounter::allow(const std::string& key) {
       sweepAfter_ = earliest + window_;
     }
     buckets_[key] = WindowEntry{now, 1};
-    return {true, window_};
+    return {true, window_, now};
   }
   ++it->second.count;
-  return {it->second.count <= max_, window_ - (now - it->second.start)};
+  return {it->second.count <= max_, window_ - (now - it->second.start), it->second.start};
 }
 
-void WindowCounter::release(const std::string& key) {
+void WindowCounter::release(const std::string& key, Window window) {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
-  if (it != buckets_.end() && it->second.count > 0) --it->second.count;
+  if (it != buckets_.end() && it->second.start == window && it->second.count > 0)
+    --it->second.count;
 }
 
-void WindowCounter::withdraw(const std::string& key) {
+void WindowCounter::withdraw(const std::string& key, Window window) {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
-  if (it == buckets_.end()) return;
+  if (it == buckets_.end() || it->second.start != window) return;
   if (it->second.count > 1)
     --it->second.count;
   else
@@ -111,6 +112,7 @@ void LoginWindows::counted(std::string_view ip, std::string_view body, Attempt& 
   if (!a.name.empty()) a.keys.push_back("user:" + a.name);
   for (std::size_t i = 0; i < a.keys.size(); ++i) {
     auto v = counter_.allow(a.keys[i]);
+    a.windows.push_back(v.window);
     if (!v.allowed) {
       a.keys.resize(i + 1);  // the keys after the first refusal are not counted
       a.refusedWait = v.wait;
@@ -128,7 +130,7 @@ std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip
 }
 
 void LoginWindows::Withdraw(const Attempt& a) {
-  for (const auto& k : a.keys) counter_.withdraw(k);
+  for (std::size_t i = 0; i < a.keys.size(); ++i) counter_.withdraw(a.keys[i], a.windows[i]);
 }
 
 bool LoginWindows::NamesKnown(std::string_view body) const {
@@ -140,7 +142,7 @@ bool LoginWindows::NamesKnown(std::string_view body) const {
 }
 
 void LoginWindows::succeeded(const Attempt& a) {
-  for (const auto& k : a.keys) counter_.release(k);
+  for (std::size_t i = 0; i < a.keys.size(); ++i) counter_.release(a.keys[i], a.windows[i]);
   if (a.name.empty()) return;
   std::lock_guard lock(mu_);
   if (known_.size() < kKnownNamesMax) known_.insert(a.name);

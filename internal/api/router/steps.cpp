@@ -8,6 +8,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "internal/common/costly.h"
 #include "internal/common/textutil.h"
 #include "internal/locale/locale.h"
 #include "orm/base/digest.h"
@@ -214,10 +215,13 @@ server::Admission AdmitToLane(const server::App& app, const orm::Clock& clock,
   if (attempt && attempt->refusedWait) a.place = server::Admission::Place::Workers;
   a.handle = [app = &app, received, logins = std::move(logins), attempt](server::Request& req,
                                                                          server::Response& res) {
+    // Only runs that hashed or talked to a mail server predict the lane's next ones.
+    const uint64_t costly = common::CostlyWorkCount();
     app->Serve(req, res, [&](server::Ctx& c) {
       c.SetLocal(std::string(middlewares::receivedKey), received);
       if (attempt) c.SetLocal(std::string(middlewares::loginAttemptKey), attempt);
     });
+    req.laneWork = common::CostlyWorkCount() != costly;
     if (attempt && !attempt->reached) logins->Withdraw(*attempt);
   };
   return a;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct Request {
   int refusal = 0;
   // Requested when the server shuts down; set for requests of a lane only.
   std::stop_token stop;
+  // Whether the handler's run did its lane's costly work (a password hash, a peer's dialogue),
+  // as the handler tells; only such runs shape the lane's estimate of a run. Unset: it did.
+  std::optional<bool> laneWork;
 
   // The target up to "?" and the text after it (empty without "?").
   std::string_view path() const;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/server/estimate.h"
 #include "internal/api/server/reader.h"
 
 namespace server {
@@ -41,6 +42,11 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// What a run weighs in a lane's estimate halves every so long: enough runs to smooth a burst, and
+// a slow one (a database lock held by another process, a peer that hung) soon outweighed by the
+// runs after it.
+constexpr std::chrono::seconds kRunHalfLife{10};
 
 // A fixed set of threads running queued jobs; the queue is bounded by the connections, since a
 // connection has at most one request in a handler at a time.
@@ -71,13 +77,15 @@ class WorkerPool {
   }
 
   enum class Verdict { Queued, Full, TooLong };
-  // Queues the job unless maxQueued jobs wait already or its answer is expected later than
-  // maxWait; load tells what the verdict saw.
+  // Queues the job unless maxQueued jobs wait already, or every worker has a job and its answer
+  // is expected later than maxWait; load tells what the verdict saw. A free worker
+  // always takes it: what the estimate predicts cannot refuse work that would start at once, so
+  // a wrong estimate costs one run, never the lane.
   Verdict trySubmit(std::function<void()> job, std::chrono::nanoseconds maxWait, LaneLoad& load) {
     std::unique_lock lock(mu_);
     load = loadOf();
     if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return Verdict::Full;
-    if (load.expectedWait > maxWait) return Verdict::TooLong;
+    if (load.busy + load.queued >= workers_ && load.expectedWait > maxWait) return Verdict::TooLong;
     push(lock, std::move(job));
     return Verdict::Queued;
   }
@@ -85,25 +93,29 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     return loadOf();
   }
-  // A job's run time, for the moving average (an eighth of each new run).
-  void noteRun(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    averageRun_ = averageRun_.count() == 0 ? d : averageRun_ + (d - averageRun_) / 8;
+  // Called by a job once it has its answer, before handing it over: the worker counts as free
+  // from now on, so that a client's next request, sent the moment it reads the answer, finds it
+  // free. run: the job's run of the lane's work, for the estimate of a run, ended at now.
+  void finished(std::optional<std::chrono::nanoseconds> run, orm::Clock::SteadyPoint now) {
+    {
+      std::lock_guard lock(mu_);
+      if (run) estimate_.note(*run, now);
+    }
+    if (!std::exchange(freed_, true)) busy_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   // Requires mu_.
   LaneLoad loadOf() const {
-    LaneLoad l{.queued = jobs_.size(),
-               .busy = busy_.load(std::memory_order_relaxed),
-               .averageRun = averageRun_};
+    const auto run = estimate_.mean();
+    LaneLoad l{
+        .queued = jobs_.size(), .busy = busy_.load(std::memory_order_relaxed), .averageRun = run};
     if (l.busy + l.queued < workers_) {
-      l.expectedWait = averageRun_;
+      l.expectedWait = run;
     } else {
       const double rounds = (static_cast<double>(l.busy) / 2 + static_cast<double>(l.queued)) /
                             static_cast<double>(workers_);
-      l.expectedWait =
-          averageRun_ + std::chrono::duration_cast<std::chrono::nanoseconds>(averageRun_ * rounds);
+      l.expectedWait = run + std::chrono::duration_cast<std::chrono::nanoseconds>(run * rounds);
     }
     return l;
   }
@@ -134,8 +146,9 @@ class WorkerPool {
         queued_.fetch_sub(1, std::memory_order_relaxed);
         busy_.fetch_add(1, std::memory_order_relaxed);
       }
+      freed_ = false;
       job();  // jobs catch what they throw
-      busy_.fetch_sub(1, std::memory_order_relaxed);
+      if (!freed_) busy_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -147,11 +160,15 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   int sleepers_ = 0;                        // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
-  std::chrono::nanoseconds averageRun_{0};  // guarded by mu_
+  RunEstimate estimate_{kRunHalfLife};      // guarded by mu_
   std::atomic<std::size_t> queued_{0};      // jobs_.size(), readable without mu_
   std::atomic<std::size_t> busy_{0};
+  // Whether the job that this thread runs has called finished; each thread belongs to one pool.
+  static thread_local bool freed_;
   std::vector<std::jthread> threads_;
 };
+
+thread_local bool WorkerPool::freed_ = false;
 
 bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -511,7 +528,13 @@ class Session : public std::enable_shared_from_this<Session> {
         else if (start - queued >= srv->opts.writeTimeout)
           srv->refuse(lane, *req, *res, LaneRefusal::Overdue, pool.load());
         run(*srv, handle, *req, *res);
-        if (!req->refusal) pool.noteRun(srv->opts.clock->steady() - start);
+        // Only runs that did the lane's work predict the next ones: a cheap answer (a refused
+        // credential, a malformed body) must not make a flood look fast.
+        const auto end = srv->opts.clock->steady();
+        pool.finished(!req->refusal && req->laneWork.value_or(true)
+                          ? std::optional<std::chrono::nanoseconds>(end - start)
+                          : std::nullopt,
+                      end);
         answered(*srv, *req);
         net::post(std::move(done));
       } catch (...) {

@@ -41,9 +41,9 @@ enum class LaneRefusal {
 
 // A lane's state when it refused a request.
 struct LaneLoad {
-  std::size_t queued = 0;  // waiting
-  std::size_t busy = 0;    // workers running a request
-  std::chrono::nanoseconds averageRun{0};
+  std::size_t queued = 0;                    // waiting
+  std::size_t busy = 0;                      // workers running a request
+  std::chrono::nanoseconds averageRun{0};    // the estimate of one run
   std::chrono::nanoseconds expectedWait{0};  // to the answer of a request arriving now
 };
 
@@ -69,9 +69,9 @@ struct Options {
   // the first lane whose `takes` is true and waits for one of that lane's `workers` threads.
   // Requests of a lane carry a stop token that Shutdown requests; those still waiting then are
   // refused with 503, and so are those that arrive while `queue` requests wait already, those
-  // whose answer is expected later than `maxWait` after they arrive, and those that waited
-  // longer than writeTimeout (their answer could no longer be written). A lane's 503 carries a
-  // Retry-After of the lane's expected wait.
+  // that arrive while every worker of the lane has a request and whose answer is expected later
+  // than `maxWait`, and those that waited longer than writeTimeout (their answer could no longer
+  // be written). A lane's 503 carries a Retry-After of the lane's expected wait.
   struct Lane {
     int workers = 1;
     std::function<bool(const Request&)> takes;
@@ -79,10 +79,11 @@ struct Options {
     // Above 0: the lane's threads (and the threads they start) yield the processor to the
     // others, by this nice value.
     int niceness = 0;
-    // A request whose answer is expected later than this is refused when it arrives. Expected:
-    // the requests ahead of it shared among the workers (a busy worker counted as half way
-    // through) plus its own run, each taking the moving average of the lane's runs (nothing is
-    // refused so before the first run). 0, or above writeTimeout: writeTimeout.
+    // A request whose answer is expected later than this is refused when it arrives, unless a
+    // worker is free. Expected: the requests ahead of it shared among the workers (a busy worker
+    // counted as half way through) plus its own run, each taking the lane's estimate of a run
+    // (see RunEstimate: recent runs that did the lane's work, see Request::laneWork; nothing is
+    // refused so before the first). 0, or above writeTimeout: writeTimeout.
     std::chrono::milliseconds maxWait{0};
     // Runs on the I/O thread before the request takes a place in the lane; must not block.
     std::function<Admission(Request&)> admit;

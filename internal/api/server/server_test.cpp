@@ -604,16 +604,22 @@ TEST(ServerTest, AdmissionPlacesRequestsAndItsHandlerServesThem) {
 
 // A request whose answer is expected later than the lane's maxWait, or the write timeout, is
 // refused when it arrives: the runs measured so far, on the clock the test moves, say how long
-// the requests ahead of it will take.
+// the requests ahead of it will take. A quiet minute does not make them look shorter (or a burst
+// after the pause would all be taken), nor do runs that the handler answered without the lane's
+// work (a refused credential, a malformed body: a flood of them must not make the lane look fast).
 TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
   using std::chrono::seconds;
   struct Case {
     std::string name;
     std::chrono::milliseconds maxWait, writeTimeout;
+    std::chrono::seconds quiet{0};  // after the run measured
+    int cheap = 0;                  // runs without the lane's work after it
   } cases[] = {
       {"lane's own bound", seconds(9), seconds(60)},
       {"write timeout", std::chrono::milliseconds(0), seconds(9)},
       {"write timeout below the lane's bound", seconds(30), seconds(9)},
+      {"after a quiet minute", seconds(9), seconds(60), seconds(60)},
+      {"after runs without the lane's work", seconds(9), seconds(60), seconds(0), 40},
   };
   for (const auto& tc : cases) {
     orm::ManualClock clk;
@@ -629,13 +635,24 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
                 .takes = [](const Request&) { return true; },
                 .maxWait = tc.maxWait,
                 .refused = rec.report()}};
-    RunningServer srv(rec.handler(), o);
+    RunningServer srv(
+        [h = rec.handler()](Request& req, Response& res) {
+          if (req.target == "/cheap") req.laneWork = false;
+          h(req, res);
+        },
+        o);
     Conn c(srv.port());
     c.send(RawRequest("GET", "/measure"));
     ASSERT_TRUE(c.read()) << tc.name;
+    clk.advance(tc.quiet);
+    for (int i = 0; i < tc.cheap; ++i) {
+      c.send(RawRequest("GET", "/cheap"));
+      ASSERT_TRUE(c.read(false, 5'000)) << tc.name;
+    }
     Conn blocked(srv.port()), queued(srv.port()), refused(srv.port());
     blocked.send(RawRequest("GET", "/block"));
-    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == 2; })) << tc.name;
+    const auto ran = static_cast<std::size_t>(tc.cheap) + 2;
+    ASSERT_TRUE(rec.await([&] { return rec.ran.size() == ran; })) << tc.name;
     // Behind the busy worker, half way through: 2 s, then its own run, 4 s.
     queued.send(RawRequest("GET", "/q1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -658,6 +675,70 @@ TEST(ServerTest, ALaneRefusesOnArrivalWhatItCouldNotAnswerInTime) {
     EXPECT_EQ(load.averageRun, seconds(4)) << tc.name;
     EXPECT_EQ(load.expectedWait, seconds(10)) << tc.name;
   }
+}
+
+// One run far longer than the lane's bound (a database lock held elsewhere, a peer that hung)
+// cannot lock the lane: a free worker takes the next request whatever the estimate says, and the
+// runs after the slow one outweigh it, so a request behind a busy worker is taken again.
+TEST(ServerTest, OneSlowRunCannotLockALane) {
+  using std::chrono::seconds;
+  orm::ManualClock clk;
+  LaneRecorder rec;
+  rec.holds = "/block";
+  rec.onRun = [&](const Request& r) {
+    if (r.target == "/slow") clk.advance(seconds(20));
+    if (r.target.starts_with("/run")) clk.advance(seconds(1));
+  };
+  Options o;
+  o.clock = &clk;
+  o.lanes = {{.workers = 1,
+              .takes = [](const Request&) { return true; },
+              .maxWait = seconds(3),
+              .refused = rec.report()}};
+  RunningServer srv(rec.handler(), o);
+  Conn c(srv.port());
+  auto served = [&](const std::string& target) {
+    c.send(RawRequest("GET", target));
+    auto r = c.read(false, 5'000);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target << ": the lane's worker was free";
+  };
+  served("/slow");
+  served("/run1");
+
+  // Behind a busy worker a request is judged by the estimate: too long still, and a minute later
+  // too, since age alone does not lower it.
+  auto behindBusyWorker = [&](const std::string& target) {
+    std::size_t ran;
+    {
+      std::lock_guard lock(rec.mu);
+      rec.released = false;
+      ran = rec.ran.size();
+    }
+    Conn blocked(srv.port()), behind(srv.port());
+    blocked.send(RawRequest("GET", "/block"));
+    EXPECT_TRUE(rec.await([&] { return rec.ran.size() > ran; }));
+    behind.send(RawRequest("GET", target));
+    // Lets the I/O thread place or refuse it before the worker is let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rec.release();
+    EXPECT_TRUE(blocked.read());
+    auto r = behind.read(false, 5'000);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(behindBusyWorker("/early"), 503);
+  clk.advance(seconds(60));
+  EXPECT_EQ(behindBusyWorker("/quiet"), 503);
+  // Two runs of 1 s after the pause outweigh the slow one.
+  served("/run2");
+  served("/run3");
+  EXPECT_EQ(behindBusyWorker("/late"), 200);
+
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.ran, (std::vector<std::string>{"/slow", "/run1", "/block", "/block", "/run2",
+                                               "/run3", "/block", "/late"}));
+  ASSERT_EQ(rec.reported.size(), 2u);
+  EXPECT_EQ(rec.reported[0].first, LaneRefusal::TooLong);
 }
 
 // A handler that throws, an answer header that cannot be written: each ends one answer or one
