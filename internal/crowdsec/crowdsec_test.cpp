@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,21 +305,47 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// A log the test can read while the sender's task writes to it.
+class SharedLog : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
 TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
   FakeLAPI lapi;
   lapi.logins = {FakeLAPI::token("t")};
   lapi.alerts = {Answer{500, "Internal Server Error", "boom"}, Answer{201, "Created", "[]"}};
-  std::ostringstream out;
+  SharedLog buffer;
+  std::ostream out(&buffer);
   auto [ctx, stop] = orm::Context::Background().withCancel();
   {
     Client c(config(lapi.server.url()), logging::Logger(out, logging::Level::Info));
     c.Report("192.0.2.1", "first", {}, 100, 2);
     c.Report("192.0.2.2", "second", {"honeypot x2"}, 100, 2);
     c.Start(ctx);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(lapi.mu);
-      return lapi.alertCount == 2;
-    }));
+    // The second answer is read before the stop, or the stop would cut that read short.
+    ASSERT_TRUE(eventually(
+        [&] { return buffer.text().find("crowdsec: ip reported to lapi") != std::string::npos; }));
     stop->request_stop();
     // Once the context has ended, nothing more is sent.
     c.Report("192.0.2.3", "late", {}, 100, 2);
@@ -329,7 +356,7 @@ TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
   EXPECT_THAT(reqs[2].body, HasSubstr(R"("message":"second")"));
   // A failed alert is not retried.
   EXPECT_EQ(lapi.alertCount, 2u);
-  const std::string log = out.str();
+  const std::string log = buffer.text();
   EXPECT_THAT(
       log,
       HasSubstr(
