@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "internal/crowdsec/lapi_testing.h"
 #include "internal/testsupport/http_testing.h"
+#include "internal/testsupport/log_testing.h"
 #include "internal/version/version.h"
 #include "orm/model/json.h"
 
@@ -305,37 +305,11 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-// A log the test can read while the sender's task writes to it.
-class SharedLog : public std::streambuf {
- public:
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- protected:
-  int overflow(int c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    std::lock_guard lock(mu_);
-    text_.push_back(static_cast<char>(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
-
 TEST(CrowdSecSender, PushesInOrderAndStopsWithTheContext) {
   FakeLAPI lapi;
   lapi.logins = {FakeLAPI::token("t")};
   lapi.alerts = {Answer{500, "Internal Server Error", "boom"}, Answer{201, "Created", "[]"}};
-  SharedLog buffer;
+  ::testsupport::SharedOutput buffer;
   std::ostream out(&buffer);
   auto [ctx, stop] = orm::Context::Background().withCancel();
   {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/storage/repositories/repository_testing.h"
+#include "internal/testsupport/log_testing.h"
 #include "orm/crud/repo.h"
 
 namespace worker {
@@ -21,32 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using repositories::testsupport::at;
 
-// An output that log lines from several tasks can be written to while the test reads it.
-class SharedOutput : public std::streambuf {
- public:
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      std::lock_guard lock(mu_);
-      text_ += static_cast<char>(c);
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
+using testsupport::SharedOutput;
 
 // A manual clock that also tells how many tasks wait on it: time moved before a task first
 // reads it would shift that task's ticks.
