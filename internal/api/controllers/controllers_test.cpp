@@ -71,6 +71,15 @@ class AdminAPITest : public services::testsupport::AccountServiceTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return {"Authorization: Bearer " + parsed(r).value("token", "")};
   }
+  // Creates a plain route to an SMTP server on loopback; gives the path of its test mail.
+  std::string testMailPath(const Headers& admin, std::string_view name, int64_t port) {
+    auto route = call("POST", "/api/v1/routes", admin,
+                      fmt::format(R"({{"name":"{}","host":"127.0.0.1","port":{},)"
+                                  R"("tls_mode":"plain","from_address":"a@example.org"}})",
+                                  name, port));
+    EXPECT_EQ(route.status, 201) << route.body;
+    return "/api/v1/routes/" + parsed(route).value("id", "") + "/test";
+  }
   Headers apiKey(const domain::User& owner, std::string_view scope) {
     auto k = app_->keys.Create(bg(), "key", scope, std::nullopt, owner.ID);
     EXPECT_TRUE(k) << k.error().text();
@@ -946,12 +955,7 @@ TEST_P(AdminAPITest, RouteTestMailThatCannotBeSent) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ::close(fd);
   const Headers admin = bearer("admin");
-  auto route = call("POST", "/api/v1/routes", admin,
-                    fmt::format(R"({{"name":"dead","host":"127.0.0.1","port":{},)"
-                                R"("tls_mode":"plain","from_address":"a@example.org"}})",
-                                ntohs(a.sin_port)));
-  ASSERT_EQ(route.status, 201) << route.body;
-  auto r = call("POST", "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test", admin,
+  auto r = call("POST", testMailPath(admin, "dead", ntohs(a.sin_port)), admin,
                 R"({"to":"a@example.org"})");
   EXPECT_EQ(r.status, 502);
   auto j = parsed(r);
@@ -970,13 +974,8 @@ TEST_P(AdminAPITest, AServersLongRefusalIsAnsweredCut) {
         return std::nullopt;
       }));
   const Headers admin = bearer("admin");
-  auto route = call("POST", "/api/v1/routes", admin,
-                    fmt::format(R"({{"name":"chatty","host":"127.0.0.1","port":{},)"
-                                R"("tls_mode":"plain","from_address":"a@example.org"}})",
-                                fake.port()));
-  ASSERT_EQ(route.status, 201) << route.body;
-  auto r = call("POST", "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test", admin,
-                R"({"to":"a@example.org"})");
+  auto r =
+      call("POST", testMailPath(admin, "chatty", fake.port()), admin, R"({"to":"a@example.org"})");
   EXPECT_EQ(r.status, 502);
   const std::string want = "rcpt to: " + refusal.substr(0, 1024 - 9) + "…(+58989 bytes)";
   EXPECT_EQ(r.body, R"({"error":")" + want + R"(","ok":false})");
@@ -991,12 +990,7 @@ TEST_P(AdminAPITest, AServersLongRefusalIsAnsweredCut) {
 TEST_P(AdminAPITest, HangingTestMailsHoldNoHandlerThreadAndEndAtShutdown) {
   mailer::testsupport::FakeSmtp silent([](const std::string&) { return std::string(); }, false, "");
   const Headers admin = bearer("admin");
-  auto route = call("POST", "/api/v1/routes", admin,
-                    fmt::format(R"({{"name":"silent","host":"127.0.0.1","port":{},)"
-                                R"("tls_mode":"plain","from_address":"a@example.org"}})",
-                                silent.port()));
-  ASSERT_EQ(route.status, 201) << route.body;
-  const std::string test = "/api/v1/routes/" + parsed(route)["id"].get<std::string>() + "/test";
+  const std::string test = testMailPath(admin, "silent", silent.port());
   // More than there are handler threads.
   const unsigned n = std::max(8u, std::thread::hardware_concurrency()) + 1;
   std::vector<std::unique_ptr<server::testsupport::Conn>> mails;
@@ -1120,16 +1114,8 @@ TEST_P(AdminAPITest, ATestMailThatHungDoesNotCloseTheLane) {
   mailer::testsupport::FakeSmtp healthy(mailer::testsupport::willing());
 
   const Headers admin = bearer("admin");
-  auto testMailPath = [&](const mailer::testsupport::FakeSmtp& s, std::string_view name) {
-    auto route = call("POST", "/api/v1/routes", admin,
-                      fmt::format(R"({{"name":"{}","host":"127.0.0.1","port":{},)"
-                                  R"("tls_mode":"plain","from_address":"a@example.org"}})",
-                                  name, s.port()));
-    EXPECT_EQ(route.status, 201) << route.body;
-    return "/api/v1/routes/" + parsed(route).value("id", "") + "/test";
-  };
-  const std::string stuckTest = testMailPath(stuck, "stuck");
-  const std::string healthyTest = testMailPath(healthy, "healthy");
+  const std::string stuckTest = testMailPath(admin, "stuck", stuck.port());
+  const std::string healthyTest = testMailPath(admin, "healthy", healthy.port());
   const std::string to = R"({"to":"a@example.org"})";
 
   server::testsupport::Conn first(app_->port());

@@ -126,8 +126,11 @@ class LoginWindows : public std::enable_shared_from_this<LoginWindows> {
 
   // One attempt counted ahead of the chain.
   struct Attempt {
-    std::vector<std::string> keys;  // every key counted, in order, a refusing one included
-    std::vector<WindowCounter::Window> windows;           // the window that counted each of keys
+    struct Counted {
+      std::string key;
+      WindowCounter::Window window;  // the window that counted it
+    };
+    std::vector<Counted> counted;  // every key counted, in order, a refusing one included
     std::optional<std::chrono::nanoseconds> refusedWait;  // the wait of the refusing key
     std::string name;                                     // as peekUsername reads it
     bool reached = false;                                 // the step ran for it

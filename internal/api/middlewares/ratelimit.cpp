@@ -108,14 +108,13 @@ LoginWindows::LoginWindows(int maxAttempts, const orm::Clock& clock)
 
 void LoginWindows::counted(std::string_view ip, std::string_view body, Attempt& a) {
   a.name = peekUsername(body);
-  a.keys.push_back("ip:" + std::string(ip));
-  if (!a.name.empty()) a.keys.push_back("user:" + a.name);
-  for (std::size_t i = 0; i < a.keys.size(); ++i) {
-    auto v = counter_.allow(a.keys[i]);
-    a.windows.push_back(v.window);
+  std::vector<std::string> keys{"ip:" + std::string(ip)};
+  if (!a.name.empty()) keys.push_back("user:" + a.name);
+  for (auto& key : keys) {
+    auto v = counter_.allow(key);
+    a.counted.push_back({std::move(key), v.window});
     if (!v.allowed) {
-      a.keys.resize(i + 1);  // the keys after the first refusal are not counted
-      a.refusedWait = v.wait;
+      a.refusedWait = v.wait;  // the keys after the first refusal are not counted
       return;
     }
   }
@@ -130,7 +129,7 @@ std::shared_ptr<LoginWindows::Attempt> LoginWindows::Admit(const std::string& ip
 }
 
 void LoginWindows::Withdraw(const Attempt& a) {
-  for (std::size_t i = 0; i < a.keys.size(); ++i) counter_.withdraw(a.keys[i], a.windows[i]);
+  for (const auto& c : a.counted) counter_.withdraw(c.key, c.window);
 }
 
 bool LoginWindows::NamesKnown(std::string_view body) const {
@@ -142,7 +141,7 @@ bool LoginWindows::NamesKnown(std::string_view body) const {
 }
 
 void LoginWindows::succeeded(const Attempt& a) {
-  for (std::size_t i = 0; i < a.keys.size(); ++i) counter_.release(a.keys[i], a.windows[i]);
+  for (const auto& c : a.counted) counter_.release(c.key, c.window);
   if (a.name.empty()) return;
   std::lock_guard lock(mu_);
   if (known_.size() < kKnownNamesMax) known_.insert(a.name);

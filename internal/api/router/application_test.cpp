@@ -92,6 +92,17 @@ class AppTest : public services::testsupport::AccountServiceTest {
       if (pipeline::VerifyPow(token, std::to_string(i), difficulty)) return std::to_string(i);
   }
 
+  // A submit for site "shop" with a fresh challenge of the running server, solved.
+  orm::ojson solvedSubmit() {
+    auto ch = Do(port(), "GET", "/v1/challenge?site=site-shop", {"Origin: https://shop.example"});
+    EXPECT_EQ(ch.status, 200) << ch.body;
+    const std::string token = (*orm::jsonParse(ch.body))["challenge"];
+    return {{"site", "site-shop"},
+            {"challenge", token},
+            {"pow_solution", solve(token, 4)},
+            {"fields", {{"name", "Ada"}}}};
+  }
+
   std::string tokenOf(const domain::User& u) {
     auto r = auth_->Login(bg(), u.Username, "password-123");
     EXPECT_TRUE(r) << r.error().text();
@@ -260,13 +271,7 @@ TEST_P(AppTest, DeeplyNestedBodiesGetTheEndpointsBadRequestAnswer) {
       {65, 400, R"({"ok":false,"reason":"rejected"})", 400},
   };
   for (const auto& tc : cases) {
-    auto ch = Do(port(), "GET", "/v1/challenge?site=site-shop", {"Origin: https://shop.example"});
-    ASSERT_EQ(ch.status, 200) << ch.body;
-    const std::string token = (*orm::jsonParse(ch.body))["challenge"];
-    orm::ojson submit = {{"site", "site-shop"},
-                         {"challenge", token},
-                         {"pow_solution", solve(token, 4)},
-                         {"fields", {{"name", "Ada"}}}};
+    const orm::ojson submit = solvedSubmit();
     auto res = Do(port(), "POST", "/v1/submit", json, nested(submit, tc.depth));
     EXPECT_EQ(res.status, tc.submitStatus) << tc.depth;
     EXPECT_EQ(res.body, tc.submitBody) << tc.depth;
@@ -318,13 +323,7 @@ TEST_P(AppTest, WideBodiesGetTheEndpointsBadRequestAnswer) {
       {orm::kJsonMaxValues + 1, 400, R"({"ok":false,"reason":"rejected"})", 400, 400},
   };
   for (const auto& tc : cases) {
-    auto ch = Do(port(), "GET", "/v1/challenge?site=site-shop", {"Origin: https://shop.example"});
-    ASSERT_EQ(ch.status, 200) << ch.body;
-    const std::string token = (*orm::jsonParse(ch.body))["challenge"];
-    orm::ojson submit = {{"site", "site-shop"},
-                         {"challenge", token},
-                         {"pow_solution", solve(token, 4)},
-                         {"fields", {{"name", "Ada"}}}};
+    const orm::ojson submit = solvedSubmit();
     auto res = Do(port(), "POST", "/v1/submit", json, wide(submit, tc.values));
     EXPECT_EQ(res.status, tc.submitStatus) << tc.values;
     EXPECT_EQ(res.body, tc.submitBody) << tc.values;
